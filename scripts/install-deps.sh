@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12 (skips what is already there).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config curl ca-certificates git
+  libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
+  libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
+  libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libx11-dev
+  nodejs npm
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
+  fonts-dejavu-core clang lld
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

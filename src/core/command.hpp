@@ -1,0 +1,132 @@
+// What a command body needs: the call's arguments, the shared state, the application handle,
+// and one way to answer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/json.hpp"
+#include "core/record.hpp"
+#include "core/runtime.hpp"
+
+namespace pt {
+
+// A command's answer: a JSON text on success, else one error text.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+
+  static Outcome value_json(std::string json) { return {true, std::move(json)}; }
+  static Outcome null() { return {true, "null"}; }
+  static Outcome error(std::string message) { return {false, std::move(message)}; }
+  template <class T>
+  static Outcome value(const T& v) {
+    return {true, to_json_text(v)};
+  }
+};
+
+// The running application as command bodies see it. Implemented by the desktop framework,
+// and by a recorder in tests.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Sends an event with a JSON payload to every listener of the page; callable from any
+  // thread. Returns false with a reason when it could not be sent.
+  virtual bool emit(const std::string& event, const std::string& payload_json, std::string* error = nullptr) = 0;
+  // The absolute path of an application resource such as "resources/macos/X.workflow".
+  virtual std::optional<std::string> resolve_resource(const std::string& relative, std::string* error = nullptr) = 0;
+};
+
+struct CommandContext {
+  AppState& state;
+  AppHandle& app;
+  Runtime& runtime;
+};
+
+// Reads a call's arguments by the bridge's rules. The first failure is kept in error().
+class Args {
+ public:
+  Args(const Json& object, std::string_view command) : object_(object), command_(command) {}
+
+  template <class T>
+  bool required(std::string_view key, T& out) {
+    if (failed_) return false;
+    const Json* v = find(key);
+    if (!v) {
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
+      return false;
+    }
+    std::string err;
+    if (!read_value(*v, ReadContext{}, out, err)) {
+      fail(key, err);
+      return false;
+    }
+    return true;
+  }
+
+  template <class T>
+  bool optional(std::string_view key, std::optional<T>& out) {
+    if (failed_) return false;
+    const Json* v = find(key);
+    if (!v || v->is_null()) {
+      out = std::nullopt;
+      return true;
+    }
+    std::string err;
+    T value{};
+    if (!read_value(*v, ReadContext{}, value, err)) {
+      fail(key, err);
+      return false;
+    }
+    out = std::move(value);
+    return true;
+  }
+
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return error_; }
+  Outcome failure() const { return Outcome::error(error_); }
+
+ private:
+  const Json* find(std::string_view key) const {
+    if (!object_.is_object()) return nullptr;
+    auto it = object_.find(std::string(key));
+    return it == object_.end() ? nullptr : &*it;
+  }
+  void fail(std::string_view key, const std::string& reason) {
+    failed_ = true;
+    error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
+  }
+
+  const Json& object_;
+  std::string command_;
+  bool failed_ = false;
+  std::string error_;
+};
+
+enum class CommandMode { Sync, Async };
+
+using CommandBody = std::function<Outcome(CommandContext&, Args&)>;
+
+struct CommandSpec {
+  std::string name;
+  CommandMode mode;
+  CommandBody body;
+};
+
+// The commands a library offers; the dispatcher gathers them into one table.
+class CommandTable {
+ public:
+  void add(std::string name, CommandMode mode, CommandBody body);
+  const CommandSpec* find(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::unordered_map<std::string, CommandSpec> commands_;
+};
+
+}  // namespace pt

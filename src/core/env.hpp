@@ -1,0 +1,33 @@
+// The environment, the home directory and the temporary folder, read through a provider that
+// tests replace before any thread runs (so no test calls setenv while threads read it).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pt {
+
+struct Environment {
+  // The raw bytes of a variable, or none when it is unset.
+  std::function<std::optional<std::string>(const std::string&)> get;
+  // The user database's home directory for the current user.
+  std::function<std::optional<std::string>()> passwd_home;
+  // The system temporary folder.
+  std::function<std::string()> temp_dir;
+};
+
+// The process's real environment.
+Environment system_environment();
+
+const Environment& env();
+// Replaces the provider; returns the previous one. Call only while no other thread runs.
+Environment set_environment(Environment e);
+
+// HOME when set and not empty, else the user database's entry; none when neither has one.
+std::optional<std::string> home_dir();
+
+bool is_valid_utf8(std::string_view s);
+
+}  // namespace pt

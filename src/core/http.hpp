@@ -1,0 +1,69 @@
+// One HTTP request on libcurl: one easy handle per call, total time-outs, paths sent as built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pt {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// Which replies have their body read. A body that is not read is not waited for.
+enum class BodyRead { Always, OnSuccess, Never };
+
+// A file part of a multipart/form-data body, streamed: `read` fills up to `max` bytes and
+// returns how many it wrote, or -1 to abort the request. Exactly `size` bytes must come.
+struct MultipartFile {
+  std::string field_name;
+  std::string filename;
+  std::string content_type;
+  std::uint64_t size = 0;
+  std::function<long long(char* buf, std::size_t max)> read;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order; an empty value sends "Name:" to drop a default
+  std::optional<std::string> body;
+  std::optional<MultipartFile> multipart;
+  long timeout_ms = 0;  // total, from connecting to the end of the body; 0 is none
+  BodyRead read_body = BodyRead::Always;
+  std::size_t max_body_bytes = 64u * 1024u * 1024u;  // when no sink is given
+  // Receives the body instead of memory (downloads); return false to abort.
+  std::function<bool(const char* data, std::size_t len)> body_sink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  bool body_read = false;  // the body arrived whole (false also when it was not asked for)
+};
+
+// The HTTP layer's one-line description of a failure, e.g.
+// "error sending request for url (http://127.0.0.1:1/desktop/agents)".
+struct HttpError {
+  std::string description;
+};
+
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
+HttpResult http_send(const HttpRequest& request);
+
+inline bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
+// A header value may hold no control character but tab.
+bool is_valid_header_value(std::string_view v);
+
+// Process-wide libcurl set-up; call once before any thread sends.
+void http_global_init();
+
+}  // namespace pt

@@ -1,0 +1,21 @@
+#include "core/core_commands.hpp"
+
+namespace pt {
+
+std::vector<std::string> upload_paths_from_args(const std::vector<std::string>& args) {
+  static constexpr std::string_view kFlag = "--loftbin-upload";
+  std::vector<std::string> paths;
+  bool collecting = false;
+  for (const auto& a : args) {
+    if (!collecting) {
+      collecting = a == kFlag;
+      continue;
+    }
+    if (a == kFlag) continue;
+    if (!a.empty() && a[0] == '-') break;
+    paths.push_back(a);
+  }
+  return paths;
+}
+
+}  // namespace pt

@@ -1,0 +1,115 @@
+#include "core/logging.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cctype>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "core/env.hpp"
+
+namespace pt {
+namespace {
+
+// The level in capitals, padded to five characters.
+class PaddedLevel final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO ", "WARN ", "ERROR", "ERROR", "OFF  "};
+    const char* n = names[static_cast<int>(msg.level)];
+    dest.append(n, n + 5);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PaddedLevel>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<PaddedLevel>('*').set_pattern("[%Y-%m-%dT%H:%M:%SZ %^%*%$ %n] %v");
+  return f;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (s == "error") return spdlog::level::err;
+  if (s == "warn") return spdlog::level::warn;
+  if (s == "info") return spdlog::level::info;
+  if (s == "debug") return spdlog::level::debug;
+  if (s == "trace") return spdlog::level::trace;
+  if (s == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::mutex g_init_mutex;
+std::shared_ptr<spdlog::logger> g_logger;
+
+}  // namespace
+
+spdlog::level::level_enum log_level_from_filter(const std::string& filter) {
+  std::optional<spdlog::level::level_enum> global, ours;
+  std::stringstream in(filter);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    part = trim(part);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string::npos) {
+      if (auto l = parse_level(part)) global = l;
+      else if (part == kLogTarget) ours = spdlog::level::trace;  // a bare target enables all of it
+      continue;
+    }
+    std::string target = trim(part.substr(0, eq));
+    if (target == kLogTarget || target.rfind(std::string(kLogTarget) + "::", 0) == 0) {
+      if (auto l = parse_level(trim(part.substr(eq + 1)))) ours = l;
+    }
+  }
+  if (ours) return *ours;
+  if (global) return *global;
+  // Directives that name only other targets leave ours off; no directive at all keeps errors.
+  return trim(filter).empty() ? spdlog::level::err : spdlog::level::off;
+}
+
+void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level) {
+  std::lock_guard lock(g_init_mutex);
+  sink->set_formatter(make_formatter());
+  auto l = std::make_shared<spdlog::logger>(kLogTarget, std::move(sink));
+  l->set_level(level);
+  l->flush_on(spdlog::level::trace);
+  // A replaced logger may still be in use on another thread: keep it alive.
+  static std::vector<std::shared_ptr<spdlog::logger>> retired;
+  if (g_logger) retired.push_back(g_logger);
+  g_logger = l;
+  spdlog::set_default_logger(l);
+}
+
+void init_logging() {
+  auto filter = env().get(kLogFilterVar);
+  auto style = env().get(kLogStyleVar).value_or("auto");
+  spdlog::color_mode mode = spdlog::color_mode::automatic;
+  if (style == "always") mode = spdlog::color_mode::always;
+  else if (style == "never") mode = spdlog::color_mode::never;
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  init_logging(sink, filter ? log_level_from_filter(*filter) : spdlog::level::info);
+}
+
+spdlog::logger& logger() {
+  {
+    std::lock_guard lock(g_init_mutex);
+    if (g_logger) return *g_logger;
+  }
+  // Used before set-up (some tests): a plain stderr logger at info.
+  init_logging(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never),
+               spdlog::level::info);
+  std::lock_guard lock(g_init_mutex);
+  return *g_logger;
+}
+
+}  // namespace pt

@@ -1,0 +1,77 @@
+#include "core/service.hpp"
+
+#include <atomic>
+#include <cctype>
+
+#include "core/env.hpp"
+
+#ifndef PT_DEFAULT_SERVICE_ORIGIN
+#define PT_DEFAULT_SERVICE_ORIGIN "https://app.plumtrax.ai"
+#endif
+
+namespace pt {
+namespace {
+std::atomic<long> g_timeout_override_ms{0};
+
+bool same_name(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+}  // namespace
+
+void set_timeout_override_ms(long ms) { g_timeout_override_ms.store(ms); }
+
+long effective_timeout_ms(long requested_ms) {
+  long o = g_timeout_override_ms.load();
+  return (o > 0 && requested_ms > 0) ? o : requested_ms;
+}
+
+std::string pt_base_url() {
+  std::string value;
+  auto desktop = env().get("DESKTOP_PT_BASE_URL");
+  if (desktop && is_valid_utf8(*desktop)) {
+    value = *desktop;
+  } else if (auto plain = env().get("PT_BASE_URL"); plain && is_valid_utf8(*plain)) {
+    value = *plain;
+  } else {
+    value = PT_DEFAULT_SERVICE_ORIGIN;
+  }
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+std::string api_url(const std::string& path) { return pt_base_url() + path; }
+
+std::vector<HttpHeader> auth_headers(const std::optional<std::string>& token) {
+  std::vector<HttpHeader> h{{"content-type", "application/json"}, {"accept", "application/json"}};
+  if (token) h.push_back({"authorization", "Bearer " + *token});
+  return h;
+}
+
+HttpResult HttpClient::send(HttpRequest request) const {
+  std::vector<HttpHeader> merged;
+  merged.reserve(default_headers_.size() + request.headers.size());
+  for (const auto& d : default_headers_) {
+    bool replaced = false;
+    for (const auto& r : request.headers) replaced = replaced || same_name(d.name, r.name);
+    if (!replaced) merged.push_back(d);
+  }
+  for (auto& r : request.headers) merged.push_back(std::move(r));
+  request.headers = std::move(merged);
+  if (request.timeout_ms == 0) request.timeout_ms = timeout_ms_;
+  request.timeout_ms = effective_timeout_ms(request.timeout_ms);
+  return http_send(request);
+}
+
+HttpClient client(const std::optional<std::string>& token) {
+  return HttpClient(auth_headers(token), kClientTimeoutMs);
+}
+
+HttpClient client_long(const std::optional<std::string>& token) {
+  return HttpClient(auth_headers(token), kClientLongTimeoutMs);
+}
+
+}  // namespace pt

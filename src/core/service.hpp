@@ -1,0 +1,48 @@
+// Service access: base URL, default headers and the per-call HTTP client.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/http.hpp"
+
+namespace pt {
+
+inline constexpr long kClientTimeoutMs = 15'000;
+inline constexpr long kClientLongTimeoutMs = 120'000;
+
+// The service base URL, read afresh on every call; every trailing "/" removed.
+std::string pt_base_url();
+// The base URL followed directly by `path`.
+std::string api_url(const std::string& path);
+// "content-type" and "accept" application/json, and "authorization" when a token is given.
+std::vector<HttpHeader> auth_headers(const std::optional<std::string>& token);
+
+// A client for one command call: default headers and a total time-out per request.
+class HttpClient {
+ public:
+  HttpClient() = default;
+  HttpClient(std::vector<HttpHeader> default_headers, long timeout_ms)
+      : default_headers_(std::move(default_headers)), timeout_ms_(timeout_ms) {}
+
+  // Sends `request` with the default headers (a request header of the same name replaces one)
+  // and the client's time-out unless the request sets its own.
+  HttpResult send(HttpRequest request) const;
+
+  const std::vector<HttpHeader>& default_headers() const { return default_headers_; }
+  long timeout_ms() const { return timeout_ms_; }
+
+ private:
+  std::vector<HttpHeader> default_headers_;
+  long timeout_ms_ = 0;
+};
+
+HttpClient client(const std::optional<std::string>& token);
+HttpClient client_long(const std::optional<std::string>& token);
+
+// Tests shorten every client time-out by setting this (0 keeps the real ones).
+void set_timeout_override_ms(long ms);
+long effective_timeout_ms(long requested_ms);
+
+}  // namespace pt

@@ -1,0 +1,193 @@
+#include "fake_service.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace pt::test {
+
+namespace {
+bool iequals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+bool RecordedRequest::has_header(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& h : headers)
+    if (iequals(h.first, name)) return h.second;
+  return {};
+}
+
+struct FakeService::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::vector<RecordedRequest> requests;
+  std::map<std::pair<std::string, std::string>, ReplyFn> exact;
+  std::map<std::pair<std::string, std::string>, ReplyFn> prefixes;
+  std::set<std::string> streamed_paths;
+
+  ReplyFn find_route(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex);
+    if (auto it = exact.find({method, path}); it != exact.end()) return it->second;
+    ReplyFn best;
+    std::size_t best_len = 0;
+    for (const auto& [key, fn] : prefixes) {
+      if (key.first == method && path.rfind(key.second, 0) == 0 && key.second.size() >= best_len) {
+        best = fn;
+        best_len = key.second.size();
+      }
+    }
+    return best;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.target = req.target;
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    bool streamed;
+    {
+      std::lock_guard lock(mutex);
+      streamed = streamed_paths.count(r.path) > 0;
+    }
+    if (reader) {
+      (*reader)([&](const char* data, std::size_t len) {
+        r.body_size += len;
+        if (!streamed) r.body.append(data, len);
+        return true;
+      });
+    } else {
+      r.body = req.body;
+      r.body_size = req.body.size();
+    }
+    ReplyFn fn = find_route(r.method, r.path);
+    ScriptedReply reply;
+    if (fn) reply = fn(r);
+    else reply = ScriptedReply{404, R"({"error":"not found"})"};
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(r);
+    }
+    arrived.notify_all();
+
+    if (reply.stall_before_head.count() > 0) std::this_thread::sleep_for(reply.stall_before_head);
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!reply.redirect_to.empty()) res.set_header("Location", reply.redirect_to);
+    if (reply.cut_body || reply.stall_in_body.count() > 0) {
+      auto body = std::make_shared<std::string>(reply.body);
+      bool cut = reply.cut_body;
+      auto stall = reply.stall_in_body;
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, cut, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 std::size_t half = body->size() / 2;
+                                 if (offset < half) {
+                                   sink.write(body->data(), half);
+                                   return true;
+                                 }
+                                 if (cut) return false;  // drop the connection mid-body
+                                 std::this_thread::sleep_for(stall);
+                                 sink.write(body->data() + offset, body->size() - offset);
+                                 return true;
+                               });
+    } else {
+      res.set_content(reply.body, reply.content_type);
+    }
+  }
+};
+
+FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+  auto& s = impl_->server;
+  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s.set_keep_alive_max_count(1000);
+  s.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  s.set_read_timeout(300, 0);
+  s.set_write_timeout(300, 0);
+  Impl* impl = impl_.get();
+  auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, nullptr); };
+  auto with_reader = [impl](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
+  s.Get(".*", plain);
+  s.Options(".*", plain);
+  s.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Patch(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.Delete(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  impl_->port = s.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeService::~FakeService() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int FakeService::port() const { return impl_->port; }
+std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeService::on(const std::string& method, const std::string& path, ScriptedReply reply) {
+  on(method, path, [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeService::on(const std::string& method, const std::string& path, ReplyFn fn) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->exact[{method, path}] = std::move(fn);
+}
+
+void FakeService::on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->prefixes[{method, prefix}] = std::move(fn);
+}
+
+void FakeService::stream_bodies_of(const std::string& path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->streamed_paths.insert(path);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t FakeService::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+RecordedRequest FakeService::last() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->requests.empty()) return {};
+  return impl_->requests.back();
+}
+
+void FakeService::clear() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+bool FakeService::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace pt::test

@@ -1,0 +1,81 @@
+// A fake Plumtrax service on 127.0.0.1 (random port) for the tests and benchmarks.
+// It records every request and answers from scripted replies.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pt::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the raw request target: path and query exactly as sent
+  std::string path;    // the target up to "?", undecoded
+  std::string query;   // after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;    // whole body (multipart bodies too, unless streamed to a counter)
+  std::size_t body_size = 0;
+
+  bool has_header(const std::string& name) const;
+  // The first value of a header (names compared without case), or "".
+  std::string header(const std::string& name) const;
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds stall_before_head{0};  // wait before the status line is sent
+  std::chrono::milliseconds stall_in_body{0};      // send half the body, then wait
+  bool cut_body = false;                           // declare the full length, send half, close
+  std::string redirect_to;                         // a Location header (use a 3xx status)
+};
+
+using ReplyFn = std::function<ScriptedReply(const RecordedRequest&)>;
+
+class FakeService {
+ public:
+  FakeService();
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT"
+  std::string base_url() const;
+
+  // Answers `method` on `path` (undecoded, without the query). A later rule for the same
+  // route replaces the earlier one. Unscripted routes answer 404 with {"error":"not found"}.
+  void on(const std::string& method, const std::string& path, ScriptedReply reply);
+  void on(const std::string& method, const std::string& path, ReplyFn fn);
+  // Answers every route whose path starts with `prefix` (longest prefix wins over shorter).
+  void on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn);
+
+  // Bodies of multipart uploads to this path are counted, not kept (for large uploads).
+  void stream_bodies_of(const std::string& path);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  RecordedRequest last() const;
+  void clear();
+  // Waits until at least n requests arrived; false on time-out.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Installs routes that answer like the real service with plausible data (used by the
+// standalone executable and by the end-to-end tests).
+void install_default_routes(FakeService& service);
+
+}  // namespace pt::test

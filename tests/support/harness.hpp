@@ -1,0 +1,129 @@
+// Drives commands through dispatch_command as the page does, against a fake service.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/app_state.hpp"
+#include "core/command.hpp"
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "core/service.hpp"
+#include "main/dispatch.hpp"
+
+namespace pt::test {
+
+struct EmittedEvent {
+  std::string name;
+  Json payload;
+};
+
+// Records emitted events; resources resolve under a folder the test chooses.
+class RecordingApp : public AppHandle {
+ public:
+  bool emit(const std::string& event, const std::string& payload_json, std::string* = nullptr) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back({event, Json::parse(payload_json)});
+    return true;
+  }
+  std::optional<std::string> resolve_resource(const std::string& relative, std::string* error = nullptr) override {
+    if (resource_root.empty()) {
+      if (error) *error = "no resource folder";
+      return std::nullopt;
+    }
+    return resource_root + "/" + relative;
+  }
+  std::vector<EmittedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::string resource_root;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EmittedEvent> events_;
+};
+
+// An environment with only the variables a test gives (HOME and the rest unset unless given).
+inline Environment fake_environment(std::vector<std::pair<std::string, std::string>> vars,
+                                    std::string temp = "/tmp") {
+  Environment e;
+  e.get = [vars](const std::string& name) -> std::optional<std::string> {
+    for (const auto& [k, v] : vars)
+      if (k == name) return v;
+    return std::nullopt;
+  };
+  e.passwd_home = [] { return std::optional<std::string>(); };
+  e.temp_dir = [temp] { return temp; };
+  return e;
+}
+
+// Keeps the log in memory for the test to read.
+class LogCapture {
+ public:
+  explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug) {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    init_logging(sink_, level);
+  }
+  std::string text() {
+    sink_->flush();
+    return stream_.str();
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+class Harness {
+ public:
+  explicit Harness(std::string base_url, std::vector<std::pair<std::string, std::string>> more_env = {})
+      : runtime_(4), ctx_{state, app, runtime_} {
+    more_env.emplace_back("DESKTOP_PT_BASE_URL", std::move(base_url));
+    previous_env_ = set_environment(fake_environment(std::move(more_env)));
+  }
+  ~Harness() {
+    runtime_.shutdown();
+    set_environment(std::move(previous_env_));
+  }
+
+  struct Answer {
+    bool handled = false;
+    bool ok = false;
+    std::string text;
+    Json json() const { return Json::parse(text); }
+  };
+
+  // Calls a command and waits for its answer.
+  Answer call(const std::string& name, const Json& args = Json::object(),
+              std::chrono::seconds wait = std::chrono::seconds(30)) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    bool handled = dispatch_command(ctx_, name, args, [promise](Outcome o) { promise->set_value(std::move(o)); });
+    if (!handled) return {false, false, command_not_found(name)};
+    if (future.wait_for(wait) != std::future_status::ready) return {true, false, "<no answer>"};
+    Outcome o = future.get();
+    return {true, o.ok, o.text};
+  }
+
+  void sign_in(const std::string& token = "tok-123") { state.session_token.set(token); }
+
+  AppState state;
+  RecordingApp app;
+  Runtime& runtime() { return runtime_; }
+  CommandContext& context() { return ctx_; }
+
+ private:
+  Runtime runtime_;
+  CommandContext ctx_;
+  Environment previous_env_;
+};
+
+}  // namespace pt::test
