@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "support/harness.hpp"
+
+namespace pt::test {
+namespace {
+
+class CoreCommands : public ::testing::Test {
+ protected:
+  FakeService svc;
+  LogCapture log;
+  Harness h{svc.base_url()};
+};
+
+TEST_F(CoreCommands, UnknownNamesAreNotHandled) {
+  for (const char* name : {"nope", "LIST_TEAM_AGENTS", "list_team_agents ", ""}) {
+    auto a = h.call(name);
+    EXPECT_FALSE(a.handled) << name;
+    EXPECT_EQ(a.text, "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST_F(CoreCommands, ArgumentErrors) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"set_agent_unread", Json::object(),
+       "invalid args `count` for command `set_agent_unread`: command set_agent_unread missing required key count"},
+      {"set_agent_unread", {{"count", -1}},
+       "invalid args `count` for command `set_agent_unread`: invalid value: integer `-1`, expected u32"},
+      {"set_agent_unread", {{"count", 1.5}},
+       "invalid args `count` for command `set_agent_unread`: invalid type: floating point `1.5`, expected u32"},
+      {"set_agent_unread", {{"count", "5"}},
+       "invalid args `count` for command `set_agent_unread`: invalid type: string \"5\", expected u32"},
+      {"set_agent_unread", {{"count", 4294967296LL}},
+       "invalid args `count` for command `set_agent_unread`: invalid value: integer `4294967296`, expected u32"},
+      {"save_session", {{"token", "t"}},
+       "invalid args `user` for command `save_session`: command save_session missing required key user"},
+      {"save_session", {{"token", nullptr}, {"user", "u"}},
+       "invalid args `token` for command `save_session`: invalid type: null, expected a string"},
+      {"desktop_auth_exchange", {{"challengeId", "c"}, {"code", 1}},
+       "invalid args `code` for command `desktop_auth_exchange`: invalid type: integer `1`, expected a string"},
+      {"log_event", {{"message", "m"}},
+       "invalid args `level` for command `log_event`: command log_event missing required key level"},
+  };
+  for (const auto& c : cases) {
+    auto a = h.call(c.command, c.args);
+    EXPECT_TRUE(a.handled);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.text, c.error) << c.command;
+  }
+  EXPECT_EQ(svc.request_count(), 0u);
+  EXPECT_FALSE(h.state.session_token.get());
+}
+
+TEST_F(CoreCommands, AppInfoAndUnreadCount) {
+  auto info = h.call("get_app_info", {{"ignored", true}});
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.text, R"({"version":"0.8.1","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
+                           R"(","agent_unread":0})");
+  EXPECT_TRUE(h.call("set_agent_unread", {{"count", 7}, {"extra", "x"}}).ok);
+  EXPECT_EQ(h.call("get_app_info").json()["agent_unread"], 7);
+  EXPECT_EQ(h.call("clear_session").text, "null");
+  EXPECT_EQ(h.call("get_app_info").json()["agent_unread"], 0);
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Session cleared"), std::string::npos);
+}
+
+TEST_F(CoreCommands, EmptyBaseUrlIsReported) {
+  Harness empty("");
+  auto info = empty.call("get_app_info");
+  EXPECT_EQ(info.json()["base_url"], "");
+  empty.sign_in();
+  EXPECT_EQ(empty.call("list_team_agents").text, "Network error: builder error");
+}
+
+TEST_F(CoreCommands, LogEventLevels) {
+  LogCapture info_log(spdlog::level::info);
+  h.call("log_event", {{"level", "warn"}, {"message", "careful"}});
+  h.call("log_event", {{"level", "WARN"}, {"message", "shouting"}});
+  h.call("log_event", {{"level", ""}, {"message", "plain"}});
+  h.call("log_event", {{"level", "debug"}, {"message", "hidden"}});
+  h.call("log_event", {{"level", "error"}, {"message", "bad"}});
+  const std::string text = info_log.text();
+  EXPECT_NE(text.find("WARN  plumtrax_desktop] [frontend] careful"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO  plumtrax_desktop] [frontend] shouting"), std::string::npos);
+  EXPECT_NE(text.find("INFO  plumtrax_desktop] [frontend] plain"), std::string::npos);
+  EXPECT_NE(text.find("ERROR plumtrax_desktop] [frontend] bad"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST_F(CoreCommands, SessionCommandsReplaceBothSlots) {
+  EXPECT_TRUE(h.call("save_session", {{"token", "a"}, {"user", "u@x"}}).ok);
+  EXPECT_TRUE(h.call("save_session", {{"token", ""}, {"user", ""}}).ok);
+  EXPECT_EQ(h.state.session_token.get(), std::optional<std::string>(""));
+  EXPECT_EQ(h.state.session_email.get(), std::optional<std::string>(""));
+  EXPECT_TRUE(h.call("save_api_key", {{"apiKey", "sk-secret-key"}, {"email", "me@x"}}).ok);
+  EXPECT_EQ(h.state.session_token.get(), std::optional<std::string>("sk-secret-key"));
+  EXPECT_EQ(h.state.session_email.get(), std::optional<std::string>("me@x"));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("API key saved for me@x"), std::string::npos);
+  EXPECT_EQ(text.find("sk-secret-key"), std::string::npos);
+  h.call("clear_session");
+  EXPECT_FALSE(h.state.session_token.get());
+  EXPECT_FALSE(h.state.session_email.get());
+}
+
+TEST_F(CoreCommands, AuthLoginReplies) {
+  const std::string unsupported =
+      "Login not supported in native app. Please use save_api_key with your consumer API key.";
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {404, R"({"token":"t"})", false, unsupported},
+      {500, "", false, unsupported},
+      {200, R"({"token":"tok"})", true, R"("tok")"},
+      {200, R"({"api_key":"key"})", true, R"("key")"},
+      {200, R"({"api_key":"key","token":"tok"})", true, R"("tok")"},
+      {200, R"({"token":null,"api_key":"key"})", false, unsupported},
+      {200, R"({"token":5})", false, unsupported},
+      {200, R"({"token":""})", true, R"("")"},
+      {200, "", false, unsupported},
+      {200, "not json", false, unsupported},
+      {200, R"(["tok"])", false, unsupported},
+  };
+  for (const auto& c : cases) {
+    h.state.session_token.set(std::string("earlier"));
+    h.state.session_email.set(std::string("earlier@x"));
+    svc.on("POST", "/app/login", ScriptedReply{c.status, c.body});
+    auto a = h.call("auth_login", {{"email", "me@x"}, {"password", "hunter2-pass"}});
+    EXPECT_EQ(a.ok, c.ok) << c.body;
+    EXPECT_EQ(a.text, c.answer) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(h.state.session_token.get(), Json::parse(c.answer).get<std::string>());
+      EXPECT_EQ(h.state.session_email.get(), std::optional<std::string>("me@x"));
+    } else {
+      EXPECT_EQ(h.state.session_token.get(), std::optional<std::string>("earlier"));
+      EXPECT_EQ(h.state.session_email.get(), std::optional<std::string>("earlier@x"));
+    }
+  }
+  auto r = svc.last();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/app/login");
+  EXPECT_EQ(r.body, R"({"email":"me@x","password":"hunter2-pass"})");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_FALSE(r.has_header("authorization"));  // even with a token held
+  EXPECT_NE(log.text().find("Login successful for me@x"), std::string::npos);
+  EXPECT_EQ(log.text().find("hunter2-pass"), std::string::npos);
+}
+
+TEST_F(CoreCommands, AuthLoginNetworkError) {
+  Harness closed("http://127.0.0.1:1");
+  auto a = closed.call("auth_login", {{"email", "e"}, {"password", "p"}});
+  EXPECT_EQ(a.text, "Network error: error sending request for url (http://127.0.0.1:1/app/login)");
+}
+
+}  // namespace
+}  // namespace pt::test

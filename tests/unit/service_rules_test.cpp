@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+
+#include "core/http.hpp"
+#include "core/logging.hpp"
+#include "core/percent.hpp"
+#include "core/service.hpp"
+#include "support/harness.hpp"
+
+namespace pt {
+namespace {
+
+using test::fake_environment;
+
+struct EnvScope {
+  explicit EnvScope(std::vector<std::pair<std::string, std::string>> vars)
+      : previous(set_environment(fake_environment(std::move(vars)))) {}
+  ~EnvScope() { set_environment(std::move(previous)); }
+  Environment previous;
+};
+
+TEST(BaseUrl, Rules) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"DESKTOP_PT_BASE_URL", "http://a/"}, {"PT_BASE_URL", "http://b"}}, "http://a"},
+      {{{"DESKTOP_PT_BASE_URL", ""}, {"PT_BASE_URL", "http://b"}}, ""},
+      {{{"PT_BASE_URL", "http://b/api///"}}, "http://b/api"},
+      {{{"PT_BASE_URL", "http://b/ "}}, "http://b/ "},
+      {{{"PT_BASE_URL", "///"}}, ""},
+      {{{"DESKTOP_PT_BASE_URL", "http://\xff"}, {"PT_BASE_URL", "http://b"}}, "http://b"},
+      {{}, PT_DEFAULT_SERVICE_ORIGIN},
+  };
+  for (const auto& c : cases) {
+    EnvScope scope(c.vars);
+    EXPECT_EQ(pt_base_url(), c.want);
+  }
+  EnvScope scope(std::vector<std::pair<std::string, std::string>>{{"PT_BASE_URL", "http://h/"}});
+  EXPECT_EQ(api_url("/app/tasks"), "http://h/app/tasks");
+}
+
+TEST(AuthHeaders, OrderAndBearer) {
+  auto none = auth_headers(std::nullopt);
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(none[0].name, "content-type");
+  EXPECT_EQ(none[1].name, "accept");
+  auto with = auth_headers(std::string());
+  ASSERT_EQ(with.size(), 3u);
+  EXPECT_EQ(with[2].value, "Bearer ");
+}
+
+TEST(HeaderValues, ControlCharactersOtherThanTabAreInvalid) {
+  EXPECT_TRUE(is_valid_header_value("abc\tdef"));
+  for (std::string bad : {std::string("a\nb"), std::string("a\rb"), std::string("a\x7f"), std::string(1, '\0')})
+    EXPECT_FALSE(is_valid_header_value(bad));
+}
+
+TEST(StatusRule, OnlyTwoHundreds) {
+  for (long s : {199L, 300L, 100L, 404L, 0L}) EXPECT_FALSE(is_success_status(s)) << s;
+  for (long s : {200L, 204L, 299L}) EXPECT_TRUE(is_success_status(s)) << s;
+}
+
+TEST(PercentEncoding, Table) {
+  EXPECT_EQ(percent_encode("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(percent_encode("-._~AZaz09"), "-._~AZaz09");
+  EXPECT_EQ(percent_encode("\xc3\xa4?#%+"), "%C3%A4%3F%23%25%2B");
+  EXPECT_EQ(percent_encode(""), "");
+  EXPECT_FALSE(encode_path_id("."));
+  EXPECT_FALSE(encode_path_id(".."));
+  EXPECT_EQ(encode_path_id("..."), "...");
+  EXPECT_EQ(encode_path_id(".a"), ".a");
+}
+
+TEST(LogFilter, Directives) {
+  using L = spdlog::level::level_enum;
+  struct Case {
+    const char* filter;
+    L want;
+  };
+  const Case cases[] = {{"info", L::info},
+                        {"DEBUG", L::debug},
+                        {"warn,plumtrax_desktop=debug", L::debug},
+                        {"plumtrax_desktop=error,info", L::err},
+                        {"other=debug", L::off},
+                        {"off", L::off},
+                        {"", L::err}};
+  for (const auto& c : cases) EXPECT_EQ(log_level_from_filter(c.filter), c.want) << c.filter;
+}
+
+TEST(LogLayout, TimeLevelTargetMessage) {
+  test::LogCapture log(spdlog::level::debug);
+  logger().info("hello");
+  logger().warn("w");
+  logger().error("e");
+  const std::string text = log.text();
+  std::regex line(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  plumtrax_desktop\] hello\n)");
+  EXPECT_TRUE(std::regex_search(text, line)) << text;
+  EXPECT_NE(text.find("WARN  plumtrax_desktop] w"), std::string::npos);
+  EXPECT_NE(text.find("ERROR plumtrax_desktop] e"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pt
