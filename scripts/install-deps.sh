@@ -8,10 +8,13 @@ packages=(
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libx11-dev
-  nodejs npm
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
   fonts-dejavu-core clang lld
 )
+
+# Node.js and npm: whatever the machine has will do; Debian's otherwise.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
