@@ -4,16 +4,41 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/app_state.hpp"
 #include "core/command.hpp"
+#include "core/record.hpp"
 
 namespace pt {
 
+// The argument `req` of watch_folder.
+struct WatchFolderRequest {
+  std::string path;
+  bool recursive = false;
+};
+
+template <>
+struct RecordDef<WatchedFolder> {
+  static constexpr std::string_view name = "WatchedFolder";
+  static constexpr auto fields =
+      std::make_tuple(field("path", &WatchedFolder::path), field("recursive", &WatchedFolder::recursive));
+};
+
+template <>
+struct RecordDef<WatchFolderRequest> {
+  static constexpr std::string_view name = "WatchFolderRequest";
+  static constexpr auto fields = std::make_tuple(field("path", &WatchFolderRequest::path),
+                                                 field("recursive", &WatchFolderRequest::recursive));
+};
+
 std::optional<std::string> watched_folders_persist_path();
+// The list a file text holds; none when the text is not exactly one array of folders.
+std::optional<std::vector<WatchedFolder>> parse_watched_folders(std::string_view text);
 // The persisted list; a missing, unreadable or malformed file gives an empty list, silently.
 std::vector<WatchedFolder> load_watched_folders();
+// Replaces the file atomically; failures are logged, never reported.
 void save_watched_folders(const std::vector<WatchedFolder>& folders);
 // Re-watches the persisted folders once at start-up (the setup step).
 void restore_watched_folders(CommandContext& ctx);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/app_state.hpp"
 #include "core/command.hpp"
@@ -71,6 +72,10 @@ class LogCapture {
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
     init_logging(sink_, level);
+  }
+  // The sink writes into this object: hand the log back to standard error before it goes.
+  ~LogCapture() {
+    init_logging(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never), spdlog::level::info);
   }
   std::string text() {
     sink_->flush();

@@ -1,0 +1,143 @@
+#include "files/watched_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/env.hpp"
+#include "core/logging.hpp"
+#include "files/folder_watcher.hpp"
+
+namespace pt {
+namespace {
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` beside `target` and renames it over, so a crash never leaves a half-written list.
+bool replace_file(const std::string& target, const std::string& text, std::string& error) {
+  std::filesystem::path p(target);
+  std::string tmpl = target + ".XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    error = errno_text(err);
+    return false;
+  }
+  // The rename itself survives a crash only once the directory is on disk.
+  int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> watched_folders_persist_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return (std::filesystem::path(*home) / ".plumtrax" / "watched_folders.json").string();
+}
+
+std::optional<std::vector<WatchedFolder>> parse_watched_folders(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return read_text_as<std::vector<WatchedFolder>>(text);
+}
+
+std::vector<WatchedFolder> load_watched_folders() {
+  auto path = watched_folders_persist_path();
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return {};
+  return parse_watched_folders(buf.str()).value_or(std::vector<WatchedFolder>{});
+}
+
+void save_watched_folders(const std::vector<WatchedFolder>& folders) {
+  auto path = watched_folders_persist_path();
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);  // the write reports it
+  std::string text;
+  try {
+    text = to_ordered_json(folders).dump();
+  } catch (const std::exception& e) {
+    logger().warn("Failed to serialize watched folders: {}", e.what());
+    return;
+  }
+  std::string error;
+  if (!replace_file(*path, text, error)) logger().warn("Failed to persist watched folders: {}", error);
+}
+
+void restore_watched_folders(CommandContext& ctx) {
+  auto folders = ctx.state.watched_folders.get();
+  if (folders.empty()) return;
+  std::string error;
+  auto watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, error);
+  if (!watcher) {
+    logger().error("Failed to restore folder watcher: {}", error);
+    return;
+  }
+  std::vector<WatchedFolder> kept;
+  for (const auto& f : folders) {
+    if (!path_exists(f.path)) {
+      logger().warn("Persisted watch path no longer exists, skipping: {}", f.path);
+      continue;
+    }
+    std::string why;
+    if (!watcher->watch(f.path, f.recursive, why)) {
+      logger().warn("Could not re-watch {}: {}", f.path, why);
+      continue;
+    }
+    logger().info("Restored watcher for: {}", f.path);
+    kept.push_back(f);
+  }
+  ctx.state.watcher.set(std::move(watcher));
+  if (kept.size() < folders.size()) {
+    ctx.state.watched_folders.set(kept);
+    save_watched_folders(kept);
+  }
+}
+
+}  // namespace pt

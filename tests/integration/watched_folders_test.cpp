@@ -1,0 +1,111 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "files/watched_folders.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pt::test {
+namespace {
+
+// The environment with HOME set to a fresh folder, for the length of a test.
+class WatchedFolderFile : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = set_environment(fake_environment({{"HOME", home.path()}})); }
+  void TearDown() override { set_environment(std::move(previous_)); }
+  std::string file() const { return home / ".plumtrax/watched_folders.json"; }
+
+  TempDir home;
+  Environment previous_;
+};
+
+TEST_F(WatchedFolderFile, PathIsUnderDotPlumtraxInHome) {
+  EXPECT_EQ(watched_folders_persist_path(), home.path() + "/.plumtrax/watched_folders.json");
+  set_environment(fake_environment({}));
+  EXPECT_EQ(watched_folders_persist_path(), std::nullopt);
+  save_watched_folders({{"/x", true}});  // no home: nothing written, nothing thrown
+}
+
+TEST_F(WatchedFolderFile, SaveWritesCompactArrayAndLoadReadsItBack) {
+  std::vector<WatchedFolder> list = {{"/a/ä b", true}, {"rel\"q", false}};
+  save_watched_folders(list);
+  EXPECT_EQ(TempDir::read(file()), R"([{"path":"/a/ä b","recursive":true},{"path":"rel\"q","recursive":false}])");
+  EXPECT_EQ(load_watched_folders(), list);
+  save_watched_folders({});
+  EXPECT_EQ(TempDir::read(file()), "[]");
+  // Replaced, not left beside: no temporary file stays in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home / ".plumtrax")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(WatchedFolderFile, SaveFailureIsLoggedAndLeavesNoTemporaryFile) {
+  // A folder where the file belongs cannot be replaced by a file, not even by root.
+  std::filesystem::create_directories(file());
+  LogCapture log;
+  save_watched_folders({{"/b", true}});
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] Failed to persist watched folders: "), std::string::npos);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home / ".plumtrax")) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(WatchedFolderFile, LoadGivesEmptyListForEveryBadFile) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"good, with white space around", " \t\r\n[{\"path\":\"/a\",\"recursive\":true}]\n ", 1},
+      {"array form of an element", R"([["/a",false]])", 1},
+      {"extra member ignored", R"([{"path":"/a","recursive":true,"x":1}])", 1},
+      {"empty file", "", 0},
+      {"object at top", R"({"path":"/a","recursive":true})", 0},
+      {"trailing text", R"([{"path":"/a","recursive":true}]x)", 0},
+      {"missing recursive", R"([{"path":"/a"}])", 0},
+      {"wrong type", R"([{"path":"/a","recursive":"yes"}])", 0},
+      {"repeated key", R"([{"path":"/a","path":"/b","recursive":true}])", 0},
+      {"malformed", "[{", 0},
+      {"not UTF-8", "[{\"path\":\"/\xff\",\"recursive\":true}]", 0},
+  };
+  for (const auto& c : cases) {
+    home.write(".plumtrax/watched_folders.json", c.text);
+    LogCapture log;
+    EXPECT_EQ(load_watched_folders().size(), c.expected) << c.what;
+    EXPECT_EQ(log.text(), "") << c.what;
+  }
+  std::filesystem::remove(file());
+  EXPECT_TRUE(load_watched_folders().empty());
+}
+
+TEST(RestoreWatchedFolders, KeepsExistingFoldersDropsVanishedOnesAndRewritesFile) {
+  TempDir home, a, b;
+  Harness h("http://127.0.0.1:1", {{"HOME", home.path()}});
+  std::string gone = b / "gone";
+  h.state.watched_folders.set({{a.path(), true}, {gone, false}});
+  LogCapture log;
+  restore_watched_folders(h.context());
+  auto text = log.text();
+  EXPECT_NE(text.find("WARN  plumtrax_desktop] Persisted watch path no longer exists, skipping: " + gone), std::string::npos);
+  EXPECT_NE(text.find("INFO  plumtrax_desktop] Restored watcher for: " + a.path()), std::string::npos);
+  EXPECT_EQ(h.state.watched_folders.get(), (std::vector<WatchedFolder>{{a.path(), true}}));
+  EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w != nullptr; }));
+  EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
+            R"([{"path":")" + a.path() + R"(","recursive":true}])");
+}
+
+TEST(RestoreWatchedFolders, EmptyListBuildsNoWatcherAndAllKeptWritesNothing) {
+  TempDir home, a;
+  Harness h("http://127.0.0.1:1", {{"HOME", home.path()}});
+  restore_watched_folders(h.context());
+  EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w == nullptr; }));
+  h.state.watched_folders.set({{a.path(), false}});
+  restore_watched_folders(h.context());
+  EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w != nullptr; }));
+  EXPECT_FALSE(std::filesystem::exists(home / ".plumtrax/watched_folders.json"));
+}
+
+}  // namespace
+}  // namespace pt::test
