@@ -1,0 +1,212 @@
+#include "core/shell.hpp"
+
+#include <cctype>
+
+#include "core/core_commands.hpp"
+#include "core/logging.hpp"
+
+namespace pt {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void bring_forward(DesktopShell& shell, bool unminimize) {
+  WindowOps* w = shell.window(kMainWindow);
+  if (!w) return;
+  w->show();
+  if (unminimize) w->unminimize();
+  w->set_focus();
+}
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& args, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (starts_with(a, prefix)) out.push_back(a);
+  return out;
+}
+
+void emit_list(DesktopShell& shell, const char* event, const std::vector<std::string>& items) {
+  Json payload = Json::array();
+  for (const auto& s : items) payload.push_back(s);
+  shell.app().emit(event, dump_json(payload));
+}
+
+std::string quoted_for_log(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xf];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error) {
+  Accelerator acc;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto plus = text.find('+', start);
+    parts.emplace_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string p = upper(parts[i]);
+    if (p.empty()) {
+      error = "Couldn't parse shortcut \"" + std::string(text) + "\": empty token";
+      return false;
+    }
+    bool last = i + 1 == parts.size();
+    if (!last) {
+      if (p == "SHIFT") acc.modifiers |= kModShift;
+      else if (p == "CTRL" || p == "CONTROL") acc.modifiers |= kModControl;
+      else if (p == "ALT" || p == "OPTION") acc.modifiers |= kModAlt;
+      else if (p == "SUPER" || p == "META" || p == "CMD" || p == "COMMAND") acc.modifiers |= kModSuper;
+      else if (p == "CMDORCTRL" || p == "COMMANDORCONTROL") {
+#if defined(__APPLE__)
+        acc.modifiers |= kModSuper;
+#else
+        acc.modifiers |= kModControl;
+#endif
+      } else {
+        error = "Couldn't parse shortcut \"" + std::string(text) + "\": unknown modifier " + parts[i];
+        return false;
+      }
+      continue;
+    }
+    bool single = p.size() == 1 && std::isalnum(static_cast<unsigned char>(p[0]));
+    bool function_key = p.size() >= 2 && p.size() <= 3 && p[0] == 'F' && std::isdigit(static_cast<unsigned char>(p[1])) &&
+                        (p.size() == 2 || std::isdigit(static_cast<unsigned char>(p[2])));
+    if (single || function_key) {
+      acc.key = p;
+    } else if (p == "SPACE") {
+      acc.key = "Space";
+    } else {
+      error = "Couldn't parse shortcut \"" + std::string(text) + "\": unknown key " + parts[i];
+      return false;
+    }
+  }
+  out = acc;
+  return true;
+}
+
+TrayIconImage tray_icon_image() {
+  TrayIconImage img;
+  img.width = 32;
+  img.height = 32;
+  img.rgba.reserve(32 * 32 * 4);
+  for (int i = 0; i < 32 * 32; ++i) img.rgba.insert(img.rgba.end(), {0x63, 0x66, 0xF1, 0xFF});
+  return img;
+}
+
+bool setup_tray(DesktopShell& shell, std::string& error) {
+  TraySpec spec;
+  spec.menu = {{"show", "Show Plumtrax", true}, {"quit", "Quit", true}};
+  spec.icon = tray_icon_image();
+  spec.tooltip = "Plumtrax Desktop";
+  spec.on_menu = [&shell](const std::string& id) { handle_tray_menu_event(shell, id); };
+  spec.on_mouse = [&shell](const TrayMouseEvent& e) { handle_tray_mouse_event(shell, e); };
+  return shell.create_tray(std::move(spec), error);
+}
+
+void handle_tray_menu_event(DesktopShell& shell, const std::string& id) {
+  if (id == "show") {
+    bring_forward(shell, false);
+  } else if (id == "quit") {
+    shell.exit(0);
+  }
+}
+
+void handle_tray_mouse_event(DesktopShell& shell, const TrayMouseEvent& event) {
+  if (event.kind == TrayMouseKind::Click && event.button == MouseButton::Left) bring_forward(shell, false);
+}
+
+bool setup_global_shortcuts(DesktopShell& shell, std::string& error) {
+  Accelerator acc;
+  if (!parse_accelerator(kQuickInvokeAccelerator, acc, error)) return false;
+  if (!shell.register_shortcut(acc, [&shell](ShortcutState s) { handle_quick_invoke_shortcut(shell, s); }, error))
+    return false;
+  logger().info("Global shortcuts registered");
+  return true;
+}
+
+void handle_quick_invoke_shortcut(DesktopShell& shell, ShortcutState state) {
+  if (state == ShortcutState::Released) return;
+  logger().info("Quick invoke shortcut triggered");
+  std::string err;
+  if (!shell.app().emit("quick-invoke", "null", &err)) logger().error("Failed to emit quick-invoke event: {}", err);
+}
+
+std::string format_launch_argv(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    std::string_view a = args[i];
+    if (starts_with(a, kAuthCallbackPrefix)) a = a.substr(0, a.find('?'));
+    out += quoted_for_log(a);
+  }
+  return out + "]";
+}
+
+void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& args, const std::string& cwd) {
+  logger().info("Secondary launch intercepted with argv: {}", format_launch_argv(args));
+  bring_forward(shell, true);
+
+  auto callbacks = with_prefix(args, kAuthCallbackPrefix);
+  if (!callbacks.empty()) emit_list(shell, "pt-deep-link-forwarded", callbacks);
+  auto uploads = with_prefix(args, kLoftbinUploadPrefix);
+  if (!uploads.empty()) emit_list(shell, "pt-loftbin-deep-link", uploads);
+
+  auto paths = upload_paths_from_args(args);
+  if (!paths.empty()) {
+    // The later launch's working directory is gone once it exits, so relative paths are
+    // made absolute against it here; a link of the app's scheme stays as it is.
+    if (!cwd.empty()) {
+      for (auto& p : paths)
+        if (!p.empty() && p[0] != '/' && !starts_with(p, kDeepLinkScheme)) p = (cwd.back() == '/' ? cwd : cwd + "/") + p;
+    }
+    logger().info("CLI --loftbin-upload forwarded {} paths", paths.size());
+    emit_list(shell, "pt-loftbin-cli-upload", paths);
+  }
+}
+
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (starts_with(args[i], kDeepLinkScheme)) out.push_back(args[i]);
+  return out;
+}
+
+std::vector<std::string> unforwarded_deep_links(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (auto& link : deep_links_in_args(args))
+    if (!starts_with(link, kAuthCallbackPrefix) && !starts_with(link, kLoftbinUploadPrefix)) out.push_back(link);
+  return out;
+}
+
+}  // namespace pt

@@ -1,0 +1,114 @@
+// The application's presence outside its window: tray, global shortcut and later launches.
+// Written against small interfaces that the desktop framework implements, so the rules run
+// (and are tested) without a display.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.hpp"
+
+namespace pt {
+
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kQuickInvokeAccelerator = "CmdOrCtrl+Shift+C";
+inline constexpr std::string_view kAuthCallbackPrefix = "plumtrax://auth/callback";
+inline constexpr std::string_view kLoftbinUploadPrefix = "plumtrax://loftbin/upload";
+inline constexpr std::string_view kDeepLinkScheme = "plumtrax:";
+
+// A window, looked up by its label each time it is needed.
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual void show() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+struct TrayIconImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+enum class TrayMouseKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+
+struct TrayMouseEvent {
+  TrayMouseKind kind = TrayMouseKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TraySpec {
+  TrayIconImage icon;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+  std::function<void(const std::string& id)> on_menu;
+  std::function<void(const TrayMouseEvent&)> on_mouse;
+};
+
+// Modifier bits of a parsed accelerator.
+enum Modifier : unsigned { kModShift = 1, kModControl = 2, kModAlt = 4, kModSuper = 8 };
+
+struct Accelerator {
+  unsigned modifiers = 0;
+  // The key as an upper-case letter or digit ("C"), or a named key ("F5", "Space").
+  std::string key;
+  bool operator==(const Accelerator&) const = default;
+};
+
+// "CmdOrCtrl+Shift+C" and the like; Cmd/Super on macOS, Control elsewhere for CmdOrCtrl.
+bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error);
+
+enum class ShortcutState { Pressed, Released };
+
+// What the shell rules need of the desktop framework.
+class DesktopShell {
+ public:
+  virtual ~DesktopShell() = default;
+  virtual AppHandle& app() = 0;
+  // The window with this label, or null when there is none.
+  virtual WindowOps* window(std::string_view label) = 0;
+  virtual bool create_tray(TraySpec spec, std::string& error) = 0;
+  virtual bool register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
+                                 std::string& error) = 0;
+  // The framework's orderly exit with a status.
+  virtual void exit(int status) = 0;
+};
+
+bool setup_tray(DesktopShell& shell, std::string& error);
+void handle_tray_menu_event(DesktopShell& shell, const std::string& id);
+void handle_tray_mouse_event(DesktopShell& shell, const TrayMouseEvent& event);
+
+bool setup_global_shortcuts(DesktopShell& shell, std::string& error);
+void handle_quick_invoke_shortcut(DesktopShell& shell, ShortcutState state);
+
+// A later launch's whole argument list (program path first) and its working directory, in the
+// running instance. Relative upload paths resolve against `cwd`.
+void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& args, const std::string& cwd);
+
+// The argument list as the later-launch log line writes it, callback queries cut off.
+std::string format_launch_argv(const std::vector<std::string>& args);
+
+// The links of the app's scheme that no forwarding event carries (the deep-link facility's
+// new-URL event sends these).
+std::vector<std::string> unforwarded_deep_links(const std::vector<std::string>& args);
+// Every link of the app's scheme among a launch's arguments.
+std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args);
+
+// The tray icon: 32 x 32 pixels of the opaque colour #6366F1.
+TrayIconImage tray_icon_image();
+
+}  // namespace pt
