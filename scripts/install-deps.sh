@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libx11-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
-  fonts-dejavu-core clang lld
+  fonts-dejavu-core fonts-noto-color-emoji clang lld
 )
 
 # Node.js and npm: whatever the machine has will do; Debian's otherwise.

@@ -1,0 +1,527 @@
+// Agents panel: the team's agents, their actions, notes, and new managed agents.
+import { invoke, errorText } from './bridge.js';
+import { pageState } from './state.js';
+import { siteUrl } from './config.js';
+import {
+  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, closeModal,
+  openExternalUrl, openInBrowser, onClickAction,
+} from './ui.js';
+import { registerPanel, redrawIfCurrent } from './panels.js';
+
+export const agentRoles = [
+  ['generalist', 'Generalist'],
+  ['personal-assistant', 'Personal Assistant'],
+  ['sales', 'Sales'],
+  ['marketing', 'Marketing'],
+  ['customer-experience', 'Customer Service'],
+  ['product', 'Product'],
+  ['engineering', 'Engineering'],
+  ['design', 'Design'],
+  ['finance', 'Finance'],
+  ['human-resources', 'Human Resources'],
+  ['operations', 'Operations'],
+  ['legal', 'Legal'],
+  ['information-technology', 'IT'],
+  ['data-analytics-business-intelligence', 'Data & Analytics'],
+  ['information-security-cybersecurity', 'Cybersecurity'],
+  ['business-development', 'Business Development'],
+  ['research-and-development', 'R&D'],
+  ['procurement', 'Procurement'],
+  ['supply-chain-logistics', 'Supply Chain'],
+  ['quality-assurance', 'QA'],
+  ['corporate-strategy', 'Strategy'],
+  ['corporate-communications-pr', 'PR & Comms'],
+  ['risk-management', 'Risk Management'],
+  ['facilities-administration', 'Admin & Facilities'],
+].map(([slug, label]) => ({ slug, label }));
+
+// ---------- derived facts about an agent ----------
+
+export function agentDisplayName(agent) {
+  return (agent && (agent.display_name || agent.agent_nickname)) || 'Agent';
+}
+
+export function isAgentActive(agent) {
+  return String(agent.status || '').toLowerCase() === 'active';
+}
+
+export function isAgentReady(agent) {
+  return isAgentActive(agent) && Boolean(agent.agent_id) && String(agent.setup_step || '').toLowerCase() === 'active';
+}
+
+function findAgent(id) {
+  return pageState.agents.find((a) => a && a.id === id);
+}
+
+// ---------- list ----------
+
+export async function loadAgents({ throwOnError = false } = {}) {
+  try {
+    const list = await invoke('list_team_agents', {});
+    pageState.agents = Array.isArray(list) ? list : [];
+    return true;
+  } catch (err) {
+    if (errorText(err).includes('404')) {
+      console.warn('[PT] loadAgents: endpoint not available (404), continuing with empty list');
+      pageState.agents = [];
+      return true;
+    }
+    console.error('[PT] loadAgents error:', err);
+    pageState.agents = [];
+    if (throwOnError) throw err;
+    return false;
+  }
+}
+
+export async function refreshAgents() {
+  const icon = $('agents-refresh-icon');
+  if (icon) icon.style.animation = 'spin 0.7s linear infinite';
+  try {
+    await loadAgents();
+    redrawIfCurrent('agents');
+  } finally {
+    if (icon) icon.style.animation = '';
+  }
+}
+
+export function openAddAgentWeb() {
+  openExternalUrl(siteUrl('/app/dashboard?addAgent=1'));
+}
+
+// ---------- panel ----------
+
+function menuItem(label, icon, action, agent, extraClass = '') {
+  return `<button class="agent-menu-item${extraClass}" type="button" data-action="${action}" data-agent-id="${escapeHtml(agent.id)}" data-agent-name="${escapeHtml(agentDisplayName(agent))}"><i class="bi ${icon}"></i> ${label}</button>`;
+}
+
+export function renderAgentCard(agent) {
+  const name = agentDisplayName(agent);
+  const ready = isAgentReady(agent);
+  const statusText = agent.status || 'pending';
+  const tag = `<span class="inbox-tag${ready ? ' done-tag' : ''}">${escapeHtml(ready ? 'active' : statusText)}</span>`;
+  let right;
+  if (ready && agent.bot_username) {
+    right = `<button class="agent-chat-btn" type="button" title="Chat on Telegram" data-pt-tg-username="${escapeHtml(agent.bot_username)}"><i class="bi bi-telegram"></i></button>`;
+  } else {
+    right = `<span class="agent-status-text">${escapeHtml(isAgentActive(agent) ? 'setting up…' : statusText)}</span>`;
+  }
+  const readyItems = ready
+    ? menuItem('Reboot', 'bi-arrow-repeat', 'agent-reboot', agent)
+      + menuItem('Repair', 'bi-wrench', 'agent-repair', agent)
+      + menuItem('Reset', 'bi-arrow-counterclockwise', 'agent-reset', agent)
+      + '<div class="agent-menu-divider"></div>'
+    : '';
+  return `<div class="inbox-item agent-card">
+    <div class="inbox-item-icon"><i class="bi bi-robot"></i></div>
+    <div class="inbox-item-body">
+      <div class="agent-name">${escapeHtml(name)}</div>
+      <div class="inbox-item-meta">${tag}</div>
+    </div>
+    <div class="inbox-item-right">
+      ${right}
+      <div class="agent-menu-container">
+        <button class="agent-menu-btn" type="button" title="Agent actions" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical"></i></button>
+        <div class="agent-menu-dropdown" id="agent-menu-${escapeHtml(agent.id)}">
+          ${menuItem('Rename / Repurpose', 'bi-pencil', 'agent-repurpose', agent)}
+          ${menuItem('Notes', 'bi-journal-text', 'agent-notes', agent)}
+          <div class="agent-menu-divider"></div>
+          ${readyItems}
+          ${menuItem('Destroy', 'bi-trash3', 'agent-destroy', agent, ' danger')}
+        </div>
+      </div>
+    </div>
+  </div>`;
+}
+
+export function renderAgentsPanel() {
+  const agents = pageState.agents.filter((a) => a && typeof a === 'object');
+  const body = agents.length
+    ? agents.map(renderAgentCard).join('')
+    : `<div class="empty-state"><i class="bi bi-robot"></i><div>No agents yet</div>
+        <button class="btn-primary" type="button" data-action="agent-add-web">Add Your First Agent</button></div>`;
+  return `<div class="panel-header">
+      <div class="panel-title">Agents</div>
+      <div class="panel-header-actions">
+        <button class="btn-icon" type="button" title="Refresh" data-action="agents-refresh"><i id="agents-refresh-icon" class="bi bi-arrow-clockwise"></i></button>
+        <button class="btn-primary btn-inline" type="button" data-action="agent-create"><i class="bi bi-plus-lg"></i> Add Agent</button>
+      </div>
+    </div>
+    <div class="panel-subtitle">Your team agents — click the chat icon to start a conversation on Telegram.</div>
+    ${body}`;
+}
+
+// ---------- menu ----------
+
+export function closeAgentMenus() {
+  document.querySelectorAll('.agent-menu-dropdown').forEach((d) => d.classList.remove('open'));
+}
+
+export function toggleAgentMenu(event, agentId) {
+  if (event && typeof event.stopPropagation === 'function') event.stopPropagation();
+  const dropdown = document.getElementById(`agent-menu-${agentId}`);
+  if (!dropdown) return;
+  const wasOpen = dropdown.classList.contains('open');
+  closeAgentMenus();
+  if (!wasOpen) dropdown.classList.add('open');
+}
+
+// ---------- confirmed actions ----------
+
+export function confirmRebootAgent(agentId, name) {
+  closeAgentMenus();
+  openGenericConfirm(`Reboot "${name}"?`, "This will reboot the agent's server. It will be briefly offline.", async () => {
+    try {
+      await invoke('reboot_agent_instance', { agentId });
+      showToast('Reboot command sent', 'success');
+    } catch (err) {
+      showToast(`Reboot failed: ${errorText(err)}`, 'error');
+    }
+  });
+}
+
+export function confirmRepairAgent(agentId) {
+  closeAgentMenus();
+  openGenericConfirm('Repair this agent?', 'This will attempt to repair the agent. It may be briefly offline during the process.', async () => {
+    try {
+      await invoke('repair_agent', { agentId });
+      showToast('Repair initiated', 'success');
+    } catch (err) {
+      showToast(`Repair failed: ${errorText(err)}`, 'error');
+    }
+  });
+}
+
+export const RESET_REFRESH_DELAY_MS = 3000;
+
+export function confirmResetAgent(agentId, name) {
+  closeAgentMenus();
+  openGenericConfirm(`Reset "${name}"?`, "This rebuilds the agent's server and re-provisions it with a new token. The agent will be offline temporarily.", async () => {
+    try {
+      await invoke('reset_agent', { agentId });
+      showToast('Reset initiated', 'success');
+      setTimeout(() => { refreshAgents(); }, RESET_REFRESH_DELAY_MS);
+    } catch (err) {
+      showToast(`Reset failed: ${errorText(err)}`, 'error');
+    }
+  });
+}
+
+export function confirmDestroyAgent(agentId, name) {
+  closeAgentMenus();
+  openGenericConfirm(`Destroy "${name}"?`, 'This will permanently destroy the agent and its server. This cannot be undone.', async () => {
+    try {
+      await invoke('destroy_agent', { agentId, destroyImmediately: true });
+    } catch (err) {
+      showToast(`Failed to destroy agent: ${errorText(err)}`, 'error');
+      return;
+    }
+    showToast('Agent destroyed', 'success');
+    await loadAgents();
+    redrawIfCurrent('agents');
+  });
+}
+
+// ---------- role chips ----------
+
+export function syncRoleChips(containerId, hiddenId) {
+  const container = $(containerId);
+  const hidden = $(hiddenId);
+  if (!container || !hidden) return;
+  hidden.value = Array.from(container.querySelectorAll('.role-chip.active'), (c) => c.dataset.slug).join(',');
+}
+
+export function renderRoleChips(containerId, hiddenId, selected = []) {
+  const container = $(containerId);
+  if (!container) return;
+  const chosen = new Set(Array.isArray(selected) ? selected : []);
+  container.innerHTML = agentRoles
+    .map((r) => `<button type="button" class="role-chip${chosen.has(r.slug) ? ' active' : ''}" data-action="role-chip" data-container="${escapeHtml(containerId)}" data-hidden="${escapeHtml(hiddenId)}" data-slug="${escapeHtml(r.slug)}">${escapeHtml(r.label)}</button>`)
+    .join('');
+  syncRoleChips(containerId, hiddenId);
+}
+
+export function toggleRoleChip(containerId, hiddenId, slug) {
+  const container = $(containerId);
+  if (!container) return;
+  const chip = Array.from(container.querySelectorAll('.role-chip')).find((c) => c.dataset.slug === slug);
+  if (chip) chip.classList.toggle('active');
+  syncRoleChips(containerId, hiddenId);
+}
+
+export function splitRoles(text) {
+  return String(text || '').split(',').map((s) => s.trim()).filter(Boolean);
+}
+
+// ---------- rename / repurpose ----------
+
+export function openRepurposeModal(agentId) {
+  closeAgentMenus();
+  const modal = $('modal-repurpose-agent');
+  if (!modal) return;
+  const agent = findAgent(agentId);
+  $('repurpose-agent-id').value = agentId;
+  $('repurpose-name').value = (agent && (agent.display_name || agent.agent_nickname)) || '';
+  renderRoleChips('repurpose-roles-chips', 'repurpose-roles', agent && Array.isArray(agent.role_slugs) ? agent.role_slugs : []);
+  $('repurpose-desc').value = (agent && agent.functionality_descriptor) || '';
+  $('repurpose-reset-identity').checked = false;
+  $('repurpose-error').textContent = '';
+  modal.classList.remove('hidden');
+}
+
+export async function submitRepurpose() {
+  const agentId = $('repurpose-agent-id').value;
+  const name = $('repurpose-name').value.trim();
+  const roles = splitRoles($('repurpose-roles').value.trim());
+  const desc = $('repurpose-desc').value.trim();
+  const reset = $('repurpose-reset-identity').checked;
+  const errorEl = $('repurpose-error');
+  if (!name) {
+    errorEl.textContent = 'Agent name is required.';
+    return;
+  }
+  const btn = $('repurpose-submit-btn');
+  btn.disabled = true;
+  btn.textContent = 'Saving…';
+  try {
+    const args = { agentId, name };
+    if (roles.length) args.roleSlugs = roles;
+    if (desc) args.functionalityDescriptor = desc;
+    if (reset) args.resetIdentity = true;
+    await invoke('repurpose_agent', args);
+    closeModal('modal-repurpose-agent');
+    showToast('Agent updated successfully', 'success');
+    await loadAgents();
+    redrawIfCurrent('agents');
+  } catch (err) {
+    errorEl.textContent = errorText(err);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = 'Save Changes';
+  }
+}
+
+// ---------- notes ----------
+
+export function openNotesModal(agentId) {
+  closeAgentMenus();
+  const modal = $('modal-agent-notes');
+  if (!modal) return;
+  $('notes-agent-id').value = agentId;
+  $('notes-new-input').value = '';
+  $('notes-error').textContent = '';
+  modal.classList.remove('hidden');
+  return loadAgentNotes(agentId);
+}
+
+function renderNote(agentId, note) {
+  const meta = [escapeHtml(formatRelativeTime(note.created_at))];
+  if (note.created_by_email) meta.push(' · ', escapeHtml(note.created_by_email));
+  const del = note.can_delete === false
+    ? ''
+    : `<button class="note-delete-btn" type="button" title="Delete note" data-action="note-delete" data-agent-id="${escapeHtml(agentId)}" data-note-id="${escapeHtml(note.id)}"><i class="bi bi-trash3"></i></button>`;
+  return `<div class="note-item" id="note-${escapeHtml(note.id)}">
+    <div class="note-content">${escapeHtml(note.content || '')}</div>
+    <div class="note-meta"><span>${meta.join('')}</span>${del}</div>
+  </div>`;
+}
+
+export async function loadAgentNotes(agentId) {
+  const list = $('notes-list');
+  if (!list) return;
+  list.innerHTML = '<div class="muted">Loading…</div>';
+  try {
+    const notes = await invoke('list_agent_notes', { agentId });
+    const arr = Array.isArray(notes) ? notes.filter((n) => n && typeof n === 'object') : [];
+    list.innerHTML = arr.length ? arr.map((n) => renderNote(agentId, n)).join('') : '<div class="muted">No notes yet.</div>';
+  } catch (err) {
+    list.innerHTML = `<div style="color:var(--danger)">${escapeHtml(errorText(err))}</div>`;
+  }
+}
+
+export async function addNoteSubmit() {
+  const agentId = $('notes-agent-id').value;
+  const input = $('notes-new-input');
+  const errorEl = $('notes-error');
+  const text = input.value.trim();
+  if (!text) {
+    errorEl.textContent = 'Note text is required.';
+    return;
+  }
+  const btn = $('notes-add-btn');
+  btn.disabled = true;
+  btn.textContent = 'Saving…';
+  try {
+    await invoke('create_agent_note', { agentId, text });
+    input.value = '';
+    errorEl.textContent = '';
+    await loadAgentNotes(agentId);
+  } catch (err) {
+    errorEl.textContent = errorText(err);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = 'Add Note';
+  }
+}
+
+export async function deleteNote(agentId, noteId) {
+  try {
+    await invoke('delete_agent_note', { agentId, noteId });
+  } catch (err) {
+    showToast(`Failed to delete note: ${errorText(err)}`, 'error');
+    return;
+  }
+  await loadAgentNotes(agentId);
+}
+
+// ---------- new managed agent ----------
+
+export function suggestBotUsername(name) {
+  let s = String(name ?? '').toLowerCase();
+  s = s.replace(/[^a-z0-9]/g, '_');
+  s = s.replace(/_+/g, '_');
+  s = s.replace(/^_/, '').replace(/_$/, '');
+  s = s.slice(0, 28);
+  return s ? `${s}_bot` : 'plumtrax_bot';
+}
+
+let usernameEditedByUser = false;
+
+export function openCreateAgentModal() {
+  const modal = $('modal-create-agent');
+  if (!modal) return;
+  $('create-agent-name').value = '';
+  $('create-agent-username').value = '';
+  $('create-agent-desc').value = '';
+  $('create-agent-error').textContent = '';
+  renderRoleChips('create-agent-roles-chips', 'create-agent-roles', []);
+  usernameEditedByUser = false;
+  modal.classList.remove('hidden');
+}
+
+export function quantityConfirmMessage(text) {
+  const parts = text.split(':');
+  const current = parts[1] || '?';
+  const required = parts[2] || '?';
+  return `This will increase your subscription from ${current} to ${required} agents. Please confirm on the dashboard.`;
+}
+
+function showCreateAgentError(err) {
+  const errorEl = $('create-agent-error');
+  const text = errorText(err);
+  if (text === 'TELEGRAM_REQUIRED') {
+    errorEl.innerHTML = 'You need to link your Telegram account first. <a data-action="link-telegram" style="color:#60a5fa">Link Telegram</a>';
+  } else if (text.startsWith('QUANTITY_CONFIRM:')) {
+    errorEl.textContent = quantityConfirmMessage(text);
+  } else {
+    errorEl.textContent = text;
+  }
+}
+
+export async function submitCreateAgent() {
+  const errorEl = $('create-agent-error');
+  const name = $('create-agent-name').value.trim();
+  const username = $('create-agent-username').value.trim().replace(/^@/, '');
+  const roles = splitRoles($('create-agent-roles').value.trim());
+  const desc = $('create-agent-desc').value.trim();
+  if (!name) {
+    errorEl.textContent = 'Agent name is required.';
+    return;
+  }
+  if (!username) {
+    errorEl.textContent = 'Bot username is required.';
+    return;
+  }
+  const btn = $('create-agent-submit-btn');
+  btn.disabled = true;
+  btn.textContent = 'Creating…';
+  try {
+    const args = { name, suggestedUsername: username, roleSlugs: roles, confirmQuantityIncrease: false };
+    if (desc) args.functionalityDescriptor = desc;
+    const reply = await invoke('request_managed_bot_agent', args);
+    closeModal('modal-create-agent');
+    const link = reply && (reply.creationLink || reply.creation_link);
+    if (link) {
+      await openInBrowser(link);
+      showToast('Follow the Telegram prompts to finish creating your agent.', 'info');
+      const requestId = reply.requestId || reply.request_id;
+      if (requestId) startCreateAgentPolling(requestId);
+    }
+  } catch (err) {
+    showCreateAgentError(err);
+  } finally {
+    btn.disabled = false;
+    btn.textContent = 'Create Agent';
+  }
+}
+
+export const CREATE_POLL_INTERVAL_MS = 5000;
+export const CREATE_POLL_MAX_CHECKS = 60;
+
+function stopCreateAgentPolling() {
+  if (pageState.createAgentPollTimer !== null) clearInterval(pageState.createAgentPollTimer);
+  pageState.createAgentPollTimer = null;
+}
+
+export function startCreateAgentPolling(requestId) {
+  stopCreateAgentPolling();
+  let ticks = 0;
+  const timer = setInterval(async () => {
+    ticks += 1;
+    if (ticks > CREATE_POLL_MAX_CHECKS) {
+      if (pageState.createAgentPollTimer === timer) stopCreateAgentPolling();
+      else clearInterval(timer);
+      return;
+    }
+    let reply;
+    try {
+      reply = await invoke('poll_managed_bot_request', { requestId });
+    } catch {
+      return;
+    }
+    if (!reply || typeof reply !== 'object') return;
+    const t = reply.team_agent;
+    if (reply.status === 'completed' || (t !== undefined && t !== null && t !== false && t !== 0 && t !== '')) {
+      clearInterval(timer);
+      if (pageState.createAgentPollTimer === timer) pageState.createAgentPollTimer = null;
+      showToast('New agent created and ready!', 'success');
+      await loadAgents();
+      redrawIfCurrent('agents');
+    } else if (reply.status === 'error') {
+      clearInterval(timer);
+      if (pageState.createAgentPollTimer === timer) pageState.createAgentPollTimer = null;
+      showToast(`Agent creation failed: ${reply.error_message || 'Unknown error'}`, 'error');
+    }
+  }, CREATE_POLL_INTERVAL_MS);
+  pageState.createAgentPollTimer = timer;
+}
+
+// ---------- wiring ----------
+
+export function installAgentModalInputs() {
+  const nameEl = $('create-agent-name');
+  const userEl = $('create-agent-username');
+  if (nameEl && userEl) {
+    nameEl.addEventListener('input', () => {
+      if (!usernameEditedByUser) userEl.value = suggestBotUsername(nameEl.value);
+    });
+    userEl.addEventListener('input', () => { usernameEditedByUser = true; });
+  }
+}
+
+registerPanel('agents', renderAgentsPanel);
+onClickAction('agents-refresh', () => refreshAgents());
+onClickAction('agent-create', () => openCreateAgentModal());
+onClickAction('agent-add-web', () => openAddAgentWeb());
+onClickAction('agent-menu', (el, event) => toggleAgentMenu(event, el.dataset.agentId));
+onClickAction('agent-repurpose', (el) => openRepurposeModal(el.dataset.agentId));
+onClickAction('agent-notes', (el) => openNotesModal(el.dataset.agentId));
+onClickAction('agent-reboot', (el) => confirmRebootAgent(el.dataset.agentId, el.dataset.agentName));
+onClickAction('agent-repair', (el) => confirmRepairAgent(el.dataset.agentId));
+onClickAction('agent-reset', (el) => confirmResetAgent(el.dataset.agentId, el.dataset.agentName));
+onClickAction('agent-destroy', (el) => confirmDestroyAgent(el.dataset.agentId, el.dataset.agentName));
+onClickAction('note-delete', (el) => deleteNote(el.dataset.agentId, el.dataset.noteId));
+onClickAction('role-chip', (el) => toggleRoleChip(el.dataset.container, el.dataset.hidden, el.dataset.slug));
+onClickAction('link-telegram', () => {
+  closeModal('modal-create-agent');
+  openExternalUrl(siteUrl('/app/telegram/link'));
+});

@@ -1,0 +1,7 @@
+// Hosts the page links to (build-time settings, see vite.config.js).
+export const SITE_ORIGIN = import.meta.env.VITE_PT_SITE_ORIGIN || 'https://plumtrax.ai';
+export const TELEGRAM_PREFIX = import.meta.env.VITE_PT_TELEGRAM_PREFIX || 'https://t.me/';
+
+export function siteUrl(path) {
+  return SITE_ORIGIN.replace(/\/+$/, '') + path;
+}

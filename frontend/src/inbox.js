@@ -1,0 +1,451 @@
+// Agent inbox, quick task, the two polling loops, toasts and desktop notifications.
+import { invoke, errorText, notification } from './bridge.js';
+import { pageState } from './state.js';
+import { $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction } from './ui.js';
+import { registerPanel, renderPanel, redrawIfCurrent } from './panels.js';
+
+// ---------- notification preferences ----------
+
+export const NOTIF_PREFS_KEY = 'pt_desktop_notif_prefs_v1';
+
+export function defaultNotificationPrefs() {
+  return { desktopEnabled: false, inAppToasts: true, inboxNew: true, inboxCompleted: true, uploadResults: true };
+}
+
+export function loadNotificationPrefs(storage = localStorage) {
+  try {
+    const raw = storage.getItem(NOTIF_PREFS_KEY);
+    if (raw === null) return defaultNotificationPrefs();
+    const parsed = JSON.parse(raw);
+    const stored = parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+    return { ...defaultNotificationPrefs(), ...stored };
+  } catch {
+    return defaultNotificationPrefs();
+  }
+}
+
+export function saveNotificationPrefs(prefs, storage = localStorage) {
+  storage.setItem(NOTIF_PREFS_KEY, JSON.stringify(prefs));
+}
+
+export function updateNotificationPreference(key, value) {
+  const prefs = loadNotificationPrefs();
+  prefs[key] = Boolean(value);
+  saveNotificationPrefs(prefs);
+}
+
+// ---------- permission and desktop notifications ----------
+
+function webNotificationState() {
+  return typeof Notification !== 'undefined' && Notification.permission ? Notification.permission : 'default';
+}
+
+export function notificationPermissionLabel(permission = pageState.notificationPermission) {
+  switch (permission) {
+    case 'granted': return 'Allowed';
+    case 'denied': return 'Blocked by system';
+    case 'default': return 'Not requested';
+    default: return 'Unknown';
+  }
+}
+
+function refreshPermissionLabel() {
+  const el = $('notif-permission-status');
+  if (el) el.textContent = notificationPermissionLabel();
+}
+
+export async function refreshNotificationPermission() {
+  try {
+    const state = webNotificationState();
+    const granted = state !== 'default' ? state === 'granted' : Boolean(await notification.isPermissionGranted());
+    pageState.notificationPermission = granted ? 'granted' : 'default';
+  } catch {
+    pageState.notificationPermission = 'unknown';
+  }
+  refreshPermissionLabel();
+  return pageState.notificationPermission;
+}
+
+async function requestNotificationPermission() {
+  if (typeof Notification !== 'undefined' && typeof Notification.requestPermission === 'function') {
+    return Notification.requestPermission();
+  }
+  return notification.requestPermission();
+}
+
+export async function toggleDesktopNotifications(wanted) {
+  const prefs = loadNotificationPrefs();
+  if (!wanted) {
+    prefs.desktopEnabled = false;
+    saveNotificationPrefs(prefs);
+    refreshPermissionLabel();
+    return;
+  }
+  const permission = await refreshNotificationPermission();
+  if (permission !== 'granted') {
+    let answer;
+    try {
+      answer = await requestNotificationPermission();
+    } catch (err) {
+      pageState.notificationPermission = 'unknown';
+      prefs.desktopEnabled = false;
+      saveNotificationPrefs(prefs);
+      showToast(`Could not request notification permission: ${errorText(err)}`, 'error');
+      redrawIfCurrent('settings');
+      return;
+    }
+    if (answer !== 'granted') {
+      pageState.notificationPermission = answer || 'denied';
+      prefs.desktopEnabled = false;
+      saveNotificationPrefs(prefs);
+      showToast('Desktop notifications were not enabled', 'warn');
+      redrawIfCurrent('settings');
+      return;
+    }
+    pageState.notificationPermission = 'granted';
+  }
+  prefs.desktopEnabled = true;
+  saveNotificationPrefs(prefs);
+  showToast('Desktop notifications enabled', 'success');
+  refreshPermissionLabel();
+}
+
+export async function showDesktopNotification(title, body) {
+  try {
+    if (!loadNotificationPrefs().desktopEnabled) return;
+    if ((await refreshNotificationPermission()) !== 'granted') return;
+    new Notification(title, { body });
+  } catch (err) {
+    console.warn('[PT] Desktop notification failed:', err);
+  }
+}
+
+// ---------- seen-event memory ----------
+
+export const SEEN_EVENT_LIFETIME_MS = 600_000;
+
+export function pruneSeenEvents(now = Date.now()) {
+  for (const [key, at] of pageState.seenPushEvents) {
+    if (at < now - SEEN_EVENT_LIFETIME_MS) pageState.seenPushEvents.delete(key);
+  }
+}
+
+export function isEventSeen(key, now = Date.now()) {
+  if (!key) return false;
+  pruneSeenEvents(now);
+  return pageState.seenPushEvents.has(key);
+}
+
+export function markEventSeen(key, now = Date.now()) {
+  if (!key) return;
+  pruneSeenEvents(now);
+  pageState.seenPushEvents.set(key, now);
+}
+
+export function inboxEventKey(ev) {
+  if (ev.event_id) return String(ev.event_id);
+  return `${ev.type || 'unknown'}:${ev.item_id || 'none'}:${ev.occurred_at || ''}`;
+}
+
+// ---------- polling loops ----------
+
+export const POLL_INTERVAL_MS = 30_000;
+export const POLL_FIRST_DELAY_MS = 5_000;
+export const POLL_BACKOFF_FIRST_MS = 15_000;
+export const POLL_BACKOFF_MAX_MS = 180_000;
+export const INBOX_EVENTS_LIMIT = 100;
+
+export function nextBackoff(current) {
+  return current === 0 ? POLL_BACKOFF_FIRST_MS : Math.min(current * 2, POLL_BACKOFF_MAX_MS);
+}
+
+export function startInboxPolling() {
+  if (!pageState.token) return;
+  stopInboxPolling();
+  pageState.inboxEventsCursor = new Date().toISOString();
+  pageState.inboxPollBackoffMs = 0;
+  scheduleInboxPoll(POLL_FIRST_DELAY_MS);
+}
+
+export function stopInboxPolling() {
+  if (pageState.inboxPollTimer !== null) clearTimeout(pageState.inboxPollTimer);
+  pageState.inboxPollTimer = null;
+  pageState.inboxPollInFlight = false;
+  pageState.inboxPollBackoffMs = 0;
+}
+
+export function scheduleInboxPoll(delay = POLL_INTERVAL_MS) {
+  if (!pageState.token) return;
+  if (pageState.inboxPollTimer !== null) clearTimeout(pageState.inboxPollTimer);
+  pageState.inboxPollTimer = setTimeout(inboxPollTick, delay);
+}
+
+async function inboxPollTick() {
+  pageState.inboxPollTimer = null;
+  if (!pageState.token || pageState.inboxPollInFlight) {
+    scheduleInboxPoll(POLL_INTERVAL_MS);
+    return;
+  }
+  pageState.inboxPollInFlight = true;
+  try {
+    const res = await invoke('poll_inbox_events', { cursor: pageState.inboxEventsCursor, limit: INBOX_EVENTS_LIMIT });
+    if (res && typeof res.next_cursor === 'string' && res.next_cursor) pageState.inboxEventsCursor = res.next_cursor;
+    const prefs = loadNotificationPrefs();
+    const events = res && Array.isArray(res.events) ? res.events : [];
+    let changed = false;
+    for (const ev of events) {
+      if (!ev || typeof ev !== 'object') continue;
+      const key = inboxEventKey(ev);
+      if (isEventSeen(key)) continue;
+      markEventSeen(key);
+      const message = ev.message || 'Inbox item';
+      if (ev.type === 'inbox_new') {
+        changed = true;
+        if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info');
+      } else if (ev.type === 'inbox_completed') {
+        changed = true;
+        if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success');
+      }
+    }
+    if (changed) {
+      await loadInboxItems();
+      redrawIfCurrent('inbox');
+    }
+    pageState.inboxPollBackoffMs = 0;
+    scheduleInboxPoll(POLL_INTERVAL_MS);
+  } catch (err) {
+    console.warn('[PT] Inbox event poll failed:', err);
+    pageState.inboxPollBackoffMs = nextBackoff(pageState.inboxPollBackoffMs);
+    scheduleInboxPoll(pageState.inboxPollBackoffMs);
+  } finally {
+    pageState.inboxPollInFlight = false;
+  }
+}
+
+export function startNotificationPolling() {
+  if (!pageState.token) return;
+  stopNotificationPolling();
+  pageState.desktopNotifCursor = new Date().toISOString();
+  pageState.desktopNotifPollBackoffMs = 0;
+  scheduleNotificationPoll(POLL_FIRST_DELAY_MS);
+}
+
+export function stopNotificationPolling() {
+  if (pageState.desktopNotifPollTimer !== null) clearTimeout(pageState.desktopNotifPollTimer);
+  pageState.desktopNotifPollTimer = null;
+  pageState.desktopNotifPollInFlight = false;
+  pageState.desktopNotifPollBackoffMs = 0;
+}
+
+export function scheduleNotificationPoll(delay = POLL_INTERVAL_MS) {
+  if (!pageState.token) return;
+  if (pageState.desktopNotifPollTimer !== null) clearTimeout(pageState.desktopNotifPollTimer);
+  pageState.desktopNotifPollTimer = setTimeout(notificationPollTick, delay);
+}
+
+async function notificationPollTick() {
+  pageState.desktopNotifPollTimer = null;
+  if (!pageState.token || pageState.desktopNotifPollInFlight) {
+    scheduleNotificationPoll(POLL_INTERVAL_MS);
+    return;
+  }
+  pageState.desktopNotifPollInFlight = true;
+  try {
+    const res = await invoke('poll_desktop_notifications', { cursor: pageState.desktopNotifCursor });
+    if (res && typeof res.next_cursor === 'string' && res.next_cursor) pageState.desktopNotifCursor = res.next_cursor;
+    const prefs = loadNotificationPrefs();
+    const list = res && Array.isArray(res.notifications) ? res.notifications : [];
+    const ids = [];
+    for (const n of list) {
+      if (!n || typeof n !== 'object') continue;
+      if (isEventSeen(n.id)) continue;
+      markEventSeen(n.id);
+      ids.push(n.id);
+      await showDesktopNotification(n.title || 'Plumtrax', n.message || '');
+      if (prefs.inAppToasts && n.message) showToast(n.message, 'info');
+    }
+    if (ids.length > 0) {
+      invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
+    }
+    pageState.desktopNotifPollBackoffMs = 0;
+    scheduleNotificationPoll(POLL_INTERVAL_MS);
+  } catch (err) {
+    console.warn('[PT] Desktop notification poll failed:', err);
+    pageState.desktopNotifPollBackoffMs = nextBackoff(pageState.desktopNotifPollBackoffMs);
+    scheduleNotificationPoll(pageState.desktopNotifPollBackoffMs);
+  } finally {
+    pageState.desktopNotifPollInFlight = false;
+  }
+}
+
+// ---------- inbox list ----------
+
+export async function loadInboxItems({ throwOnError = false } = {}) {
+  try {
+    const items = await invoke('list_inbox_items', {});
+    pageState.inboxItems = Array.isArray(items) ? items : [];
+  } catch (err) {
+    console.error('[PT] loadInboxItems error:', err);
+    pageState.inboxItems = [];
+    updateInboxBadge(0);
+    if (throwOnError) throw err;
+    return false;
+  }
+  const count = pageState.inboxItems.filter((i) => i && i.status === 'pending').length;
+  invoke('set_agent_unread', { count }).catch(() => {});
+  updateInboxBadge(count);
+  return true;
+}
+
+export async function refreshInbox() {
+  const icon = $('inbox-refresh-icon');
+  if (icon) icon.style.animation = 'spin 0.7s linear infinite';
+  try {
+    await loadInboxItems();
+    redrawIfCurrent('inbox');
+  } finally {
+    const el = $('inbox-refresh-icon');
+    if (el) el.style.animation = '';
+    if (icon) icon.style.animation = '';
+  }
+}
+
+const INTENTS = {
+  'desktop-quick-task': { label: 'quick', icon: '💬' },
+  'loftbin-upload': { label: 'upload', icon: '📁' },
+  'page-save': { label: 'save', icon: '🔖' },
+  screenshot: { label: 'screenshot', icon: '📸' },
+};
+
+export function intentInfo(intent) {
+  if (typeof intent === 'string' && INTENTS[intent]) return INTENTS[intent];
+  if (typeof intent === 'string' && intent) return { label: intent.replace(/_/g, ' '), icon: '📬' };
+  return { label: '', icon: '📬' };
+}
+
+export function renderInboxItem(item, done = false) {
+  const text = item.selected_text || item.page_title || item.source_url || 'Untitled';
+  const time = formatRelativeTime(item.created_at);
+  const { label, icon } = intentInfo(item.intent);
+  const tag = label ? `<span class="inbox-tag${done ? ' done-tag' : ''}">${escapeHtml(label)}</span>` : '';
+  const source = item.source_url ? `<span class="inbox-source-url">${escapeHtml(item.source_url)}</span>` : '';
+  const button = done
+    ? ''
+    : `<button class="btn-done" type="button" data-action="inbox-ack" data-item-id="${escapeHtml(item.id)}">✓ Done</button>`;
+  return `<div class="inbox-item${done ? ' done' : ''}">
+    <div class="inbox-item-icon">${icon}</div>
+    <div class="inbox-item-body">
+      <div class="inbox-item-text">${escapeHtml(text)}</div>
+      <div class="inbox-item-meta">${tag}<span class="inbox-item-time">${escapeHtml(time)}</span>${source}</div>
+    </div>
+    ${button}
+  </div>`;
+}
+
+export function renderInboxPanel() {
+  const items = pageState.inboxItems.filter((i) => i && typeof i === 'object');
+  const pending = items.filter((i) => i.status === 'pending');
+  const done = items.filter((i) => i.status === 'done');
+  const pendingHtml = pending.length
+    ? `<div class="inbox-section"><div class="inbox-section-label">Pending · ${pending.length}</div>${pending.map((i) => renderInboxItem(i)).join('')}</div>`
+    : '<div class="empty-state"><i class="bi bi-inbox"></i><div>Inbox is clear</div></div>';
+  const doneHtml = done.length
+    ? `<div class="inbox-section"><div class="inbox-section-label">Done · ${done.length}</div>${done.map((i) => renderInboxItem(i, true)).join('')}</div>`
+    : '';
+  return `<div class="panel-header">
+      <div class="panel-title">Agent Inbox</div>
+      <button class="btn-icon" type="button" title="Refresh" data-action="inbox-refresh"><i id="inbox-refresh-icon" class="bi bi-arrow-clockwise"></i></button>
+    </div>
+    <div class="panel-subtitle">Same inbox as your browser extension — tasks go to your Plumtrax agent.</div>
+    <div class="quick-task-row">
+      <input id="quick-task-input" class="quick-task-input" type="text" placeholder="Send a quick task to your agent…" autocomplete="off" data-enter-action="quick-task-submit">
+      <button class="btn-primary quick-task-send" type="button" data-action="quick-task-submit">Send</button>
+    </div>
+    ${pendingHtml}
+    ${doneHtml}`;
+}
+
+// ---------- quick task ----------
+
+export function quickTaskPayload(text) {
+  return {
+    source_url: null,
+    page_title: null,
+    selected_text: text,
+    intent: 'desktop-quick-task',
+    payload: { text, source: 'desktop-app' },
+    tags: ['desktop', 'quick-task'],
+    notes: null,
+  };
+}
+
+export async function sendQuickTask(text) {
+  const reply = await invoke('submit_to_inbox', { payload: quickTaskPayload(text) });
+  trackEvent('desktop_quick_task_sent', { has_source_url: false });
+  showToast('Task sent to agent', 'success');
+  await loadInboxItems();
+  redrawIfCurrent('inbox');
+  return reply;
+}
+
+export async function submitQuickTaskFromInput() {
+  const input = $('quick-task-input');
+  if (!input) return;
+  const text = input.value.trim();
+  if (!text) return;
+  input.value = '';
+  try {
+    await sendQuickTask(text);
+  } catch (err) {
+    showToast(`Failed to send: ${errorText(err)}`, 'error');
+  }
+}
+
+export function showQuickInvoke() {
+  const overlay = $('quick-invoke-overlay');
+  if (!overlay) return;
+  overlay.style.display = 'flex';
+  setTimeout(() => {
+    const input = $('quick-invoke-input');
+    if (!input) return;
+    input.focus();
+    input.value = '';
+  }, 60);
+}
+
+export function hideQuickInvoke() {
+  const overlay = $('quick-invoke-overlay');
+  if (overlay) overlay.style.display = 'none';
+}
+
+export async function submitQuickInvoke() {
+  const input = $('quick-invoke-input');
+  if (!input) return;
+  const text = input.value.trim();
+  if (!text) return;
+  hideQuickInvoke();
+  input.value = '';
+  try {
+    await sendQuickTask(text);
+  } catch (err) {
+    console.warn('[PT] Quick task failed:', err);
+  }
+}
+
+export async function ackItem(itemId) {
+  try {
+    await invoke('ack_inbox_item', { itemId });
+  } catch (err) {
+    showToast(`Failed: ${errorText(err)}`, 'error');
+    return;
+  }
+  showToast('Marked as done', 'success');
+  await loadInboxItems();
+  renderPanel('inbox');
+}
+
+registerPanel('inbox', renderInboxPanel);
+onClickAction('inbox-refresh', () => refreshInbox());
+onClickAction('inbox-ack', (el) => ackItem(el.dataset.itemId));
+onClickAction('quick-task-submit', () => submitQuickTaskFromInput());
+onEnterAction('quick-task-submit', () => submitQuickTaskFromInput());

@@ -1,0 +1,4 @@
+import '../styles/main.css';
+import { startPage } from './shell.js';
+
+startPage();

@@ -1,0 +1,222 @@
+// The page's frame: start-up, backend events, deep links, keys, clicks and the published names.
+import { invoke, listen, deepLink } from './bridge.js';
+import { pageState } from './state.js';
+import { TELEGRAM_PREFIX } from './config.js';
+import {
+  $, openExternalUrl, openGenericConfirm, executeConfirmAction, closeModal, installActionDelegation,
+} from './ui.js';
+import { switchPanel, showSettings } from './panels.js';
+import { fileHooks } from './hooks.js';
+import { startStartupWatchdog, showAuthScreen } from './screens.js';
+import { startBrowserAuth, confirmSignOut, handleSignOut, handleAuthCallback, restoreStoredSession } from './auth.js';
+import * as inbox from './inbox.js';
+import * as agents from './agents.js';
+import * as apps from './connect-apps.js';
+
+// ---------- deep links ----------
+
+/** Splits the "paths" value of an upload link: on "|" when it holds one, else on ",". */
+export function splitUploadPaths(value) {
+  if (!value) return [];
+  const sep = value.includes('|') ? '|' : ',';
+  return value.split(sep).filter((p) => p !== '');
+}
+
+/** Which handler a link goes to: {kind, ...}, or null for a link the page does not take. */
+export function classifyDeepLink(url) {
+  const text = String(url);
+  if (text.startsWith('plumtrax://auth/callback')) return { kind: 'auth', url: text };
+  if (text.startsWith('plumtrax://loftbin/upload')) {
+    let paths = [];
+    try {
+      paths = splitUploadPaths(new URL(text).searchParams.get('paths'));
+    } catch {
+      paths = [];
+    }
+    return { kind: 'upload', url: text, paths };
+  }
+  if (text.startsWith('plumtrax://composio/connected')) return { kind: 'composio', url: text };
+  return null;
+}
+
+export function routeDeepLink(url) {
+  const link = classifyDeepLink(url);
+  if (!link) return;
+  if (link.kind === 'auth') {
+    handleAuthCallback(link.url);
+  } else if (link.kind === 'upload') {
+    if (link.paths.length && fileHooks.handleLoftbinUploadLink) fileHooks.handleLoftbinUploadLink(link.url);
+  } else if (link.kind === 'composio') {
+    apps.handleComposioConnected(link.url);
+  }
+}
+
+function routeEach(payload) {
+  if (!Array.isArray(payload)) return;
+  for (const url of payload) routeDeepLink(String(url));
+}
+
+// ---------- start-up ----------
+
+export async function bootstrapApp() {
+  console.log('[PT] bootstrapApp starting…');
+  try {
+    const info = await invoke('get_app_info', {});
+    pageState.appInfo = info;
+    document.querySelector('.status-dot')?.classList.add('live');
+    const status = $('conn-status');
+    if (status) status.textContent = `v${info.version} · ${info.platform}`;
+  } catch (err) {
+    console.error('[PT] ✗ get_app_info failed:', err);
+  }
+  inbox.refreshNotificationPermission().catch(() => {});
+  if (await restoreStoredSession()) return;
+  inbox.stopInboxPolling();
+  inbox.stopNotificationPolling();
+  console.log('[PT] Showing auth screen (no stored session or load failed)');
+  showAuthScreen();
+}
+
+function startBoot() {
+  startStartupWatchdog();
+  bootstrapApp().catch((err) => {
+    console.error('[PT] bootstrapApp unhandled error:', err);
+    showAuthScreen();
+  });
+}
+
+// ---------- listeners ----------
+
+function safeCall(fn, ...args) {
+  try {
+    const r = fn(...args);
+    if (r && typeof r.catch === 'function') r.catch((err) => console.error('[PT] Handler failed:', err));
+  } catch (err) {
+    console.error('[PT] Handler failed:', err);
+  }
+}
+
+function registerBackendListeners() {
+  listen('quick-invoke', () => inbox.showQuickInvoke())
+    .catch((err) => console.error('[PT] quick-invoke listener registration failed:', err));
+  listen('deep-link://new-url', (e) => routeEach(e && e.payload))
+    .catch((err) => console.error('[PT] deep-link listener registration failed:', err));
+  listen('pt-deep-link-forwarded', (e) => routeEach(e && e.payload))
+    .catch((err) => console.error('[PT] forwarded deep-link listener registration failed:', err));
+  listen('pt-loftbin-deep-link', (e) => {
+    const payload = e && e.payload;
+    if (!Array.isArray(payload) || !fileHooks.handleLoftbinUploadLink) return;
+    for (const url of payload) safeCall(fileHooks.handleLoftbinUploadLink, String(url));
+  }).catch(() => {});
+  listen('pt-loftbin-cli-upload', (e) => {
+    const payload = e && e.payload;
+    if (Array.isArray(payload) && payload.length && fileHooks.uploadPaths) safeCall(fileHooks.uploadPaths, payload);
+  }).catch(() => {});
+  listen('folder-watcher-file-detected', (e) => {
+    if (fileHooks.onFolderFileDetected) safeCall(fileHooks.onFolderFileDetected, e && e.payload);
+  }).catch(() => {});
+  listen('loftbin-upload-progress', (e) => {
+    if (fileHooks.onUploadProgress) safeCall(fileHooks.onUploadProgress, e && e.payload);
+  }).catch(() => {});
+  listen('window://drag-drop', (e) => {
+    const paths = e && e.payload && e.payload.paths;
+    if (Array.isArray(paths) && paths.length && pageState.panel === 'upload' && fileHooks.uploadPaths) {
+      safeCall(fileHooks.uploadPaths, paths);
+    }
+  }).catch(() => {});
+
+  deepLink.getCurrent()
+    .then((urls) => { if (Array.isArray(urls)) urls.forEach((u) => routeDeepLink(String(u))); })
+    .catch(() => {});
+}
+
+export function handleKeydown(event) {
+  const mod = event.metaKey || event.ctrlKey;
+  if (!mod) {
+    if (event.key === 'Escape') inbox.hideQuickInvoke();
+    return;
+  }
+  const key = (event.key || '').toLowerCase();
+  let handled = true;
+  if (event.shiftKey && key === 'c') inbox.showQuickInvoke();
+  else if (key === '1') switchPanel('files');
+  else if (key === '2') switchPanel('agents');
+  else if (key === ',') switchPanel('settings');
+  else if (key === 'o') { /* taken, opens nothing */ }
+  else handled = false;
+  if (handled) event.preventDefault();
+}
+
+function handleDocumentClick(event) {
+  const target = event.target;
+  const tg = target && target.closest ? target.closest('[data-pt-tg-username]') : null;
+  if (tg) {
+    const username = tg.getAttribute('data-pt-tg-username');
+    if (username) {
+      event.preventDefault();
+      openExternalUrl(TELEGRAM_PREFIX + encodeURIComponent(username));
+    }
+  }
+  if (!(target && target.closest && target.closest('.agent-menu-container'))) agents.closeAgentMenus();
+}
+
+function installPageListeners() {
+  document.addEventListener('keydown', handleKeydown);
+  document.addEventListener('click', handleDocumentClick);
+  installActionDelegation(document.body);
+  agents.installAgentModalInputs();
+  const items = Array.from(document.querySelectorAll('.sidebar-item'));
+  for (const item of items) {
+    item.addEventListener('click', () => {
+      items.forEach((i) => i.classList.remove('active'));
+      item.classList.add('active');
+    });
+  }
+}
+
+function publishNames() {
+  Object.assign(window, {
+    switchPanel, showSettings, openExternalUrl, openGenericConfirm, executeConfirmAction, closeModal,
+    startBrowserAuth, confirmSignOut, handleSignOut,
+    hideQuickInvoke: inbox.hideQuickInvoke,
+    submitQuickInvoke: inbox.submitQuickInvoke,
+    submitQuickTaskFromInput: inbox.submitQuickTaskFromInput,
+    ackItem: inbox.ackItem,
+    refreshInbox: inbox.refreshInbox,
+    toggleDesktopNotifications: inbox.toggleDesktopNotifications,
+    updateNotificationPreference: inbox.updateNotificationPreference,
+    loadAgents: agents.loadAgents,
+    refreshAgents: agents.refreshAgents,
+    openAddAgentWeb: agents.openAddAgentWeb,
+    toggleAgentMenu: agents.toggleAgentMenu,
+    openRepurposeModal: agents.openRepurposeModal,
+    submitRepurpose: agents.submitRepurpose,
+    confirmDestroyAgent: agents.confirmDestroyAgent,
+    confirmRepairAgent: agents.confirmRepairAgent,
+    confirmResetAgent: agents.confirmResetAgent,
+    confirmRebootAgent: agents.confirmRebootAgent,
+    openNotesModal: agents.openNotesModal,
+    addNoteSubmit: agents.addNoteSubmit,
+    deleteNote: agents.deleteNote,
+    openCreateAgentModal: agents.openCreateAgentModal,
+    submitCreateAgent: agents.submitCreateAgent,
+    toggleRoleChip: agents.toggleRoleChip,
+    loadComposioToolkits: apps.loadComposioToolkits,
+    filterComposioApps: apps.filterComposioApps,
+    openConnectedAppDetail: apps.openConnectedAppDetail,
+    connectApp: apps.connectApp,
+    disconnectApp: apps.disconnectApp,
+  });
+}
+
+/** Runs once when the script loads. */
+export function startPage() {
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', startBoot, { once: true });
+  } else {
+    startBoot();
+  }
+  registerBackendListeners();
+  installPageListeners();
+  publishNames();
+}
