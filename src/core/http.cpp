@@ -60,7 +60,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->final_head_done = true;
     t->response.status = s;
     const BodyRead rule = t->request->read_body;
-    if (rule == BodyRead::Never || (rule == BodyRead::OnSuccess && !is_success_status(s))) {
+    if (rule == BodyRead::Never || (rule == BodyRead::OnSuccess && !is_success_status(s)) ||
+        (rule == BodyRead::OnFailure && is_success_status(s))) {
       t->stopped_after_head = true;
       return 0;  // ends the transfer: the body is not waited for
     }
@@ -211,9 +212,11 @@ HttpResult http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "POST") {
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    // An explicit zero length: some servers read a bodiless PUT until the connection closes.
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (m != "GET") {

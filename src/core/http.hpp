@@ -16,7 +16,7 @@ struct HttpHeader {
 };
 
 // Which replies have their body read. A body that is not read is not waited for.
-enum class BodyRead { Always, OnSuccess, Never };
+enum class BodyRead { Always, OnSuccess, OnFailure, Never };
 
 // A file part of a multipart/form-data body, streamed: `read` fills up to `max` bytes and
 // returns how many it wrote, or -1 to abort the request. Exactly `size` bytes must come.

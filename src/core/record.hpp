@@ -154,9 +154,10 @@ bool read_record(const Json& v, const ReadContext& ctx, R& out, std::string& err
             auto it = v.find(key);
             using T = std::remove_cvref_t<decltype(out.*(fd.member))>;
             if (it == v.end()) {
+              if (fd.has_default) return;  // keeps the member's initial value
               if constexpr (is_optional<T>::value) {
                 out.*(fd.member) = std::nullopt;
-              } else if (!fd.has_default) {
+              } else {
                 err = "missing field `" + key + "`";
                 ok = false;
               }

@@ -1,0 +1,143 @@
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
+#include "workspace/commands.hpp"
+
+namespace pt {
+
+const ProxySpec kTasksProxy{"/app/tasks", "Refusing to proxy non-tasks path", {"GET", "PUT", "POST", "DELETE"}, false};
+const ProxySpec kQuickChatProxy{
+    "/app/quick-chat", "Refusing to proxy non-quick-chat path", {"GET", "POST", "PATCH"}, true};
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool contains_ci(std::string_view s, std::string_view needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(s.begin(), s.end(), needle.begin(), needle.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != s.end();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_path_refusal(const ProxySpec& spec, std::string_view path) {
+  const std::string prefix(spec.prefix);
+  if (!(path == prefix || starts_with(path, prefix + "/") || starts_with(path, prefix + "?")))
+    return std::string(spec.outside_text);
+  // "/.." anywhere and an escaped ".." anywhere, the query included.
+  if (path.find("/..") != std::string_view::npos || contains_ci(path, "%2e%2e"))
+    return std::string(kParentSegmentsText);
+  // A backslash, raw or escaped, is a separator to some servers.
+  if (path.find('\\') != std::string_view::npos || contains_ci(path, "%5c")) return std::string(kParentSegmentsText);
+  // No piece may read "." or ".." once decoded, whatever its escapes.
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    std::string piece = percent_decode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                          : slash - start));
+    if (piece == "." || piece == "..") return std::string(kParentSegmentsText);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::nullopt;
+}
+
+std::string upper_case(std::string_view s) {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  std::string out;
+  out.reserve(s.size());
+  auto put = [&](std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool valid = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (!valid) {  // bytes that are not UTF-8 pass as they are
+      out += s[i++];
+      continue;
+    }
+    i += len;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+    } else if (cp == 0xDF) {
+      out += "SS";
+    } else {
+      put(loc ? static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(cp), loc)) : cp);
+    }
+  }
+  return out;
+}
+
+Outcome proxy_request(AppState& state, const ProxySpec& spec, const TasksRequestArgs& args) {
+  auto token = copy_session_token(state);
+  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  if (auto refusal = proxy_path_refusal(spec, args.path)) return Outcome::error(*refusal);
+  std::string method = upper_case(args.method);
+  if (std::find(spec.methods.begin(), spec.methods.end(), method) == spec.methods.end())
+    return Outcome::error("Unsupported method: " + method);
+  ServiceRequest request{.method = method,
+                         .path = args.path,
+                         .body_json = args.body ? std::optional<std::string>(dump_json(*args.body)) : std::nullopt,
+                         .long_client = spec.long_client,
+                         .read_body = BodyRead::Always};
+  auto reply = send_with_token(token, request);  // the base URL followed directly by the path
+  if (failed(reply)) return std::get<Outcome>(reply);
+  const auto& r = std::get<HttpResponse>(reply);
+  ProxyResult result{static_cast<std::uint16_t>(r.status), Json::object()};
+  if (r.body_read)
+    if (auto v = parse_json_value(r.body)) result.json = std::move(*v);
+  return Outcome::value(result);
+}
+
+}  // namespace pt
