@@ -23,5 +23,7 @@ export default defineConfig({
     root: '.',
     include: ['frontend/tests/**/*.test.js'],
     environment: 'node',
+    // the page's console lines only for failing tests
+    silent: 'passed-only',
   },
 });

@@ -288,5 +288,8 @@ export async function handleSignOut() {
   } catch {
     // the page is signed out whatever the backend says
   }
+  // The card starts afresh rather than showing the last sign-in's texts.
+  hideAuthError();
+  setAuthStatus('We will open your browser to approve desktop access.');
   showAuthScreen();
 }

@@ -1,0 +1,67 @@
+// @vitest-environment happy-dom
+// The whole script start, once: listeners, the start link, page-wide clicks.
+import { it, expect, vi } from 'vitest';
+import { freshDocument, mockBridge, loadModules, flush, visible } from './page-harness.js';
+
+it('registers its listeners, routes the start link and handles page-wide events', async () => {
+  freshDocument();
+  localStorage.clear();
+  const bridge = mockBridge({
+    get_app_info: { version: '0.8.1', platform: 'linux' },
+    'notification:is-permission-granted': false,
+    'deep-link:get-current': ['plumtrax://composio/connected?toolkit=Gmail'],
+    'shell:open': null,
+    track_analytics: null,
+  });
+  const m = await loadModules();
+  const { fileHooks } = await import('../src/hooks.js');
+  const uploads = [];
+  fileHooks.uploadPaths = (p) => uploads.push(p);
+
+  m.shell.startPage();
+  await flush();
+  await flush();
+  expect(bridge.named('event:listen').map((c) => c.args.event)).toEqual([
+    'quick-invoke', 'deep-link://new-url', 'pt-deep-link-forwarded', 'pt-loftbin-deep-link',
+    'pt-loftbin-cli-upload', 'folder-watcher-file-detected', 'loftbin-upload-progress', 'window://drag-drop',
+  ]);
+  expect(bridge.named('event:listen')[0].args.target).toEqual({ kind: 'Any' });
+  expect(visible('auth-screen')).toBe(true);
+  // the start link was routed: a connected-app link toasts
+  expect(document.querySelector('.notif-msg').textContent).toBe('Gmail connected successfully!');
+  expect(typeof window.startBrowserAuth).toBe('function');
+  expect(typeof window.disconnectApp).toBe('function');
+
+  bridge.emit('quick-invoke', null);
+  expect(document.getElementById('quick-invoke-overlay').style.display).toBe('flex');
+
+  // drops and command-line uploads
+  bridge.emit('window://drag-drop', { paths: ['/tmp/a'] });
+  bridge.emit('pt-loftbin-cli-upload', []);
+  expect(uploads).toEqual([]);
+  m.state.pageState.panel = 'upload';
+  bridge.emit('window://drag-drop', { paths: ['/tmp/a'] });
+  bridge.emit('pt-loftbin-cli-upload', ['/tmp/b', '/tmp/c']);
+  expect(uploads).toEqual([['/tmp/a'], ['/tmp/b', '/tmp/c']]);
+
+  // a bot chat link opens with the user name encoded
+  const chat = document.createElement('button');
+  chat.setAttribute('data-pt-tg-username', 'my bot/../x?y');
+  document.getElementById('main-content').appendChild(chat);
+  chat.click();
+  expect(bridge.named('shell:open').at(-1).args.path).toBe('https://t.me/my%20bot%2F..%2Fx%3Fy');
+
+  // a click outside an agent menu closes every open menu
+  m.state.pageState.agents = [{ id: 'a' }];
+  document.getElementById('main-content').innerHTML = m.agents.renderAgentsPanel();
+  document.querySelector('.agent-menu-btn').click();
+  expect(document.querySelector('.agent-menu-dropdown.open')).not.toBeNull();
+  document.querySelector('.panel-subtitle').click();
+  expect(document.querySelector('.agent-menu-dropdown.open')).toBeNull();
+
+  // a forwarded sign-in link with no sign-in pending is refused on the card
+  bridge.emit('pt-deep-link-forwarded', ['plumtrax://auth/callback?code=a&state=b&challenge_id=c']);
+  await flush();
+  expect(document.getElementById('auth-error').textContent).toContain('No pending desktop auth session found');
+  vi.useRealTimers();
+});

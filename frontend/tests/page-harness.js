@@ -1,0 +1,98 @@
+// Loads the page document and fresh page modules against a scripted bridge.
+import fs from 'node:fs';
+import path from 'node:path';
+import { vi } from 'vitest';
+
+const html = fs.readFileSync(path.join(__dirname, '..', 'index.html'), 'utf8');
+const bodyHtml = html.slice(html.indexOf('<body>') + '<body>'.length, html.indexOf('</body>'));
+
+export function freshDocument() {
+  const body = document.createElement('body');
+  body.innerHTML = bodyHtml;
+  document.body.replaceWith(body);
+}
+
+/**
+ * Installs a bridge whose commands answer from `handlers` (a value, or a function of
+ * the arguments; a thrown string becomes the rejection text). Returns the call log
+ * and a way to fire backend events.
+ */
+export function mockBridge(handlers = {}) {
+  const calls = [];
+  const listeners = new Map();
+  const callbacks = new Map();
+  let nextId = 1;
+  window.__PLUMTRAX_INTERNALS__ = {
+    transformCallback(fn) {
+      const id = nextId++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    invoke(cmd, args) {
+      calls.push({ cmd, args });
+      if (cmd === 'event:listen') {
+        listeners.set(args.event, callbacks.get(args.handler));
+        return Promise.resolve(nextId++);
+      }
+      if (!(cmd in handlers)) return Promise.reject(`Command ${cmd} not found`);
+      const h = handlers[cmd];
+      try {
+        return Promise.resolve(typeof h === 'function' ? h(args) : h);
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    },
+  };
+  return {
+    calls,
+    handlers,
+    named: (cmd) => calls.filter((c) => c.cmd === cmd),
+    emit(event, payload) {
+      const fn = listeners.get(event);
+      if (!fn) throw new Error(`no listener for ${event}`);
+      fn({ event, id: 1, payload });
+    },
+  };
+}
+
+/** An in-memory credential store behind the bridge's credential commands. */
+export function credentialHandlers(store = new Map(), { failing = false } = {}) {
+  const fail = () => { throw 'No keyring available'; };
+  return {
+    store,
+    handlers: {
+      'credentials:get': failing ? fail : ({ key }) => (store.has(key) ? store.get(key) : null),
+      'credentials:set': failing ? fail : ({ key, value }) => { store.set(key, value); return null; },
+      'credentials:delete': failing ? fail : ({ key }) => { store.delete(key); return null; },
+    },
+  };
+}
+
+export async function loadModules() {
+  vi.resetModules();
+  return {
+    ui: await import('../src/ui.js'),
+    state: await import('../src/state.js'),
+    panels: await import('../src/panels.js'),
+    auth: await import('../src/auth.js'),
+    inbox: await import('../src/inbox.js'),
+    agents: await import('../src/agents.js'),
+    apps: await import('../src/connect-apps.js'),
+    shell: await import('../src/shell.js'),
+    screens: await import('../src/screens.js'),
+  };
+}
+
+export const flush = () => new Promise((r) => setTimeout(r, 0));
+
+export function visible(id) {
+  const el = document.getElementById(id);
+  return Boolean(el) && el.style.display !== 'none' && !el.classList.contains('hidden');
+}
+
+export function toasts() {
+  return Array.from(document.querySelectorAll('#notif-container .notif'), (t) => ({
+    kind: t.className.replace('notif', '').trim(),
+    text: t.querySelector('.notif-msg').textContent,
+  }));
+}

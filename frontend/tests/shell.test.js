@@ -1,0 +1,134 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { freshDocument, mockBridge, loadModules, visible } from './page-harness.js';
+
+let m;
+beforeEach(async () => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
+  freshDocument();
+  localStorage.clear();
+  m = await loadModules();
+});
+afterEach(() => vi.useRealTimers());
+
+const activeItems = () => Array.from(document.querySelectorAll('.sidebar-item.active'), (i) => i.textContent.trim());
+const key = (k, mods = {}) => {
+  const ev = new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...mods });
+  m.shell.handleKeydown(ev);
+  return ev.defaultPrevented;
+};
+
+describe('panels', () => {
+  it('renders after 80 ms, marks the sidebar item and reports the switch once', async () => {
+    const bridge = mockBridge({ track_analytics: null });
+    m.panels.switchPanel('inbox');
+    expect(activeItems()).toEqual(['Agent Inbox']);
+    await vi.advanceTimersByTimeAsync(79);
+    expect(document.getElementById('main-content').textContent).toBe('');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(document.querySelector('#main-content .panel-title').textContent).toBe('Agent Inbox');
+    m.panels.switchPanel('inbox');
+    expect(bridge.named('track_analytics').map((c) => c.args)).toEqual([
+      { eventName: 'desktop_panel_switched', properties: { panel: 'inbox', from: 'agents' } },
+    ]);
+  });
+
+  it('shows "Coming soon." for a panel without content and marks no item for keys no item opens', async () => {
+    mockBridge({ track_analytics: null });
+    for (const k of ['tasks', 'no-such-panel', 'settings', 'connectAppDetail']) {
+      m.panels.switchPanel(k);
+      await vi.advanceTimersByTimeAsync(80);
+    }
+    expect(activeItems()).toEqual([]);
+    m.panels.switchPanel('tasks');
+    expect(activeItems()).toEqual(['Tasks']);
+    await vi.advanceTimersByTimeAsync(80);
+    expect(document.getElementById('main-content').textContent).toBe('Coming soon.');
+    m.panels.switchPanel('connectApps');
+    expect(activeItems()).toEqual(['Browse All Apps']);
+  });
+});
+
+describe('keys', () => {
+  it('follows the table of shortcuts', async () => {
+    mockBridge({ track_analytics: null });
+    const overlay = document.getElementById('quick-invoke-overlay');
+    expect(key('c', { ctrlKey: true, shiftKey: true })).toBe(true);
+    expect(overlay.style.display).toBe('flex');
+    expect(key('Escape')).toBe(false); // its default still happens
+    expect(overlay.style.display).toBe('none');
+    expect(key('1', { metaKey: true })).toBe(true);
+    expect(m.state.pageState.panel).toBe('files');
+    expect(key('2', { ctrlKey: true })).toBe(true);
+    expect(m.state.pageState.panel).toBe('agents');
+    expect(key(',', { ctrlKey: true })).toBe(true);
+    expect(m.state.pageState.panel).toBe('settings');
+    expect(key('O', { ctrlKey: true, shiftKey: true })).toBe(true);
+    expect(m.state.pageState.panel).toBe('settings');
+    expect(key('q', { ctrlKey: true, shiftKey: true })).toBe(false);
+    expect(key('c', { ctrlKey: true })).toBe(false); // plain copy stays the web view's
+  });
+
+  it('leaves other overlays and modals alone on Escape', () => {
+    mockBridge({});
+    document.getElementById('modal-confirm').classList.remove('hidden');
+    key('Escape');
+    expect(document.getElementById('modal-confirm').classList.contains('hidden')).toBe(false);
+  });
+});
+
+describe('start-up', () => {
+  it('shows the sign-in screen without a stored session and puts the version in the status row', async () => {
+    mockBridge({ get_app_info: { version: '0.8.1', platform: 'linux' }, 'notification:is-permission-granted': false });
+    expect(visible('loading')).toBe(true);
+    await m.shell.bootstrapApp();
+    expect(visible('auth-screen')).toBe(true);
+    expect(visible('loading')).toBe(false);
+    expect(document.getElementById('conn-status').textContent).toBe('v0.8.1 · linux');
+    expect(document.querySelector('.status-dot').classList.contains('live')).toBe(true);
+  });
+
+  it('keeps "Connecting…" when the app info fails', async () => {
+    mockBridge({});
+    await m.shell.bootstrapApp();
+    expect(document.getElementById('conn-status').textContent).toBe('Connecting…');
+    expect(visible('auth-screen')).toBe(true);
+  });
+
+  it('forces the sign-in screen after 5 s and still enters the app when a slow restore succeeds', async () => {
+    let releaseAgents;
+    localStorage.setItem('pt_desktop_auth_v2', JSON.stringify({ user: { email: null } }));
+    mockBridge({
+      get_app_info: { version: '0.8.1', platform: 'linux' },
+      'notification:is-permission-granted': false,
+      'credentials:get': ({ key: k }) => `tok-${k}`,
+      save_session: null,
+      list_team_agents: () => new Promise((r) => { releaseAgents = r; }),
+      list_inbox_items: [], set_agent_unread: null, get_watched_folders: [], list_composio_toolkits: [], track_analytics: null,
+    });
+    m.screens.startStartupWatchdog();
+    const boot = m.shell.bootstrapApp();
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(visible('loading')).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(visible('auth-screen')).toBe(true);
+    releaseAgents([]);
+    await boot;
+    expect(visible('app-screen')).toBe(true);
+    expect(visible('auth-screen')).toBe(false);
+  });
+});
+
+describe('deep links', () => {
+  it('hands upload links with paths to the files side and ignores the rest', () => {
+    mockBridge({});
+    const seen = [];
+    return import('../src/hooks.js').then(({ fileHooks }) => {
+      fileHooks.handleLoftbinUploadLink = (u) => seen.push(u);
+      m.shell.routeDeepLink('plumtrax://loftbin/upload?paths=a%7Cb,c');
+      m.shell.routeDeepLink('plumtrax://loftbin/upload?paths=%7C%7C');
+      m.shell.routeDeepLink('plumtrax://unknown/x');
+      expect(seen).toEqual(['plumtrax://loftbin/upload?paths=a%7Cb,c']);
+    });
+  });
+});
