@@ -77,5 +77,7 @@ class FakeService {
 // Installs routes that answer like the real service with plausible data (used by the
 // standalone executable and by the end-to-end tests).
 void install_default_routes(FakeService& service);
+// The page's routes: a sign-in that checks the proof key, agents, inbox, feeds, connected apps.
+void install_frontend_routes(FakeService& service);
 
 }  // namespace pt::test

@@ -1,0 +1,291 @@
+// Routes the page's end-to-end tests use: a sign-in that checks the proof key, agents,
+// inbox, feeds and connected apps with state, and a small control surface under /__fake/
+// through which a test reads what the service saw and scripts refusals.
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_service.hpp"
+
+namespace pt::test {
+
+namespace {
+
+using nlohmann::json;
+
+std::string base64url(const unsigned char* data, std::size_t len) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (std::size_t i = 0; i < len; i += 3) {
+    unsigned v = data[i] << 16;
+    if (i + 1 < len) v |= data[i + 1] << 8;
+    if (i + 2 < len) v |= data[i + 2];
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    if (i + 1 < len) out += abc[(v >> 6) & 63];
+    if (i + 2 < len) out += abc[v & 63];
+  }
+  return out;
+}
+
+std::string sha256_base64url(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+  return base64url(digest, n);
+}
+
+std::string iso_now(int seconds_ago = 0) {
+  std::time_t t = std::time(nullptr) - seconds_ago;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return buf;
+}
+
+json parse_or_empty(const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  return j.is_discarded() ? json::object() : j;
+}
+
+ScriptedReply reply(int status, const json& body) { return ScriptedReply{status, body.dump()}; }
+
+std::string bearer_of(const RecordedRequest& r) {
+  std::string h = r.header("authorization");
+  return h.rfind("Bearer ", 0) == 0 ? h.substr(7) : std::string();
+}
+
+struct World {
+  std::mutex mutex;
+  int starts = 0;
+  int issued = 0;
+  struct Challenge {
+    std::string code_challenge;
+    std::string state;
+  };
+  std::map<std::string, Challenge> challenges;
+  json exchanges = json::array();  // {challenge_id, verified}
+  std::set<std::string> revoked;
+  json agents = json::array();
+  json items = json::array();
+  json toolkits = json::array();
+  int next_item = 2;
+};
+
+void seed(World& w) {
+  w.agents = json::array({{{"id", "agent-1"},
+                           {"display_name", "Research Assistant"},
+                           {"agent_nickname", "Ria"},
+                           {"status", "active"},
+                           {"setup_step", "active"},
+                           {"agent_id", "a1"},
+                           {"bot_username", "research_bot"},
+                           {"role_slugs", {"generalist"}},
+                           {"functionality_descriptor", "Finds and summarises sources"}}});
+  w.items = json::array({{{"id", "item-1"},
+                          {"status", "pending"},
+                          {"created_at", iso_now(300)},
+                          {"selected_text", "Summarise the Q3 report"},
+                          {"intent", "desktop-quick-task"},
+                          {"payload", json::object()},
+                          {"tags", {"desktop"}}}});
+  w.toolkits = json::array(
+      {{{"slug", "gmail"},
+        {"name", "Gmail"},
+        {"logo", nullptr},
+        {"description", "Mail"},
+        {"isConnected", true},
+        {"connectedAccounts", {{{"id", "ca-1"}, {"displayLabel", "me@example.com"}, {"status", "active"}}}}},
+       {{"slug", "slack"},
+        {"name", "Slack"},
+        {"logo", nullptr},
+        {"description", "Chat"},
+        {"isConnected", false},
+        {"connectedAccounts", json::array()}}});
+}
+
+json request_json(const RecordedRequest& r) {
+  return {{"method", r.method}, {"target", r.target}, {"path", r.path}, {"body", r.body},
+          {"authorization", r.header("authorization")}};
+}
+
+}  // namespace
+
+void install_frontend_routes(FakeService& s) {
+  auto w = std::make_shared<World>();
+  seed(*w);
+
+  // ---- sign-in: the proof key is checked at the exchange ----
+  s.on("POST", "/app/auth/desktop/start", [w, &s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    std::string id = "chal-e2e-" + std::to_string(++w->starts);
+    std::string state = body.value("state", std::string("st"));
+    w->challenges[id] = {body.value("code_challenge", std::string()), state};
+    return reply(200, {{"ok", true},
+                       {"challenge_id", id},
+                       {"state", state},
+                       {"connect_url", s.base_url() + "/connect?challenge_id=" + id},
+                       {"expires_at", nullptr}});
+  });
+  s.on("POST", "/app/auth/desktop/exchange", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::string id = body.value("challenge_id", std::string());
+    std::lock_guard lock(w->mutex);
+    auto it = w->challenges.find(id);
+    if (it == w->challenges.end()) {
+      // not a challenge of this fake: answer like the plain default
+      return reply(200, {{"ok", true}, {"access_token", "access-1"}, {"refresh_token", "refresh-1"},
+                         {"token_type", "bearer"}, {"expires_at", nullptr}, {"refresh_expires_at", nullptr},
+                         {"user", {{"email", "user@example.com"}, {"user_id", "u1"}}}});
+    }
+    bool verified = sha256_base64url(body.value("code_verifier", std::string())) == it->second.code_challenge &&
+                    body.value("code", std::string()) == "code-" + id;
+    w->exchanges.push_back({{"challenge_id", id}, {"verified", verified}});
+    if (!verified) return reply(400, {{"ok", false}, {"error", "Invalid code verifier"}});
+    w->challenges.erase(it);  // a code is good once
+    int n = ++w->issued;
+    return reply(200, {{"ok", true},
+                       {"access_token", "pt-e2e-access-" + std::to_string(n)},
+                       {"refresh_token", "pt-e2e-refresh-" + std::to_string(n)},
+                       {"token_type", "bearer"},
+                       {"expires_at", nullptr},
+                       {"refresh_expires_at", nullptr},
+                       {"user", {{"email", "user@example.com"}, {"user_id", "u1"}}}});
+  });
+  s.on("POST", "/app/auth/desktop/refresh", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    int n = ++w->issued;
+    return reply(200, {{"ok", true},
+                       {"access_token", "pt-e2e-access-" + std::to_string(n)},
+                       {"refresh_token", "pt-e2e-refresh-" + std::to_string(n)}});
+  });
+
+  // ---- agents ----
+  s.on("GET", "/desktop/agents", [w](const RecordedRequest& r) {
+    std::lock_guard lock(w->mutex);
+    if (w->revoked.count(bearer_of(r))) return reply(401, {{"ok", false}, {"error", "token expired"}});
+    return reply(200, {{"ok", true}, {"agents", w->agents}});
+  });
+  s.on_prefix("POST", "/app/team/agents/", [w](const RecordedRequest& r) {
+    std::string rest = r.path.substr(std::string("/app/team/agents/").size());
+    std::string id = rest.substr(0, rest.find('/'));
+    std::lock_guard lock(w->mutex);
+    if (rest == id + "/destroy") {
+      json kept = json::array();
+      for (auto& a : w->agents)
+        if (a["id"] != id) kept.push_back(a);
+      w->agents = kept;
+      return reply(200, {{"ok", true}, {"destroyed", true}});
+    }
+    return reply(200, {{"ok", true}});
+  });
+
+  // ---- inbox and feeds ----
+  s.on("POST", "/bridge/inbox/list", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::string status = body.value("status", std::string());
+    std::lock_guard lock(w->mutex);
+    json out = json::array();
+    for (auto& i : w->items)
+      if (status.empty() || i["status"] == status) out.push_back(i);
+    return reply(200, {{"ok", true}, {"items", out}});
+  });
+  s.on("POST", "/bridge/inbox", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    std::string id = "item-" + std::to_string(w->next_item++);
+    w->items.push_back({{"id", id},
+                        {"status", "pending"},
+                        {"created_at", iso_now()},
+                        {"selected_text", body.value("selected_text", json()).is_string() ? body["selected_text"] : json()},
+                        {"intent", body.value("intent", json())},
+                        {"payload", body.value("payload", json::object())},
+                        {"tags", body.value("tags", json::array())}});
+    return reply(200, {{"ok", true}, {"id", id}, {"created_at", iso_now()}});
+  });
+  s.on("POST", "/bridge/inbox/ack", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    for (auto& i : w->items)
+      for (auto& id : body.value("ids", json::array()))
+        if (i["id"] == id) i["status"] = "done";
+    return reply(200, {{"ok", true}});
+  });
+  // The same event on every poll: the page must show it once.
+  s.on("POST", "/bridge/inbox/events", [](const RecordedRequest&) {
+    return reply(200, {{"ok", true},
+                       {"events", {{{"event_id", "ev-1"},
+                                    {"type", "inbox_new"},
+                                    {"item_id", "item-1"},
+                                    {"occurred_at", iso_now()},
+                                    {"title", "New inbox item"},
+                                    {"message", "Research finished"}}}},
+                       {"next_cursor", "cursor-1"},
+                       {"server_time", iso_now()}});
+  });
+  s.on("POST", "/bridge/desktop/notifications/poll", [](const RecordedRequest&) {
+    return reply(200, {{"ok", true},
+                       {"notifications", {{{"id", "nt-1"},
+                                           {"type", "info"},
+                                           {"title", "Plumtrax"},
+                                           {"message", "Weekly digest ready"},
+                                           {"source", "service"},
+                                           {"created_at", iso_now()}}}},
+                       {"next_cursor", "ncursor-1"},
+                       {"server_time", iso_now()}});
+  });
+  s.on("POST", "/bridge/desktop/notifications/ack", ScriptedReply{200, R"({"ok":true})"});
+  s.on("POST", "/app/analytics/track", ScriptedReply{200, R"({"ok":true})"});
+
+  // ---- connected apps ----
+  s.on("GET", "/app/composio/toolkits", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    return reply(200, {{"ok", true}, {"toolkits", w->toolkits}});
+  });
+  s.on("POST", "/app/composio/connect", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    return reply(200, {{"ok", true}, {"redirectUrl", s.base_url() + "/composio/connect"}});
+  });
+  s.on("POST", "/app/composio/disconnect", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::string id = body.value("connectedAccountId", std::string());
+    std::lock_guard lock(w->mutex);
+    for (auto& t : w->toolkits) {
+      json kept = json::array();
+      for (auto& a : t["connectedAccounts"])
+        if (a["id"] != id) kept.push_back(a);
+      t["connectedAccounts"] = kept;
+      t["isConnected"] = !kept.empty();
+    }
+    return reply(200, {{"ok", true}});
+  });
+
+  // ---- control surface for the tests ----
+  s.on("GET", "/__fake/requests", [&s](const RecordedRequest&) {
+    json out = json::array();
+    for (const auto& r : s.requests())
+      if (r.path.rfind("/__fake/", 0) != 0) out.push_back(request_json(r));
+    return reply(200, out);
+  });
+  s.on("GET", "/__fake/auth", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    return reply(200, {{"starts", w->starts}, {"exchanges", w->exchanges}});
+  });
+  // Makes the agent list refuse a token, as the service does with an expired one.
+  s.on("POST", "/__fake/revoke", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    w->revoked.insert(body.value("token", std::string()));
+    return reply(200, {{"ok", true}});
+  });
+}
+
+}  // namespace pt::test
