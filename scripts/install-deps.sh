@@ -10,6 +10,7 @@ packages=(
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libx11-dev
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
   fonts-dejavu-core fonts-noto-color-emoji clang lld
+  libclang-rt-14-dev llvm-14
 )
 
 # Node.js and npm: whatever the machine has will do; Debian's otherwise.
