@@ -6,6 +6,12 @@ scripts/install-deps.sh
 scripts/build.sh
 build_dir="${BUILD_DIR:-build}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+if [ -x "$build_dir/src/main/plumtrax-desktop" ]; then
+  # The real application under Xvfb; the harness starts the display, bus and keyring itself.
+  PT_BUILD_DIR="$build_dir" node --test --experimental-websocket tests/e2e/
+else
+  echo "Skipping the end-to-end tests: the desktop application was not built (PT_BUILD_DESKTOP=OFF)."
+fi
 # Benchmarks only print figures; a short run shows they still work.
 "$build_dir/bench/agents_bench" 20 4
 if [ -f package.json ]; then

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, registers the plumtrax: link handler for this user and
+# starts the application. Arguments are passed on to it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+build_dir="${BUILD_DIR:-build}"
+app="$(pwd)/$build_dir/src/main/plumtrax-desktop"
+
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+mkdir -p "$apps"
+sed "s|^Exec=plumtrax-desktop|Exec=\"$app\"|" packaging/linux/plumtrax-desktop.desktop > "$apps/plumtrax-desktop.desktop"
+command -v xdg-mime >/dev/null && xdg-mime default plumtrax-desktop.desktop x-scheme-handler/plumtrax || true
+
+if [ "$(id -u)" -eq 0 ]; then
+  # Chromium's sandbox cannot start as root.
+  echo "Running as root: starting with the web engine's sandbox switched off (QTWEBENGINE_DISABLE_SANDBOX=1)."
+  export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
+exec "$app" "$@"

@@ -1,0 +1,507 @@
+#include "framework/application.hpp"
+
+#include <mutex>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QIcon>
+#include <QImage>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMimeData>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QWebChannel>
+#include <QWebEngineNotification>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "core/logging.hpp"
+#include "framework/assets.hpp"
+#include "framework/bridge.hpp"
+#include "framework/platform/platform.hpp"
+#include "framework/services.hpp"
+
+namespace pt::fw {
+namespace {
+
+bool is_app_url(const QUrl& url) { return url.scheme() == kAppScheme && url.host() == kAppHost; }
+bool is_web_url(const QUrl& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
+void open_externally(const QUrl& url) {
+  if (!is_web_url(url)) return;
+  std::string err;
+  if (!open_with_default_app(url.toString(QUrl::FullyEncoded).toStdString(), err))
+    logger().warn("Could not open a link in the browser: {}", err);
+}
+
+// The page of window `main`: it never leaves the app's origin. Links to the web open in the
+// system browser; frames may show only the app's own content.
+class AppPage : public QWebEnginePage {
+ public:
+  AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature f) {
+      bool grant = f == Notifications && is_app_url(origin);
+      setFeaturePermission(origin, f, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+    });
+  }
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
+    if (is_app_url(url)) return true;
+    if (!main_frame) return url.scheme() == "about";
+    if (is_web_url(url) && type == NavigationTypeLinkClicked) open_externally(url);
+    return false;
+  }
+
+  // A request for a new window (a link with a target, window.open) opens in the browser.
+  QWebEnginePage* createWindow(WebWindowType) override {
+    auto* catcher = new Catcher(profile());
+    return catcher;
+  }
+
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                const QString&) override {
+    logger().debug("page console: {} (line {})", message.toStdString(), line);
+  }
+
+ private:
+  class Catcher : public QWebEnginePage {
+   public:
+    explicit Catcher(QWebEngineProfile* p) : QWebEnginePage(p, p) {}
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+      open_externally(url);
+      deleteLater();
+      return false;
+    }
+  };
+};
+
+// Files dropped on the window become the page's drop event; the view never navigates to them.
+class DropFilter : public QObject {
+ public:
+  DropFilter(std::function<void(std::vector<std::string>)> on_drop, QObject* parent)
+      : QObject(parent), on_drop_(std::move(on_drop)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ChildAdded:
+        if (auto* child = static_cast<QChildEvent*>(event)->child(); child && child->isWidgetType())
+          child->installEventFilter(this);
+        break;
+      case QEvent::DragEnter:
+      case QEvent::DragMove: {
+        auto* e = static_cast<QDropEvent*>(event);
+        if (!local_files(e->mimeData()).empty()) {
+          e->acceptProposedAction();
+          return true;
+        }
+        break;
+      }
+      case QEvent::Drop: {
+        auto* e = static_cast<QDropEvent*>(event);
+        auto paths = local_files(e->mimeData());
+        if (!paths.empty()) {
+          e->acceptProposedAction();
+          on_drop_(std::move(paths));
+          return true;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  static std::vector<std::string> local_files(const QMimeData* mime) {
+    std::vector<std::string> out;
+    if (!mime || !mime->hasUrls()) return out;
+    for (const QUrl& u : mime->urls()) {
+      if (!u.isLocalFile()) return {};
+      out.push_back(u.toLocalFile().toStdString());
+    }
+    return out;
+  }
+  std::function<void(std::vector<std::string>)> on_drop_;
+};
+
+QString bridge_script() {
+  QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  QFile bridge(QStringLiteral(":/framework/bridge.js"));
+  channel.open(QIODevice::ReadOnly);
+  bridge.open(QIODevice::ReadOnly);
+  QString glue = QString::fromUtf8(bridge.readAll()).replace(QLatin1String("@ORIGIN@"), app_origin());
+  // Wrapped so that QWebChannel stays out of the page's globals.
+  return "(function () {\n'use strict';\n" + QString::fromUtf8(channel.readAll()) + "\n" + glue + "\n})();";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Application::Impl : public AppHandle, public WindowOps {
+  std::vector<std::string> args;
+  std::unique_ptr<QApplication> qapp;
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(4);
+  AppManifest manifest;
+  std::vector<std::string> facilities;
+  CommandHandler commands;
+  std::function<void(Application&)> setup;
+  SecondLaunchHandler second_launch;
+  std::mutex second_launch_mutex;
+  std::unique_ptr<SingleInstance> single_instance;
+  std::unique_ptr<GlobalShortcut> shortcut;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<CredentialStore> credentials;
+  std::vector<std::string> first_links;
+
+  QObject* hub = nullptr;  // the UI thread's context for queued work
+  QWebEngineProfile* profile = nullptr;
+  AppPage* page = nullptr;
+  Bridge* bridge = nullptr;
+  QMainWindow* window = nullptr;
+  QSystemTrayIcon* tray = nullptr;
+  QMenu* tray_menu = nullptr;
+  std::atomic<bool> window_ready{false};
+  std::atomic<bool> running{true};
+
+  // AppHandle
+  bool emit(const std::string& event, const std::string& payload_json, std::string* error) override {
+    if (!running) {
+      if (error) *error = "the application is shutting down";
+      return false;
+    }
+    QMetaObject::invokeMethod(
+        hub,
+        [this, event, payload_json] {
+          if (bridge) bridge->emit_event(event, payload_json);
+        },
+        Qt::QueuedConnection);
+    return true;
+  }
+  std::optional<std::string> resolve_resource(const std::string& relative, std::string* error) override {
+    QString rel = QString::fromStdString(relative);
+    if (rel.isEmpty() || rel.startsWith('/') || rel.split('/').contains(QStringLiteral(".."))) {
+      if (error) *error = "invalid resource path " + relative;
+      return std::nullopt;
+    }
+    QDir exe(QCoreApplication::applicationDirPath());
+    for (const QString& base : {exe.absolutePath(), exe.absoluteFilePath(QStringLiteral("../share/plumtrax-desktop"))}) {
+      QString candidate = QDir(base).absoluteFilePath(rel);
+      if (QFileInfo::exists(candidate)) return QDir::cleanPath(candidate).toStdString();
+    }
+    if (error) *error = "resource not found: " + relative;
+    return std::nullopt;
+  }
+
+  // WindowOps for `main`; each request is handed to the UI thread in order.
+  void on_ui(std::function<void()> f) { QMetaObject::invokeMethod(hub, std::move(f), Qt::QueuedConnection); }
+  void show() override {
+    on_ui([this] {
+      window->show();
+      window->raise();
+    });
+  }
+  void unminimize() override {
+    on_ui([this] { window->setWindowState(window->windowState() & ~Qt::WindowMinimized); });
+  }
+  void set_focus() override {
+    on_ui([this] {
+      if (!window->isVisible() || window->isMinimized()) return;
+      window->raise();
+      window->activateWindow();
+    });
+  }
+
+  void facility(const std::string& name, const Json& args, Respond respond);
+  void open_dialog(const Json& options, Respond respond);
+  void build_window();
+};
+
+void Application::Impl::facility(const std::string& name, const Json& a, Respond respond) {
+  Args args(a, name);
+  if (name == "deep-link:get-current") {
+    if (first_links.empty()) return respond(Outcome::null());
+    Json list = Json::array();
+    for (const auto& l : first_links) list.push_back(l);
+    return respond(Outcome::value_json(dump_json(list)));
+  }
+  if (name == "shell:open") {
+    std::string path;
+    if (!args.required("path", path)) return respond(args.failure());
+    QUrl url(QString::fromStdString(path), QUrl::StrictMode);
+    if (!url.isValid() || !is_web_url(url) || url.host().isEmpty())
+      return respond(Outcome::error("Not allowed to open " + path + ": only http and https links are opened"));
+    std::string err;
+    if (!open_with_default_app(url.toString(QUrl::FullyEncoded).toStdString(), err))
+      return respond(Outcome::error("Failed to open " + path + ": " + err));
+    return respond(Outcome::null());
+  }
+  if (name == "dialog:open") {
+    std::optional<Json> options;
+    if (!args.optional("options", options)) return respond(args.failure());
+    return open_dialog(options.value_or(Json::object()), std::move(respond));
+  }
+  if (name == "notification:is-permission-granted") return respond(Outcome::value_json("true"));
+  if (name == "notification:request-permission") return respond(Outcome::value_json("\"granted\""));
+  if (name == "notification:notify") {
+    Json options;
+    if (!args.required("options", options)) return respond(args.failure());
+    Args o(options, name);
+    std::string title;
+    std::optional<std::string> body;
+    if (!o.required("title", title) || !o.optional("body", body)) return respond(o.failure());
+    return notifier->notify(title, body.value_or(""), std::move(respond));
+  }
+  if (name == "credentials:get" || name == "credentials:set" || name == "credentials:delete") {
+    std::string key;
+    if (!args.required("key", key)) return respond(args.failure());
+    if (!CredentialStore::allowed_key(key)) return respond(Outcome::error("Unknown credential key " + key));
+    if (name == "credentials:get") return credentials->get(key, std::move(respond));
+    if (name == "credentials:delete") return credentials->remove(key, std::move(respond));
+    std::string value;
+    if (!args.required("value", value)) return respond(args.failure());
+    return credentials->set(key, value, std::move(respond));
+  }
+  respond(Outcome::error("Command " + name + " is not available in this application"));
+}
+
+void Application::Impl::open_dialog(const Json& options, Respond respond) {
+  Args o(options, "open");
+  std::optional<bool> multiple, directory;
+  std::optional<std::string> title;
+  if (!o.optional("multiple", multiple) || !o.optional("directory", directory) || !o.optional("title", title))
+    return respond(o.failure());
+  auto* dialog = new QFileDialog(window, QString::fromStdString(title.value_or("")));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  bool many = multiple.value_or(false);
+  if (directory.value_or(false)) {
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+  } else {
+    dialog->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  }
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, many, respond](int result) {
+    QStringList files = result == QDialog::Accepted ? dialog->selectedFiles() : QStringList();
+    if (files.isEmpty()) return respond(Outcome::null());
+    if (!many) return respond(Outcome::value_json(json_quote(files.first().toStdString())));
+    Json list = Json::array();
+    for (const QString& f : files) list.push_back(f.toStdString());
+    respond(Outcome::value_json(dump_json(list)));
+  });
+  dialog->open();
+}
+
+void Application::Impl::build_window() {
+  const WindowConfig* config = manifest.window(kMainWindow);
+  QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  profile = new QWebEngineProfile(QStringLiteral("main"), qapp.get());
+  profile->setPersistentStoragePath(data + "/webview");
+  profile->setCachePath(QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + "/webview");
+  profile->installUrlSchemeHandler(kAppScheme, new AssetHandler(profile));
+  profile->setNotificationPresenter([this](std::unique_ptr<QWebEngineNotification> n) {
+    n->show();
+    notifier->notify(n->title().toStdString(), n->message().toStdString(), [](Outcome o) {
+      if (!o.ok) logger().warn("{}", o.text);
+    });
+  });
+
+  page = new AppPage(profile, profile);
+  bridge = new Bridge(
+      page, manifest,
+      [this](std::string_view name, const Json& args, Respond respond) { commands(name, args, std::move(respond)); },
+      [this](const std::string& name, const Json& args, Respond respond) { facility(name, args, std::move(respond)); },
+      page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("ptBridge"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  QWebEngineScript script;
+  script.setName(QStringLiteral("plumtrax-bridge"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(bridge_script());
+  page->scripts().insert(script);
+
+  window = new QMainWindow;
+  window->setObjectName(QString::fromStdString(config->label));
+  window->setWindowTitle(QString::fromStdString(config->title));
+  window->setWindowIcon(QIcon(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon)));
+  auto* view = new QWebEngineView(window);
+  view->setPage(page);
+  auto* drop = new DropFilter(
+      [this](std::vector<std::string> paths) {
+        Json list = Json::array();
+        for (auto& p : paths) list.push_back(p);
+        emit("window://drag-drop", dump_json(Json{{"paths", list}}), nullptr);
+      },
+      view);
+  view->installEventFilter(drop);
+  for (QObject* child : view->children())
+    if (child->isWidgetType()) child->installEventFilter(drop);
+  window->setCentralWidget(view);
+  window->resize(static_cast<int>(config->width), static_cast<int>(config->height));
+  window->setMinimumSize(static_cast<int>(config->min_width), static_cast<int>(config->min_height));
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  page->load(QUrl(app_origin() + "/" + QString::fromStdString(config->url)));
+  window->show();
+  window_ready = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool Builder::single_instance(SecondLaunchHandler handler) {
+  auto& impl = *app_.impl_;
+  impl.second_launch = std::move(handler);
+  impl.single_instance = make_single_instance("plumtrax-desktop", impl.hub);
+  char cwd[4096];
+  LaunchMessage self{impl.args, getcwd(cwd, sizeof cwd) ? cwd : ""};
+  std::string err;
+  auto result = impl.single_instance->start(self, [&impl](LaunchMessage m) {
+    // Later launches are served one after the other on the runtime.
+    impl.runtime->post([&impl, m = std::move(m)] {
+      std::lock_guard lock(impl.second_launch_mutex);
+      impl.second_launch(m.args, m.cwd);
+      auto links = unforwarded_deep_links(m.args);
+      if (!links.empty()) {
+        Json list = Json::array();
+        for (auto& l : links) list.push_back(l);
+        impl.emit("deep-link://new-url", dump_json(list), nullptr);
+      }
+    });
+  }, err);
+  if (result == SingleInstance::Result::Unavailable)
+    logger().warn("Single instance unavailable, running on its own: {}", err);
+  return result == SingleInstance::Result::Forwarded;
+}
+
+Builder& Builder::facility(std::string name) {
+  app_.impl_->facilities.push_back(std::move(name));
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  app_.impl_->commands = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(std::function<void(Application&)> step) {
+  app_.impl_->setup = std::move(step);
+  return *this;
+}
+
+Application::Application(int& argc, char** argv, std::vector<std::string> args) : impl_(std::make_unique<Impl>()) {
+  impl_->args = std::move(args);
+  impl_->first_links = deep_links_in_args(impl_->args);
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setApplicationName(QStringLiteral("plumtrax-desktop"));
+  impl_->qapp = std::make_unique<QApplication>(argc, argv);
+  impl_->hub = new QObject(impl_->qapp.get());
+}
+
+Application::~Application() {
+  impl_->running = false;
+  impl_->runtime->shutdown();
+  delete impl_->tray;
+  delete impl_->tray_menu;
+  delete impl_->window;
+  delete impl_->profile;
+  impl_->shortcut.reset();
+  impl_->single_instance.reset();
+}
+
+int Application::run(AppManifest manifest) {
+  impl_->manifest = std::move(manifest);
+  if (!impl_->manifest.window(kMainWindow)) throw std::runtime_error("the manifest has no window main");
+  impl_->notifier = std::make_unique<Notifier>(impl_->manifest.product_name);
+  impl_->credentials =
+      std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
+  impl_->build_window();
+  if (impl_->setup) impl_->setup(*this);
+  int status = impl_->qapp->exec();
+  impl_->running = false;
+  return status;
+}
+
+AppHandle& Application::app() { return *impl_; }
+Runtime& Application::runtime() { return *impl_->runtime; }
+const std::vector<std::string>& Application::launch_args() const { return impl_->args; }
+
+WindowOps* Application::window(std::string_view label) {
+  return label == kMainWindow && impl_->window_ready ? impl_.get() : nullptr;
+}
+
+bool Application::create_tray(TraySpec spec, std::string& error) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    error = "no system tray is available";
+    return false;
+  }
+  auto* menu = new QMenu;
+  auto on_menu = spec.on_menu;
+  for (const auto& item : spec.menu) {
+    QAction* action = menu->addAction(QString::fromStdString(item.label));
+    action->setEnabled(item.enabled);
+    QObject::connect(action, &QAction::triggered, menu, [on_menu, id = item.id] { on_menu(id); });
+  }
+  QImage image(spec.icon.rgba.data(), spec.icon.width, spec.icon.height, spec.icon.width * 4,
+               QImage::Format_RGBA8888);
+  auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())));
+  tray->setToolTip(QString::fromStdString(spec.tooltip));
+  tray->setContextMenu(menu);
+  auto on_mouse = spec.on_mouse;
+  QObject::connect(tray, &QSystemTrayIcon::activated, menu, [on_mouse, menu](QSystemTrayIcon::ActivationReason r) {
+    switch (r) {
+      case QSystemTrayIcon::Trigger:
+        on_mouse({TrayMouseKind::Click, MouseButton::Left, ButtonState::Up});
+        // The menu opens on a left click too.
+        menu->popup(QCursor::pos());
+        break;
+      case QSystemTrayIcon::DoubleClick:
+        on_mouse({TrayMouseKind::DoubleClick, MouseButton::Left, ButtonState::Up});
+        break;
+      case QSystemTrayIcon::MiddleClick:
+        on_mouse({TrayMouseKind::Click, MouseButton::Middle, ButtonState::Up});
+        break;
+      case QSystemTrayIcon::Context:
+        on_mouse({TrayMouseKind::Click, MouseButton::Right, ButtonState::Up});
+        break;
+      default:
+        break;
+    }
+  });
+  tray->show();
+  impl_->tray = tray;
+  impl_->tray_menu = menu;
+  return true;
+}
+
+bool Application::register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
+                                     std::string& error) {
+  impl_->shortcut = make_global_shortcut(impl_->hub);
+  return impl_->shortcut->register_shortcut(accelerator, std::move(handler), error);
+}
+
+void Application::exit(int status) {
+  QMetaObject::invokeMethod(impl_->hub, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+}
+
+}  // namespace pt::fw

@@ -1,0 +1,98 @@
+#include "framework/bridge.hpp"
+
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include "framework/assets.hpp"
+#include "manifest/app_manifest.hpp"
+
+namespace pt::fw {
+
+Bridge::Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands,
+               FacilityCommands facilities, QObject* parent)
+    : QObject(parent), page_(page), manifest_(manifest), commands_(std::move(commands)),
+      facilities_(std::move(facilities)) {}
+
+bool Bridge::own_page() const {
+  QUrl url = page_->url();
+  return url.scheme() == kAppScheme && url.host() == kAppHost;
+}
+
+void Bridge::hello() {
+  ++generation_;
+  listeners_.clear();
+}
+
+Respond Bridge::responder(int id) {
+  QPointer<Bridge> self(this);
+  std::uint64_t generation = generation_;
+  return [self, generation, id](Outcome outcome) {
+    // Answers may come from any thread; they are handed to the UI thread.
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, generation, id, outcome = std::move(outcome)] {
+          if (self && self->generation_ == generation)
+            Q_EMIT self->answered(id, outcome.ok, QString::fromStdString(outcome.text));
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+void Bridge::invoke(int id, const QString& command, const QString& args) {
+  Respond respond = responder(id);
+  const std::string name = command.toStdString();
+  const std::string refused = "Command " + name + " not allowed by ACL";
+  if (!own_page()) {
+    respond(Outcome::error(refused));
+    return;
+  }
+  auto parsed = parse_json_value(args.toStdString());
+  Json arguments = parsed ? std::move(*parsed) : Json::object();
+  if (name.find(':') == std::string::npos) {
+    commands_(name, arguments, std::move(respond));
+    return;
+  }
+  if (!manifest_.allows(name, "main", true)) {
+    respond(Outcome::error(refused));
+    return;
+  }
+  if (name == "event:listen") {
+    respond(listen(arguments));
+  } else if (name == "event:unlisten") {
+    respond(unlisten(arguments));
+  } else {
+    facilities_(name, arguments, std::move(respond));
+  }
+}
+
+Outcome Bridge::listen(const Json& args) {
+  Args a(args, "listen");
+  std::string event;
+  std::uint32_t handler = 0;
+  if (!a.required("event", event) || !a.required("handler", handler)) return a.failure();
+  std::uint64_t id = next_event_id_++;
+  listeners_.push_back({id, handler, event});
+  return Outcome::value_json(std::to_string(id));
+}
+
+Outcome Bridge::unlisten(const Json& args) {
+  Args a(args, "unlisten");
+  std::string event;
+  std::uint64_t id = 0;
+  if (!a.required("event", event) || !a.required("eventId", id)) return a.failure();
+  std::erase_if(listeners_, [&](const Listener& l) { return l.event_id == id && l.event == event; });
+  return Outcome::null();
+}
+
+void Bridge::emit_event(const std::string& name, const std::string& payload_json) {
+  if (!own_page()) return;
+  auto payload = parse_json_value(payload_json);
+  for (const auto& l : std::vector<Listener>(listeners_)) {
+    if (l.event != name) continue;
+    Json message{{"event", name}, {"id", l.event_id}, {"payload", payload ? *payload : Json()}};
+    Q_EMIT callback(static_cast<int>(l.handler), QString::fromStdString(dump_json(message)));
+  }
+}
+
+}  // namespace pt::fw

@@ -1,0 +1,119 @@
+// Start-up of the desktop application: logging, facilities, the watched folders, the shared
+// state, the dispatcher and the setup step, then the framework's event loop.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_commands.hpp"
+#include "core/logging.hpp"
+#include "core/shell.hpp"
+#include "files/watched_folders.hpp"
+#include "framework/application.hpp"
+#include "main/dispatch.hpp"
+#include "manifest/app_manifest.hpp"
+
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "fatal error: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+struct ContextJob {
+  std::optional<pt::AppManifest> manifest;
+  std::string error;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->manifest = pt::build_app_manifest();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The manifest is one large construction, built on a thread with a generous stack.
+pt::AppManifest build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.manifest) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.manifest);
+}
+
+void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
+  std::string err;
+  if (!pt::setup_tray(app, err)) pt::logger().error("Failed to setup system tray: {}", err);
+  err.clear();
+  if (!pt::setup_global_shortcuts(app, err)) pt::logger().error("Failed to setup global shortcuts: {}", err);
+  pt::restore_watched_folders(ctx);
+
+  auto paths = pt::upload_paths_from_args(app.launch_args());
+  if (!paths.empty()) {
+    pt::logger().info("Initial launch with --loftbin-upload: {} paths", paths.size());
+    pt::Json list = pt::Json::array();
+    for (const auto& p : paths) list.push_back(p);
+    pt::AppHandle& handle = app.app();
+    app.runtime().run_after(std::chrono::milliseconds(1500), [&handle, payload = pt::dump_json(list)] {
+      handle.emit("pt-loftbin-cli-upload", payload);
+    });
+  }
+  pt::logger().info("Plumtrax Desktop ready");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  pt::init_logging();
+  pt::logger().info("Plumtrax Desktop starting...");
+
+  pt::fw::Application app(argc, argv, args);
+  auto builder = app.builder();
+  if (builder.single_instance([&app](const std::vector<std::string>& a, const std::string& cwd) {
+        pt::handle_second_launch(app, a, cwd);
+      }))
+    return 0;
+  for (const char* f : {"deep-link", "shell", "dialog", "fs", "notification", "global-shortcut", "clipboard", "os",
+                        "process", "updater"})
+    builder.facility(f);
+
+  pt::AppState state;
+  state.watched_folders.set(pt::load_watched_folders());
+  pt::CommandContext ctx{state, app.app(), app.runtime()};
+
+  builder
+      .invoke_handler([&ctx](std::string_view name, const pt::Json& args, std::function<void(pt::Outcome)> respond) {
+        if (!pt::dispatch_command(ctx, name, args, respond)) respond(pt::Outcome::error(pt::command_not_found(name)));
+      })
+      .setup([&ctx](pt::fw::Application& a) { setup_app(a, ctx); });
+
+  pt::AppManifest manifest = build_context_on_big_stack();
+  try {
+    return app.run(std::move(manifest));
+  } catch (const std::exception& e) {
+    fatal(std::string("error while running the application: ") + e.what());
+  }
+}

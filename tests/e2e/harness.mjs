@@ -1,0 +1,312 @@
+// End-to-end harness: the real application under Xvfb on a private session bus, driven over
+// the web engine's DevTools protocol. No npm dependencies; run with
+//   node --test --experimental-websocket tests/e2e/
+//
+// API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
+//   const env = await startEnvironment({ keyring, trayHost })
+//       Xvfb on a free display, a session bus, optionally an unlocked test keyring and a tray
+//       host; temporary HOME and XDG folders. env.vars holds the variables for child processes.
+//   const service = await startFakeService()            // service.url, service.port
+//   const app = await launchApp(env, { args, cwd, service, vars })
+//       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
+//       returns the value; a thrown error or rejected promise throws)
+//       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
+//       app.exited: a promise of { code, signal }; app.stop()
+//   const r = await runSecondLaunch(env, args, { cwd })  // { code, stderr } of a later launch
+//   await listenTo(app.page, names) / await eventsOf(app.page)   // events the page received
+//   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
+//   appBinary()                                         // path of the built executable
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '../..');
+const buildDir = process.env.PT_BUILD_DIR ? path.resolve(process.env.PT_BUILD_DIR) : path.join(repo, 'build');
+
+export const appBinary = () => path.join(buildDir, 'src/main/plumtrax-desktop');
+export const fakeServiceBinary = () => path.join(buildDir, 'tests/fake_service/fake_service');
+export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host');
+
+const running = new Set();
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(fn, ms = 10000, what = 'condition') {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+}
+
+function track(child, name) {
+  const entry = {
+    name,
+    child,
+    stop: async () => {
+      running.delete(entry);
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGTERM');
+      const done = await Promise.race([
+        new Promise((r) => child.once('exit', () => r(true))),
+        sleep(3000).then(() => false),
+      ]);
+      if (!done) child.kill('SIGKILL');
+    },
+  };
+  running.add(entry);
+  return entry;
+}
+
+export async function stopAll() {
+  for (const entry of [...running].reverse()) await entry.stop();
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function firstLine(stream, ms, what) {
+  return new Promise((resolve, reject) => {
+    let buf = '';
+    const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+    const onData = (d) => {
+      buf += d.toString();
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        stream.off('data', onData);
+        resolve(buf.slice(0, nl).trim());
+      }
+    };
+    stream.on('data', onData);
+  });
+}
+
+export async function startFakeService() {
+  const child = spawn(fakeServiceBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const entry = track(child, 'fake service');
+  const port = Number(await firstLine(child.stdout, 10000, 'the fake service port'));
+  return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
+}
+
+export async function startEnvironment({ keyring = false, trayHost = false } = {}) {
+  const root = mkdtempSync(path.join(tmpdir(), 'pt-e2e-'));
+  const dirs = {};
+  for (const d of ['home', 'runtime', 'data', 'config', 'cache']) {
+    dirs[d] = path.join(root, d);
+    mkdirSync(dirs[d], { recursive: true });
+  }
+  chmodSync(dirs.runtime, 0o700);
+  const vars = {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    LANG: 'C.UTF-8',
+  };
+  const parts = [];
+
+  // Xvfb picks a free display itself and writes its number to fd 3.
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  parts.push(track(xvfb, 'Xvfb'));
+  vars.DISPLAY = `:${await firstLine(xvfb.stdio[3], 10000, 'Xvfb')}`;
+
+  // A bus of our own that starts nothing on demand: what a test needs, it starts itself.
+  const busConfig = path.join(root, 'bus.conf');
+  writeFileSync(busConfig, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${dirs.runtime}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>
+`);
+  const bus = spawn('dbus-daemon', [`--config-file=${busConfig}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: vars,
+  });
+  parts.push(track(bus, 'session bus'));
+  vars.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout, 10000, 'the session bus');
+
+  if (keyring) {
+    // An unlocked login keyring with a test password, serving the Secret Service.
+    const unlock = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
+      stdio: ['pipe', 'pipe', 'ignore'],
+      env: vars,
+    });
+    unlock.stdin.end('pt-e2e-test-password\n');
+    await new Promise((r) => unlock.once('exit', r));
+    const start = spawn('gnome-keyring-daemon', ['--start', '--components=secrets'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+      env: vars,
+    });
+    await new Promise((r) => start.once('exit', r));
+  }
+
+  let tray = null;
+  if (trayHost) {
+    const host = spawn(trayHostBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
+    parts.push(track(host, 'tray host'));
+    await firstLine(host.stdout, 10000, 'the tray host');
+    tray = { items: [] };
+    host.stdout.on('data', (d) => {
+      for (const line of d.toString().split('\n')) {
+        const m = /^item (\S+) (\S+)/.exec(line);
+        if (m) tray.items.push({ service: m[1], path: m[2] });
+      }
+    });
+  }
+
+  const stop = async () => {
+    for (const p of parts.reverse()) await p.stop();
+    // The keyring daemon forks away from us; it ends with the bus it serves.
+    rmSync(root, { recursive: true, force: true });
+  };
+  return { root, dirs, vars, tray, stop };
+}
+
+class DevToolsPage {
+  constructor(ws) {
+    this.ws = ws;
+    this.nextId = 1;
+    this.pending = new Map();
+    ws.addEventListener('message', (ev) => {
+      const msg = JSON.parse(ev.data);
+      const call = msg.id && this.pending.get(msg.id);
+      if (!call) return;
+      this.pending.delete(msg.id);
+      if (msg.error) call.reject(new Error(msg.error.message));
+      else call.resolve(msg.result);
+    });
+  }
+
+  static async connect(port, ms = 20000) {
+    const target = await waitFor(
+      async () => {
+        const res = await fetch(`http://127.0.0.1:${port}/json`);
+        const list = await res.json();
+        return list.find((t) => t.type === 'page' && t.url.startsWith('plumtrax-app://'));
+      },
+      ms,
+      'the page on the DevTools port',
+    );
+    const ws = new WebSocket(target.webSocketDebuggerUrl);
+    await new Promise((resolve, reject) => {
+      ws.addEventListener('open', resolve, { once: true });
+      ws.addEventListener('error', () => reject(new Error('DevTools WebSocket failed')), { once: true });
+    });
+    return new DevToolsPage(ws);
+  }
+
+  send(method, params = {}) {
+    const id = this.nextId++;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+  }
+
+  // Evaluates an expression in the page, awaiting a promise; returns the value.
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) {
+      const ex = r.exceptionDetails.exception;
+      throw new Error(ex?.value !== undefined ? String(ex.value) : ex?.description || r.exceptionDetails.text);
+    }
+    return r.result.value;
+  }
+
+  close() {
+    this.ws.close();
+  }
+}
+
+export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true } = {}) {
+  const port = await freePort();
+  const childEnv = {
+    ...env.vars,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    PLUMTRAX_LOG: 'debug',
+    ...(service ? { DESKTOP_PT_BASE_URL: service.url } : {}),
+    ...vars,
+  };
+  const child = spawn(appBinary(), args, { cwd: cwd || env.dirs.home, env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  const entry = track(child, 'application');
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d.toString()));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const app = {
+    child,
+    exited,
+    log: () => stderr,
+    waitForLog: (re, ms = 10000) => waitFor(() => re.test(stderr), ms, `log line ${re}`),
+    page: null,
+    stop: async () => {
+      app.page?.close();
+      await entry.stop();
+    },
+  };
+  if (waitForPage) {
+    app.page = await DevToolsPage.connect(port);
+    await waitFor(
+      () => app.page.evaluate('document.readyState === "complete" && !!window.__PLUMTRAX_INTERNALS__'),
+      20000,
+      'the page to load',
+    );
+  }
+  return app;
+}
+
+export function runSecondLaunch(env, args, { cwd } = {}) {
+  const child = spawn(appBinary(), args, {
+    cwd: cwd || env.dirs.home,
+    env: { ...env.vars, QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const entry = track(child, 'second launch');
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d.toString()));
+  return new Promise((resolve) =>
+    child.once('exit', (code) => {
+      running.delete(entry);
+      resolve({ code, stderr });
+    }),
+  );
+}
+
+// Registers page listeners that record every delivery of the named events.
+export function listenTo(page, names) {
+  return page.evaluate(`(async () => {
+    window.__ptEvents = window.__ptEvents || [];
+    for (const name of ${JSON.stringify(names)})
+      await window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }));
+    return true;
+  })()`);
+}
+
+export const eventsOf = (page) => page.evaluate('window.__ptEvents || []');
+
+export const haveApp = () => existsSync(appBinary());

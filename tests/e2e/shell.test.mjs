@@ -1,0 +1,195 @@
+// The desktop shell through the real window: bridge, grants, events, later launches,
+// command-line uploads, the global shortcut and the tray.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import {
+  eventsOf,
+  launchApp,
+  listenTo,
+  runSecondLaunch,
+  sleep,
+  startEnvironment,
+  startFakeService,
+  stopAll,
+  waitFor,
+} from './harness.mjs';
+
+const run = promisify(execFile);
+
+const invokeResult = (cmd, args = {}) => `window.__PLUMTRAX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+  .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`;
+
+after(stopAll);
+
+describe('window and bridge', () => {
+  let env;
+  let service;
+  let app;
+  before(async () => {
+    env = await startEnvironment({ keyring: true });
+    service = await startFakeService();
+    app = await launchApp(env, { service });
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+    await env?.stop();
+  });
+
+  test('shows the page document on the app origin', async () => {
+    const page = await app.page.evaluate(`({ url: location.href, title: document.title,
+      unbuilt: !!document.getElementById('unbuilt-page'), loading: !!document.querySelector('#loading-screen, .loading-screen') })`);
+    assert.equal(page.url, 'plumtrax-app://localhost/index.html');
+    if (page.unbuilt) return; // the front end was not built into this binary
+    assert.equal(page.title, 'Plumtrax Desktop');
+    assert.ok(page.loading, 'the loading screen is in the document');
+  });
+
+  test('program and facility commands are answered; grants and names are checked', async () => {
+    const info = await app.page.evaluate(invokeResult('get_app_info', { ignored: 1 }));
+    assert.equal(info.ok, true);
+    assert.equal(info.value.version, '0.8.1');
+    assert.equal(info.value.platform, 'linux');
+    assert.equal(info.value.base_url, service.url);
+
+    const cases = [
+      ['notification:is-permission-granted', {}, { ok: true, value: true }],
+      ['deep-link:get-current', {}, { ok: true, value: null }],
+      ['clipboard:write-text', { text: 'x' }, { ok: false, error: 'Command clipboard:write-text not allowed by ACL' }],
+      ['global-shortcut:register', {}, { ok: false, error: 'Command global-shortcut:register not allowed by ACL' }],
+      ['no_such_command', {}, { ok: false, error: 'Command no_such_command not found' }],
+      ['shell:open', { path: 'file:///etc/passwd' }, { ok: false, error: 'Not allowed to open file:///etc/passwd: only http and https links are opened' }],
+      ['set_agent_unread', {}, { ok: false, error: 'invalid args `count` for command `set_agent_unread`: command set_agent_unread missing required key count' }],
+      ['credentials:get', { key: 'other' }, { ok: false, error: 'Unknown credential key other' }],
+    ];
+    for (const [cmd, args, want] of cases) assert.deepEqual(await app.page.evaluate(invokeResult(cmd, args)), want, cmd);
+  });
+
+  test('credentials round-trip through the unlocked keyring', async () => {
+    const key = 'pt_desktop_refresh_token';
+    assert.deepEqual(await app.page.evaluate(invokeResult('credentials:set', { key, value: 'r-123' })), { ok: true, value: null });
+    assert.deepEqual(await app.page.evaluate(invokeResult('credentials:get', { key })), { ok: true, value: 'r-123' });
+    assert.deepEqual(await app.page.evaluate(invokeResult('credentials:delete', { key })), { ok: true, value: null });
+    assert.deepEqual(await app.page.evaluate(invokeResult('credentials:get', { key })), { ok: true, value: null });
+    assert.ok(!app.log().includes('r-123'), 'the token is never logged');
+  });
+
+  test('the window never navigates off the app origin', async () => {
+    await app.page.evaluate(`location.href = 'https://example.invalid/'; true`);
+    await sleep(500);
+    assert.equal(await app.page.evaluate('location.origin'), 'plumtrax-app://localhost');
+  });
+
+  test('a later launch forwards callback links, upload links and upload paths, then exits 0', async () => {
+    await listenTo(app.page, ['pt-deep-link-forwarded', 'pt-loftbin-deep-link', 'pt-loftbin-cli-upload', 'deep-link://new-url']);
+    const work = path.join(env.root, 'work');
+    mkdirSync(work, { recursive: true });
+    const callback = 'plumtrax://auth/callback?code=SECRETCODE&state=st&challenge_id=ch';
+    const upload = 'plumtrax://loftbin/upload?paths=%2Ftmp%2Fa.txt';
+    const connected = 'plumtrax://composio/connected?toolkit=gmail';
+    const r = await runSecondLaunch(env, ['plumtrax-desktop', callback, upload, connected, '--loftbin-upload', 'rel/a.txt', '/abs/b.txt', '-x', 'c'], { cwd: work });
+    assert.equal(r.code, 0);
+    const events = await waitFor(async () => {
+      const e = await eventsOf(app.page);
+      return e.length >= 4 && e;
+    }, 10000, 'the forwarded events');
+    const byName = Object.fromEntries(events.map((e) => [e.event, e.payload]));
+    assert.deepEqual(events.slice(0, 3).map((e) => e.event), ['pt-deep-link-forwarded', 'pt-loftbin-deep-link', 'pt-loftbin-cli-upload']);
+    assert.deepEqual(byName['pt-deep-link-forwarded'], [callback]);
+    assert.deepEqual(byName['pt-loftbin-deep-link'], [upload]);
+    assert.deepEqual(byName['pt-loftbin-cli-upload'], [path.join(work, 'rel/a.txt'), '/abs/b.txt']);
+    assert.deepEqual(byName['deep-link://new-url'], [connected]);
+    await app.waitForLog(/CLI --loftbin-upload forwarded 2 paths/);
+    assert.match(app.log(), /Secondary launch intercepted with argv: \[.*"plumtrax:\/\/auth\/callback", /);
+    assert.ok(!app.log().includes('SECRETCODE'), 'the callback query is not logged');
+  });
+
+  test('the global shortcut gives one quick-invoke per press', async () => {
+    await listenTo(app.page, ['quick-invoke']);
+    const before = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke').length;
+    await run('xdotool', ['key', 'ctrl+shift+c'], { env: env.vars });
+    await waitFor(async () => (await eventsOf(app.page)).some((e) => e.event === 'quick-invoke'), 5000, 'quick-invoke');
+    await sleep(700);
+    const got = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke');
+    assert.equal(got.length - before, 1);
+    assert.equal(got[0].payload, null);
+    assert.equal(app.log().match(/Quick invoke shortcut triggered/g).length, 1);
+  });
+
+  test('a screenshot of the window can be taken', async () => {
+    const out = path.join(process.env.PT_E2E_ARTIFACTS || env.root, 'window.png');
+    await run('import', ['-window', 'root', out], { env: env.vars });
+  });
+});
+
+describe('first launch with upload paths', () => {
+  test('sends pt-loftbin-cli-upload about 1.5 s after start', async () => {
+    const env = await startEnvironment();
+    try {
+      const started = Date.now();
+      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'] });
+      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      const [event] = await waitFor(async () => {
+        const e = await eventsOf(app.page);
+        return e.length && e;
+      }, 8000, 'the command-line upload event');
+      assert.deepEqual(event.payload, ['x', 'y']);
+      assert.ok(event.at - started >= 1500, `after ${event.at - started} ms`);
+      assert.match(app.log(), /Initial launch with --loftbin-upload: 2 paths/);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
+describe('without a keyring, a tray host or a notification daemon', () => {
+  test('keeps running and answers with clear errors', async () => {
+    const env = await startEnvironment();
+    try {
+      const app = await launchApp(env);
+      await app.waitForLog(/Plumtrax Desktop ready/);
+      assert.match(app.log(), /Failed to setup system tray: /);
+      const t0 = Date.now();
+      const r = await app.page.evaluate(invokeResult('credentials:get', { key: 'pt_desktop_access_token' }));
+      assert.equal(r.ok, false);
+      assert.ok(Date.now() - t0 < 7000);
+      const n = await app.page.evaluate(invokeResult('notification:notify', { options: { title: 't', body: 'b' } }));
+      assert.equal(n.ok, false);
+      assert.match(n.error, /^Notifications are unavailable: /);
+      assert.equal(app.child.exitCode, null);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
+describe('tray', () => {
+  test('"Quit" ends the application with status 0', async () => {
+    const env = await startEnvironment({ trayHost: true });
+    try {
+      const app = await launchApp(env);
+      const item = await waitFor(() => env.tray.items[0], 10000, 'the tray icon');
+      const tooltip = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', item.path,
+        '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', 'ToolTip'], { env: env.vars });
+      assert.match(tooltip.stdout, /Plumtrax Desktop/);
+      const layout = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
+        '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
+      assert.match(layout.stdout, /'Show Plumtrax'/);
+      const id = /<\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout.stdout)?.[1];
+      assert.ok(id, layout.stdout);
+      await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
+        '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
+      const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
+      assert.equal(code, 0);
+    } finally {
+      await env.stop();
+    }
+  });
+});
