@@ -8,7 +8,9 @@ build_dir="${BUILD_DIR:-build}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
 if [ -x "$build_dir/src/main/plumtrax-desktop" ]; then
   # The real application under Xvfb; the harness starts the display, bus and keyring itself.
-  PT_BUILD_DIR="$build_dir" node --test --experimental-websocket tests/e2e/
+  ws_flag=""
+  node --experimental-websocket -e "" 2>/dev/null && ws_flag="--experimental-websocket"
+  PT_BUILD_DIR="$build_dir" node --test $ws_flag tests/e2e/
 else
   echo "Skipping the end-to-end tests: the desktop application was not built (PT_BUILD_DESKTOP=OFF)."
 fi

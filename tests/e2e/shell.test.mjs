@@ -42,12 +42,33 @@ describe('window and bridge', () => {
   });
 
   test('shows the page document on the app origin', async () => {
-    const page = await app.page.evaluate(`({ url: location.href, title: document.title,
-      unbuilt: !!document.getElementById('unbuilt-page'), loading: !!document.querySelector('#loading-screen, .loading-screen') })`);
+    const page = await app.page.evaluate(`(async () => {
+      // fetch() does not reach custom schemes in this engine; XMLHttpRequest does.
+      const text = (p) => new Promise((resolve, reject) => {
+        const x = new XMLHttpRequest();
+        x.open('GET', p);
+        x.onload = () => resolve({ status: x.status, type: x.getResponseHeader('content-type'), body: x.responseText });
+        x.onerror = () => reject(new Error('request failed: ' + p));
+        x.send();
+      });
+      const script = document.querySelector('script[type=module][src]');
+      return { url: location.href, unbuilt: !!document.getElementById('unbuilt-page'),
+        loading: !!document.querySelector('.loading-screen'),
+        styled: document.styleSheets.length > 0,
+        entry: await text('/index.html'), fallback: await text('/settings'),
+        script: script ? await text(new URL(script.src).pathname) : null };
+    })()`);
+    // Unknown paths fall back to the entry page; assets come with their content type.
+    assert.equal(page.fallback.body, page.entry.body);
+    assert.match(page.entry.type, /^text\/html/);
     assert.equal(page.url, 'plumtrax-app://localhost/index.html');
+    const win = await run('xdotool', ['search', '--name', '^Plumtrax Desktop$', 'getwindowgeometry'], { env: env.vars });
+    assert.match(win.stdout, /Geometry: 1100x750/);
     if (page.unbuilt) return; // the front end was not built into this binary
-    assert.equal(page.title, 'Plumtrax Desktop');
-    assert.ok(page.loading, 'the loading screen is in the document');
+    assert.ok(page.loading, 'the document has its loading screen');
+    assert.match(page.script.type, /^text\/javascript/);
+    assert.ok(page.script.body.length > 1000);
+    assert.ok(page.styled, 'the style sheet is loaded');
   });
 
   test('program and facility commands are answered; grants and names are checked', async () => {
