@@ -20,6 +20,7 @@ void install_default_routes(FakeService& s) {
   s.on("POST", "/app/auth/desktop/refresh",
        ScriptedReply{200, R"({"ok":true,"access_token":"access-2","refresh_token":"refresh-2"})"});
   s.on("POST", "/app/auth/desktop/logout", ScriptedReply{200, R"({"ok":true,"revoked":true})"});
+  install_workspace_routes(s);  // first: the page's routes replace those they share
   install_frontend_routes(s);
 }
 

@@ -79,5 +79,8 @@ class FakeService {
 void install_default_routes(FakeService& service);
 // The page's routes: a sign-in that checks the proof key, agents, inbox, feeds, connected apps.
 void install_frontend_routes(FakeService& service);
+// The agent workspace's routes over a small in-memory team: agents, notes, managed bots,
+// connected apps, inbox and feeds, the tasks board and quick chat.
+void install_workspace_routes(FakeService& service);
 
 }  // namespace pt::test
