@@ -140,4 +140,65 @@ void restore_watched_folders(CommandContext& ctx) {
   }
 }
 
+namespace {
+
+Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
+  if (!path_exists(req.path)) return Outcome::error("Path does not exist: " + req.path);
+  // watched_folders, then watcher inside it: the one order both commands take them in.
+  return ctx.state.watched_folders.with([&](std::vector<WatchedFolder>& list) -> Outcome {
+    for (const auto& f : list)
+      if (f.path == req.path) return Outcome::value("Already watching: " + req.path);
+    return ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) -> Outcome {
+      if (!watcher) {
+        std::string error;
+        watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, error);
+        if (!watcher) return Outcome::error(error);
+      }
+      std::string why;
+      if (!watcher->watch(req.path, req.recursive, why)) return Outcome::error("Failed to watch path: " + why);
+      list.push_back({req.path, req.recursive});
+      save_watched_folders(list);
+      logger().info("Watching folder: {}", req.path);
+      return Outcome::value("Now watching: " + req.path);
+    });
+  });
+}
+
+Outcome unwatch_folder(CommandContext& ctx, const std::string& path) {
+  ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& w) {
+    if (w) w->unwatch(path);
+  });
+  return ctx.state.watched_folders.with([&](std::vector<WatchedFolder>& list) {
+    std::erase_if(list, [&](const WatchedFolder& f) { return f.path == path; });
+    if (list.empty()) {
+      // Dropped after the watcher lock is released: stopping it waits for its thread.
+      std::unique_ptr<FolderWatcher> old = ctx.state.watcher.with([](auto& w) { return std::move(w); });
+      old.reset();
+    }
+    save_watched_folders(list);
+    logger().info("Stopped watching: {}", path);
+    return Outcome::value("Stopped watching: " + path);
+  });
+}
+
+}  // namespace
+
+void register_watch_commands(CommandTable& t) {
+  t.add("watch_folder", CommandMode::Sync, [](CommandContext& ctx, Args& a) {
+    WatchFolderRequest req;
+    if (!a.required("req", req)) return a.failure();
+    return watch_folder(ctx, req);
+  });
+  t.add("unwatch_folder", CommandMode::Sync, [](CommandContext& ctx, Args& a) {
+    std::string path;
+    if (!a.required("path", path)) return a.failure();
+    return unwatch_folder(ctx, path);
+  });
+  t.add("get_watched_folders", CommandMode::Sync, [](CommandContext& ctx, Args&) {
+    std::vector<std::string> paths;
+    for (const auto& f : ctx.state.watched_folders.get()) paths.push_back(f.path);
+    return Outcome::value(paths);
+  });
+}
+
 }  // namespace pt

@@ -44,3 +44,10 @@ void save_watched_folders(const std::vector<WatchedFolder>& folders);
 void restore_watched_folders(CommandContext& ctx);
 
 }  // namespace pt
+
+namespace pt {
+
+// watch_folder, unwatch_folder and get_watched_folders.
+void register_watch_commands(CommandTable& table);
+
+}  // namespace pt

@@ -22,6 +22,7 @@ void install_default_routes(FakeService& s) {
   s.on("POST", "/app/auth/desktop/logout", ScriptedReply{200, R"({"ok":true,"revoked":true})"});
   install_workspace_routes(s);  // first: the page's routes replace those they share
   install_frontend_routes(s);
+  install_files_routes(s);
 }
 
 }  // namespace pt::test

@@ -17,6 +17,53 @@ bool iequals(const std::string& a, const std::string& b) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+// Reads the first part's headers from the start of a multipart body and its length from the
+// closing boundary at the end, so a body that was only counted can be described too.
+void describe_multipart(RecordedRequest& r, const std::string& head, const std::string& tail) {
+  std::string ct = r.header("content-type");
+  auto b = ct.find("boundary=");
+  if (ct.rfind("multipart/form-data", 0) != 0 || b == std::string::npos) return;
+  std::string boundary = ct.substr(b + 9);
+  if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
+  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string open = "--" + boundary + "\r\n";
+  if (head.rfind(open, 0) != 0) return;
+  auto end_of_headers = head.find("\r\n\r\n");
+  if (end_of_headers == std::string::npos) return;
+  std::string headers = head.substr(open.size(), end_of_headers - open.size());
+  auto value_of = [&](const std::string& text, const std::string& key) -> std::string {
+    auto k = text.find(key + "=\"");
+    if (k == std::string::npos) return {};
+    auto start = k + key.size() + 2;
+    return text.substr(start, text.find('"', start) - start);
+  };
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    auto eol = headers.find("\r\n", pos);
+    std::string line = headers.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? headers.size() : eol + 2;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (iequals(name, "content-disposition")) {
+      r.part_name = value_of(value, "name");
+      r.part_filename = value_of(value, "filename");
+    } else if (iequals(name, "content-type")) {
+      r.part_content_type = value;
+    }
+  }
+  const std::string close = "\r\n--" + boundary + "--\r\n";
+  auto c = tail.rfind(close);
+  if (c == std::string::npos) return;
+  std::size_t after_close = tail.size() - c;  // the closing boundary and what follows it
+  std::size_t content_start = end_of_headers + 4;
+  if (r.body_size < content_start + after_close) return;
+  r.multipart = true;
+  r.part_size = r.body_size - content_start - after_close;
+}
+
 }  // namespace
 
 bool RecordedRequest::has_header(const std::string& name) const {
@@ -68,16 +115,36 @@ struct FakeService::Impl {
       std::lock_guard lock(mutex);
       streamed = streamed_paths.count(r.path) > 0;
     }
+    std::string head, tail;
+    constexpr std::size_t kKeep = 8192;
     if (reader) {
+      // Hide a multipart content type from the library while reading, so the raw body arrives
+      // (its own multipart parser needs a different reader); it is restored at once after.
+      auto& headers = const_cast<httplib::Request&>(req).headers;
+      auto ct = headers.find("Content-Type");
+      std::string original;
+      if (ct != headers.end() && ct->second.rfind("multipart/form-data", 0) == 0) {
+        original = ct->second;
+        ct->second = "x-raw/" + original;
+      }
       (*reader)([&](const char* data, std::size_t len) {
         r.body_size += len;
-        if (!streamed) r.body.append(data, len);
+        if (!streamed) {
+          r.body.append(data, len);
+          return true;
+        }
+        if (head.size() < kKeep) head.append(data, std::min(len, kKeep - head.size()));
+        tail.append(data, len);
+        if (tail.size() > 2 * kKeep) tail.erase(0, tail.size() - kKeep);
         return true;
       });
+      if (!original.empty()) ct->second = original;
     } else {
       r.body = req.body;
       r.body_size = req.body.size();
     }
+    if (!streamed) head = tail = r.body;
+    describe_multipart(r, head, tail);
     ReplyFn fn = find_route(r.method, r.path);
     ScriptedReply reply;
     if (fn) reply = fn(r);

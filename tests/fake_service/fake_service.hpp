@@ -22,6 +22,12 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;    // whole body (multipart bodies too, unless streamed to a counter)
   std::size_t body_size = 0;
+  // The first part of a multipart/form-data body, also when the body was only counted.
+  bool multipart = false;
+  std::string part_name;
+  std::string part_filename;
+  std::string part_content_type;
+  std::size_t part_size = 0;  // bytes of the part's content
 
   bool has_header(const std::string& name) const;
   // The first value of a header (names compared without case), or "".
@@ -82,5 +88,7 @@ void install_frontend_routes(FakeService& service);
 // The agent workspace's routes over a small in-memory team: agents, notes, managed bots,
 // connected apps, inbox and feeds, the tasks board and quick chat.
 void install_workspace_routes(FakeService& service);
+// The file store's routes (list, share, download, upload and the rest).
+void install_files_routes(FakeService& service);
 
 }  // namespace pt::test

@@ -1,0 +1,331 @@
+#include "files/loftbin.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "core/env.hpp"
+#include "core/percent.hpp"
+#include "files/alnum_table.hpp"
+#include "files/file_opener.hpp"
+#include "files/folder_watcher.hpp"
+#include "files/loftbin_records.hpp"
+#include "workspace/frame.hpp"
+
+namespace pt {
+namespace {
+
+// Decodes one UTF-8 scalar at `i`; an invalid byte counts as one character of its own.
+std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+bool is_alphanumeric(std::uint32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  const auto* begin = std::begin(unicode_tables::kAlphanumeric);
+  const auto* end = std::end(unicode_tables::kAlphanumeric);
+  const auto* it = std::upper_bound(begin, end, cp, [](std::uint32_t v, const auto& r) { return v < r.first; });
+  return it != begin && cp <= (it - 1)->last;
+}
+
+template <class Keep>
+std::string sanitize(std::string_view s, Keep keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = next_char(s, i, cp);
+    if (cp != 0xFFFD && (is_alphanumeric(cp) || keep(cp))) out.append(s.substr(i, len));
+    else out += '_';
+    i += len;
+  }
+  return out;
+}
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Appends one component after a "/" (none doubled); nothing is normalised.
+std::string join(const std::string& left, const std::string& right) {
+  if (!left.empty() && left.back() == '/') return left + right;
+  return left + "/" + right;
+}
+
+Outcome refuse_id(const std::string& id) { return Outcome::error(refused_id_error(id)); }
+
+template <class T>
+Outcome fail_of(const Either<T>& e) {
+  return std::get<Outcome>(e);
+}
+
+// ---- the list and the one-request commands ------------------------------------------------
+
+Outcome list_files(AppState& state, const LoftbinListQuery& query) {
+  std::string path = "/desktop/loftbin/files";
+  std::string q = loftbin_list_query(query);
+  if (!q.empty()) path += "?" + q;
+  auto reply = send_service_request(state, {.method = "GET", .path = path, .read_body = kTypedBody});
+  if (failed(reply)) return fail_of(reply);
+  auto list = typed_reply<LoftbinListResponse>(std::get<HttpResponse>(reply));
+  if (failed(list)) return fail_of(list);
+  auto& r = std::get<LoftbinListResponse>(list);
+  LoftbinListResult result;
+  result.files = r.files.value_or(std::vector<LoftbinFileEntry>{});
+  result.total = r.total.value_or(static_cast<std::int64_t>(result.files.size()));
+  return Outcome::value(result);
+}
+
+Outcome delete_file(AppState& state, const std::string& id) {
+  auto token = copy_session_token(state);
+  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  auto enc = encode_path_id(id);
+  if (!enc) return refuse_id(id);
+  auto reply = send_with_token(token, {.method = "DELETE", .path = "/desktop/loftbin/files/" + *enc,
+                                       .read_body = BodyRead::Never});
+  if (failed(reply)) return fail_of(reply);
+  const auto& r = std::get<HttpResponse>(reply);
+  if (!is_success_status(r.status)) return api_error(r.status);
+  return Outcome::null();
+}
+
+Outcome share_file(AppState& state, const std::string& id, const char* method) {
+  auto token = copy_session_token(state);
+  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  auto enc = encode_path_id(id);
+  if (!enc) return refuse_id(id);
+  auto reply = send_with_token(token, {.method = method, .path = "/desktop/loftbin/files/" + *enc + "/share",
+                                       .read_body = kTypedBody});
+  if (failed(reply)) return fail_of(reply);
+  auto share = typed_reply<LoftbinShareResponse>(std::get<HttpResponse>(reply));
+  if (failed(share)) return fail_of(share);
+  auto& file = std::get<LoftbinShareResponse>(share).file;
+  if (!file) return Outcome::error("No file in response");
+  return Outcome::value(*file);
+}
+
+Outcome unshare_all(AppState& state) {
+  auto reply = send_service_request(state, {.method = "POST", .path = "/desktop/loftbin/share/disable-all",
+                                            .read_body = kTypedBody});
+  if (failed(reply)) return fail_of(reply);
+  auto r = typed_reply<LoftbinDisableAllResponse>(std::get<HttpResponse>(reply));
+  if (failed(r)) return fail_of(r);
+  return Outcome::value(std::get<LoftbinDisableAllResponse>(r).disabled);
+}
+
+// ---- the download ---------------------------------------------------------------------------
+
+// Opens (creating it 0700 when missing) a folder that must be a real directory of this user:
+// the temporary folder is shared, so a folder planted there by someone else is refused.
+int open_own_folder(int parent, const std::string& name, const std::string& shown, std::string& error) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "Temp dir error: " + os_text(errno);
+    return -1;
+  }
+  int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    if (fd >= 0) ::close(fd);
+    error = "Temp dir error: " + shown + " is not a folder of the current user";
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
+  return fd;
+}
+
+class Download {
+ public:
+  Download(std::string temp, std::string id) : temp_(std::move(temp)), id_(std::move(id)) {}
+  ~Download() {
+    if (file_ >= 0) ::close(file_);
+    if (!temp_name_.empty()) ::unlinkat(dir_, temp_name_.c_str(), 0);
+    if (dir_ >= 0) ::close(dir_);
+  }
+
+  // The folder and a private temporary file in it, made when the first byte arrives.
+  bool prepare() {
+    if (file_ >= 0) return true;
+    if (!error_.empty()) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(temp_, ec);
+    int top = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return fail("Temp dir error: " + os_text(errno));
+    std::string base = join(temp_, "plumtrax");
+    int plum = open_own_folder(top, "plumtrax", base, error_);
+    ::close(top);
+    if (plum < 0) return false;
+    if (id_.empty()) {
+      dir_ = plum;
+    } else {
+      dir_ = open_own_folder(plum, id_, join(base, id_), error_);
+      ::close(plum);
+      if (dir_ < 0) return false;
+    }
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string name = ".pt-download-" + std::to_string(rd()) + std::to_string(rd());
+      int fd = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        file_ = fd;
+        temp_name_ = name;
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    return fail("Write error: " + os_text(errno));
+  }
+
+  bool write(const char* data, std::size_t len) {
+    if (!prepare()) return false;
+    while (len > 0) {
+      ssize_t n = ::write(file_, data, len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("Write error: " + os_text(errno));
+      }
+      data += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Puts the finished file under its name, replacing an earlier download of it.
+  bool finish(const std::string& name) {
+    if (!prepare()) return false;
+    if (::close(file_) != 0) {
+      file_ = -1;
+      return fail("Write error: " + os_text(errno));
+    }
+    file_ = -1;
+    // These name the folder itself or its parent: a directory, which a file cannot replace.
+    if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_text(EISDIR));
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return fail("Write error: " + os_text(errno));
+    temp_name_.clear();
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string e) {
+    if (error_.empty()) error_ = std::move(e);
+    return false;
+  }
+
+  std::string temp_, id_;
+  int dir_ = -1;
+  int file_ = -1;
+  std::string temp_name_;
+  std::string error_;
+};
+
+Outcome open_file(AppState& state, const std::string& id, const std::string& filename) {
+  auto token = copy_session_token(state);
+  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  auto enc = encode_path_id(id);
+  if (!enc) return refuse_id(id);
+  const std::string temp = env().temp_dir();
+  const std::string safe_id = sanitize_file_id(id);
+  const std::string safe_name = sanitize_file_name(filename);
+  Download download(temp, safe_id);
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = pt_base_url() + "/desktop/loftbin/files/" + *enc + "/download";
+  req.timeout_ms = kClientLongTimeoutMs;
+  req.read_body = BodyRead::OnSuccess;
+  req.body_sink = [&download](const char* data, std::size_t len) { return download.write(data, len); };
+  HttpResult result = client(token).send(std::move(req));
+  if (auto* e = std::get_if<HttpError>(&result)) return network_error(*e);
+  const auto& r = std::get<HttpResponse>(result);
+  if (!is_success_status(r.status)) return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
+  if (!download.error().empty()) return Outcome::error(download.error());
+  if (!r.body_read) return Outcome::error("Read error: " + std::string(kDecodeError));
+  if (!download.finish(safe_name)) return Outcome::error(download.error());
+
+  std::string path = join(join(join(temp, "plumtrax"), safe_id), safe_name);
+  std::string why;
+  if (!file_opener()->open(path, why)) return Outcome::error("Failed to open file: " + why);
+  return Outcome::value(path_text(path));
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  return sanitize(name, [](std::uint32_t c) { return c == '-' || c == '.' || c == '_'; });
+}
+
+std::string sanitize_file_id(std::string_view id) {
+  return sanitize(id, [](std::uint32_t c) { return c == '-'; });
+}
+
+std::string loftbin_list_query(const LoftbinListQuery& query) {
+  std::string out;
+  auto add = [&out](std::string_view key, const std::string& value) {
+    if (!out.empty()) out += '&';
+    out += key;
+    out += '=';
+    out += value;
+  };
+  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v && !v->empty()) add(key, percent_encode(*v));
+  };
+  text("q", query.q);
+  text("type", query.file_type);
+  text("dateFrom", query.date_from);
+  text("dateTo", query.date_to);
+  if (query.limit) add("limit", std::to_string(*query.limit));
+  if (query.offset && *query.offset != 0) add("offset", std::to_string(*query.offset));
+  return out;
+}
+
+void register_loftbin_commands(CommandTable& t) {
+  t.add("list_loftbin_files", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+    LoftbinListQuery q;
+    a.optional("q", q.q);
+    a.optional("fileType", q.file_type);
+    a.optional("dateFrom", q.date_from);
+    a.optional("dateTo", q.date_to);
+    a.optional("limit", q.limit);
+    a.optional("offset", q.offset);
+    if (!a.ok()) return a.failure();
+    return list_files(ctx.state, q);
+  });
+  t.add("delete_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+    std::string id;
+    if (!a.required("id", id)) return a.failure();
+    return delete_file(ctx.state, id);
+  });
+  t.add("share_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+    std::string id;
+    if (!a.required("id", id)) return a.failure();
+    return share_file(ctx.state, id, "POST");
+  });
+  t.add("unshare_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+    std::string id;
+    if (!a.required("id", id)) return a.failure();
+    return share_file(ctx.state, id, "DELETE");
+  });
+  t.add("unshare_all_loftbin_files", CommandMode::Async,
+        [](CommandContext& ctx, Args&) { return unshare_all(ctx.state); });
+  t.add("open_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+    std::string id, filename;
+    a.required("id", id);
+    a.required("filename", filename);
+    if (!a.ok()) return a.failure();
+    return open_file(ctx.state, id, filename);
+  });
+}
+
+}  // namespace pt

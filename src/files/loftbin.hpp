@@ -1,0 +1,26 @@
+// The cloud file store's commands other than the upload.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command.hpp"
+
+namespace pt {
+
+// Maps for the download's folder and file names: every character that is not alphanumeric
+// (or "-", and for names also "." and "_") becomes one "_", so neither can hold a "/".
+std::string sanitize_file_name(std::string_view name);
+std::string sanitize_file_id(std::string_view id);
+
+struct LoftbinListQuery {
+  std::optional<std::string> q, file_type, date_from, date_to;
+  std::optional<std::uint32_t> limit, offset;
+};
+// The query of the list request ("" when no pair is made).
+std::string loftbin_list_query(const LoftbinListQuery& query);
+
+void register_loftbin_commands(CommandTable& table);
+
+}  // namespace pt

@@ -1,0 +1,140 @@
+#include "files/mime_types.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace pt {
+namespace {
+
+// Sorted by extension for the binary search below.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 112> kTypes = {{
+    {"3gp", "video/3gpp"},
+    {"7z", "application/x-7z-compressed"},
+    {"aac", "audio/aac"},
+    {"ai", "application/postscript"},
+    {"aif", "audio/aiff"},
+    {"aiff", "audio/aiff"},
+    {"apk", "application/vnd.android.package-archive"},
+    {"avi", "video/x-msvideo"},
+    {"avif", "image/avif"},
+    {"bash", "application/x-sh"},
+    {"bmp", "image/bmp"},
+    {"bz2", "application/x-bzip2"},
+    {"c", "text/x-c"},
+    {"cc", "text/x-c"},
+    {"conf", "text/plain"},
+    {"cpp", "text/x-c"},
+    {"cs", "text/plain"},
+    {"css", "text/css"},
+    {"csv", "text/csv"},
+    {"dmg", "application/x-apple-diskimage"},
+    {"doc", "application/msword"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"eml", "message/rfc822"},
+    {"eot", "application/vnd.ms-fontobject"},
+    {"eps", "application/postscript"},
+    {"epub", "application/epub+zip"},
+    {"exe", "application/x-msdownload"},
+    {"flac", "audio/flac"},
+    {"gif", "image/gif"},
+    {"go", "text/plain"},
+    {"gz", "application/gzip"},
+    {"h", "text/x-c"},
+    {"heic", "image/heic"},
+    {"heif", "image/heif"},
+    {"hpp", "text/x-c"},
+    {"htm", "text/html"},
+    {"html", "text/html"},
+    {"ico", "image/x-icon"},
+    {"ics", "text/calendar"},
+    {"java", "text/x-java-source"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript"},
+    {"json", "application/json"},
+    {"jsx", "text/jsx"},
+    {"key", "application/x-iwork-keynote-sffkey"},
+    {"log", "text/plain"},
+    {"m4a", "audio/mp4"},
+    {"m4v", "video/x-m4v"},
+    {"md", "text/markdown"},
+    {"mid", "audio/midi"},
+    {"midi", "audio/midi"},
+    {"mjs", "text/javascript"},
+    {"mkv", "video/x-matroska"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"numbers", "application/x-iwork-numbers-sffnumbers"},
+    {"odp", "application/vnd.oasis.opendocument.presentation"},
+    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"odt", "application/vnd.oasis.opendocument.text"},
+    {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},
+    {"ogv", "video/ogg"},
+    {"otf", "font/otf"},
+    {"pages", "application/x-iwork-pages-sffpages"},
+    {"pdf", "application/pdf"},
+    {"php", "application/x-httpd-php"},
+    {"pl", "text/x-perl"},
+    {"png", "image/png"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"ps", "application/postscript"},
+    {"psd", "image/vnd.adobe.photoshop"},
+    {"py", "text/x-python"},
+    {"rar", "application/vnd.rar"},
+    {"rb", "text/x-ruby"},
+    {"rs", "text/x-rust"},
+    {"rtf", "application/rtf"},
+    {"sh", "application/x-sh"},
+    {"sql", "application/sql"},
+    {"svg", "image/svg+xml"},
+    {"swift", "text/x-swift"},
+    {"tar", "application/x-tar"},
+    {"tgz", "application/gzip"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"toml", "application/toml"},
+    {"ts", "text/x-typescript"},
+    {"tsv", "text/tab-separated-values"},
+    {"tsx", "text/tsx"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain"},
+    {"vcf", "text/vcard"},
+    {"wasm", "application/wasm"},
+    {"wav", "audio/wav"},
+    {"weba", "audio/webm"},
+    {"webm", "video/webm"},
+    {"webp", "image/webp"},
+    {"wma", "audio/x-ms-wma"},
+    {"wmv", "video/x-ms-wmv"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"xhtml", "application/xhtml+xml"},
+    {"xls", "application/vnd.ms-excel"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"xml", "text/xml"},
+    {"yaml", "text/x-yaml"},
+    {"yml", "text/x-yaml"},
+    {"zip", "application/zip"},
+}};
+
+}  // namespace
+
+std::string mime_type_for_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return kDefaultMimeType;
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto it = std::lower_bound(kTypes.begin(), kTypes.end(), ext,
+                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  if (it != kTypes.end() && it->first == ext) return std::string(it->second);
+  return kDefaultMimeType;
+}
+
+}  // namespace pt

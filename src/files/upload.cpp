@@ -1,0 +1,229 @@
+#include "files/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/service.hpp"
+#include "files/folder_watcher.hpp"
+#include "files/loftbin_records.hpp"
+#include "files/mime_types.hpp"
+#include "workspace/frame.hpp"
+
+namespace pt {
+namespace {
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The charset parameter of a content type, lower-cased; "" when none.
+std::string charset_of(const std::string& content_type) {
+  std::string ct = lower_ascii(content_type);
+  auto at = ct.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string v = ct.substr(at + 8);
+  auto end = v.find_first_of("; \t");
+  if (end != std::string::npos) v = v.substr(0, end);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string latin1_to_utf8(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The first `n` Unicode scalars of valid UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct FileOutcome {
+  bool ok = false;
+  std::string error;
+  LoftbinFileResult result;
+  std::optional<std::string> file_id;
+};
+
+FileOutcome fail(std::string e) { return {false, std::move(e), {}, std::nullopt}; }
+
+FileOutcome upload_one(const std::string& token, const std::string& path, const std::string& local_name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("Cannot read file: " + os_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
+    return fail("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
+  std::string mime = mime_type_for_name(local_name);
+  struct stat again {};
+  if (::stat(path.c_str(), &again) != 0) return fail("Failed to read file metadata: " + os_text(errno));
+  // Non-blocking, so that a pipe put in the file's place cannot hold the open.
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (file.fd() < 0) return fail("Failed to open file: " + os_text(errno));
+  // The length declared is that of what was opened, which may not be what the path named a
+  // moment ago; the HTTP layer sends exactly that many bytes or aborts the request.
+  struct stat opened {};
+  if (::fstat(file.fd(), &opened) != 0) return fail("Failed to read file metadata: " + os_text(errno));
+  if (!S_ISREG(opened.st_mode)) return fail("Not a regular file");
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxUploadBytes)
+    return fail("File too large (" + std::to_string(opened.st_size) + " bytes, max 500 MB)");
+  ::fcntl(file.fd(), F_SETFL, 0);
+
+  int read_error = 0;
+  bool ended_early = false;
+  MultipartFile part;
+  part.field_name = "files";
+  part.filename = local_name;
+  part.content_type = mime;
+  part.size = static_cast<std::uint64_t>(opened.st_size);
+  int fd = file.fd();
+  part.read = [fd, &read_error, &ended_early](char* buf, std::size_t max) -> long long {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, max);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n == 0) ended_early = true;
+      return n <= 0 ? -1 : n;
+    }
+  };
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = pt_base_url() + "/desktop/loftbin/upload";
+  req.headers.push_back({"authorization", "Bearer " + token});
+  req.multipart = std::move(part);
+  req.read_body = BodyRead::Always;
+  HttpClient c({}, kClientLongTimeoutMs);
+  HttpResult sent = c.send(std::move(req));
+  // The file failing under us is the file's fault, not the network's.
+  if (read_error) return fail("Cannot read file: " + os_text(read_error));
+  if (ended_early) return fail("Cannot read file: the file became shorter while it was sent");
+  if (auto* e = std::get_if<HttpError>(&sent)) return fail("Network error: " + e->description);
+  const auto& r = std::get<HttpResponse>(sent);
+  if (r.status == 401 || r.status == 403) return fail(std::string(kNotAuthenticated));
+  if (!is_success_status(r.status))
+    return fail("Server error: HTTP " + std::to_string(r.status) + " (" +
+                upload_error_snippet(r.body, r.content_type, r.body_read) + ")");
+  if (!r.body_read) return fail("Parse error: " + std::string(kDecodeError));
+  auto reply = read_text_as<LoftbinUploadResponse>(r.body);
+  if (!reply) return fail("Parse error: " + std::string(kDecodeError));
+
+  FileOutcome out;
+  out.ok = true;
+  out.result.filename = local_name;
+  if (reply->files && !reply->files->empty()) {
+    const auto& e = reply->files->front();
+    out.result.id = e.id.value_or("");
+    out.result.filename = e.filename.value_or(local_name);
+    out.result.file_size = e.file_size.bytes;
+    out.result.file_size_formatted = e.file_size_formatted;
+    out.result.mime_type = e.mime_type;
+    out.file_id = e.id;
+  }
+  return out;
+}
+
+void emit_progress(AppHandle& app, const LoftbinUploadProgress& p) {
+  app.emit(kUploadProgressEvent, to_json_text(p));  // an undelivered event never stops the upload
+}
+
+Outcome upload_to_loftbin(CommandContext& ctx, const std::vector<std::string>& paths) {
+  auto token = copy_session_token(ctx.state);
+  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  LoftbinUploadResult result;
+  const std::uint64_t total = paths.size();
+  for (std::uint64_t index = 0; index < total; ++index) {
+    const std::string& path = paths[index];
+    LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
+    emit_progress(ctx.app, p);
+    FileOutcome o = upload_one(*token, path, p.filename);
+    if (o.ok) {
+      result.uploaded.push_back(std::move(o.result));
+      p.status = "completed";
+      p.file_id = o.file_id;
+    } else {
+      result.failed.push_back({path, o.error});
+      p.status = "failed";
+      p.error = o.error;
+    }
+    emit_progress(ctx.app, p);
+  }
+  logger().info("LoftBin upload complete: {} uploaded, {} failed", result.uploaded.size(), result.failed.size());
+  result.ok = result.failed.empty();
+  return Outcome::value(result);
+}
+
+}  // namespace
+
+std::string upload_local_name(std::string_view path) {
+  // The last component that is a name: trailing "/" and "." components do not count.
+  std::string_view rest = path;
+  for (;;) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.") {
+      rest.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  auto slash = rest.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return "file";
+  return path_text(last);
+}
+
+std::string upload_error_snippet(const std::string& body, const std::string& content_type, bool body_read) {
+  if (!body_read) return {};
+  std::string cs = charset_of(content_type);
+  std::string text = (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "windows-1252")
+                         ? latin1_to_utf8(body)
+                         : path_text(body);
+  return first_chars(text, 200);
+}
+
+void register_upload_command(CommandTable& t) {
+  t.add("upload_to_loftbin", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+    std::vector<std::string> paths;
+    if (!a.required("paths", paths)) return a.failure();
+    return upload_to_loftbin(ctx, paths);
+  });
+}
+
+}  // namespace pt

@@ -1,0 +1,22 @@
+// upload_to_loftbin: one streamed multipart request per file, with progress events.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/command.hpp"
+
+namespace pt {
+
+inline constexpr std::uint64_t kMaxUploadBytes = 524'288'000;  // 500 MiB
+inline constexpr const char* kUploadProgressEvent = "loftbin-upload-progress";
+
+// The last component of a path as the part's file name; "file" when it has none.
+std::string upload_local_name(std::string_view path);
+// A failed reply's text, decoded by its content type's character set, cut to 200 characters.
+std::string upload_error_snippet(const std::string& body, const std::string& content_type, bool body_read);
+
+void register_upload_command(CommandTable& table);
+
+}  // namespace pt
