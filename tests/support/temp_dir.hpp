@@ -34,6 +34,10 @@ class TempDir {
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
+  static void write_to(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+  }
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

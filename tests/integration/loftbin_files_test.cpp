@@ -1,0 +1,381 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "fake_service.hpp"
+#include "files/file_opener.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pt::test {
+namespace {
+
+const char* kEntryNulls =
+    R"({"id":null,"filename":null,"file_size":null,"file_size_formatted":null,"mime_type":null,)"
+    R"("created_at":null,"is_public":null,"share_url":null,"shared_at":null})";
+
+TEST(ListLoftbinFiles, QueryKeysOrderAndOmission) {
+  struct Case {
+    Json args;
+    std::string target;
+  };
+  const Case cases[] = {
+      {Json::object(), "/desktop/loftbin/files"},
+      {{{"q", nullptr}, {"fileType", nullptr}, {"limit", nullptr}, {"offset", nullptr}}, "/desktop/loftbin/files"},
+      {{{"q", ""}, {"fileType", ""}, {"dateFrom", ""}, {"dateTo", ""}, {"offset", 0}}, "/desktop/loftbin/files"},
+      {{{"q", "a b&c=d/ä"}}, "/desktop/loftbin/files?q=a%20b%26c%3Dd%2F%C3%A4"},
+      {{{"limit", 0}}, "/desktop/loftbin/files?limit=0"},
+      {{{"offset", 50}, {"limit", 25}, {"q", "x"}}, "/desktop/loftbin/files?q=x&limit=25&offset=50"},
+      {{{"dateTo", "2025-02-01"}, {"fileType", "images"}, {"dateFrom", "2025-01-01T00:00:00+01:00"}},
+       "/desktop/loftbin/files?type=images&dateFrom=2025-01-01T00%3A00%3A00%2B01%3A00&dateTo=2025-02-01"},
+      {{{"limit", 4294967295u}}, "/desktop/loftbin/files?limit=4294967295"},
+  };
+  FakeService svc;
+  install_files_routes(svc);
+  Harness h(svc.base_url());
+  h.sign_in("tok-l");
+  for (const auto& c : cases) {
+    auto a = h.call("list_loftbin_files", c.args);
+    ASSERT_TRUE(a.ok) << c.args.dump() << a.text;
+    EXPECT_EQ(svc.last().target, c.target) << c.args.dump();
+    EXPECT_EQ(svc.last().header("authorization"), "Bearer tok-l");
+    EXPECT_EQ(svc.last().header("accept"), "application/json");
+  }
+}
+
+TEST(ListLoftbinFiles, RefusesBadArgumentsBeforeAnything) {
+  FakeService svc;
+  Harness h(svc.base_url());
+  const std::pair<Json, std::string> cases[] = {
+      {{{"limit", -1}}, "invalid args `limit` for command `list_loftbin_files`: "},
+      {{{"limit", 2.5}}, "invalid args `limit` for command `list_loftbin_files`: "},
+      {{{"offset", 4294967296u}}, "invalid args `offset` for command `list_loftbin_files`: "},
+      {{{"q", 5}, {"limit", -1}}, "invalid args `q` for command `list_loftbin_files`: "},
+  };
+  for (const auto& [args, prefix] : cases) {
+    auto a = h.call("list_loftbin_files", args);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text.rfind(prefix, 0), 0u) << a.text;
+  }
+  EXPECT_EQ(h.call("list_loftbin_files").text, "not_authenticated");
+  EXPECT_EQ(svc.request_count(), 0u);
+}
+
+TEST(ListLoftbinFiles, ResultFromReply) {
+  struct Case {
+    std::string reply;
+    std::string answer;
+  };
+  const std::string e = R"({"file_size":null})";
+  const Case cases[] = {
+      {R"({"ok":true})", R"({"files":[],"total":0})"},
+      {R"({"ok":false,"files":null,"total":7})", R"({"files":[],"total":7})"},
+      {R"({"ok":true,"files":[)" + e + "," + e + "," + e + "]}",
+       std::string(R"({"files":[)") + kEntryNulls + "," + kEntryNulls + "," + kEntryNulls + R"(],"total":3})"},
+      {R"([true,[]])", R"({"files":[],"total":0})"},
+      {R"({"ok":true,"files":[{"id":"a","file_size":"0007","is_public":true}],"total":99})",
+       R"({"files":[{"id":"a","filename":null,"file_size":7,"file_size_formatted":null,"mime_type":null,)"
+       R"("created_at":null,"is_public":true,"share_url":null,"shared_at":null}],"total":99})"},
+  };
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  for (const auto& c : cases) {
+    svc.on("GET", "/desktop/loftbin/files", ScriptedReply{200, c.reply});
+    auto a = h.call("list_loftbin_files");
+    ASSERT_TRUE(a.ok) << c.reply << " " << a.text;
+    EXPECT_EQ(a.text, c.answer);
+  }
+  const std::pair<ScriptedReply, std::string> failures[] = {
+      {ScriptedReply{200, R"({"files":[]})"}, "Parse error: error decoding response body"},
+      {ScriptedReply{200, R"({"ok":true,"total":"3"})"}, "Parse error: error decoding response body"},
+      {ScriptedReply{200, R"({"ok":true,"files":[{"id":"a"}]})"}, "Parse error: error decoding response body"},
+      {ScriptedReply{200, R"({"ok":true,"files":[{"file_size":null,"is_public":"true"}]})"},
+       "Parse error: error decoding response body"},
+      {ScriptedReply{200, R"({"ok":true,"ok":true})"}, "Parse error: error decoding response body"},
+      {ScriptedReply{200, ""}, "Parse error: error decoding response body"},
+      {ScriptedReply{404, R"({"ok":true})"}, "API error: HTTP 404"},
+      {ScriptedReply{300, R"({"ok":true})"}, "API error: HTTP 300"},
+  };
+  for (const auto& [reply, text] : failures) {
+    svc.on("GET", "/desktop/loftbin/files", reply);
+    auto a = h.call("list_loftbin_files");
+    EXPECT_FALSE(a.ok) << reply.body;
+    EXPECT_EQ(a.text, text) << reply.body;
+  }
+}
+
+TEST(DeleteLoftbinFile, StatusOnlyAndIdInOneSegment) {
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  svc.on("DELETE", "/desktop/loftbin/files/a%2Fb%3F%20c", ScriptedReply{204, ""});
+  auto a = h.call("delete_loftbin_file", {{"id", "a/b? c"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.text, "null");
+  EXPECT_EQ(svc.last().method, "DELETE");
+  EXPECT_EQ(svc.last().body, "");
+  svc.on("DELETE", "/desktop/loftbin/files/x", ScriptedReply{200, "not json at all"});
+  EXPECT_EQ(h.call("delete_loftbin_file", {{"id", "x"}}).text, "null");
+  svc.on("DELETE", "/desktop/loftbin/files/x", ScriptedReply{500, R"({"error":"boom"})"});
+  EXPECT_EQ(h.call("delete_loftbin_file", {{"id", "x"}}).text, "API error: HTTP 500");
+  EXPECT_EQ(h.call("delete_loftbin_file").text,
+            "invalid args `id` for command `delete_loftbin_file`: command delete_loftbin_file missing required key id");
+  std::size_t before = svc.request_count();
+  for (const char* id : {".", ".."}) {
+    auto r = h.call("delete_loftbin_file", {{"id", id}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, std::string("Invalid identifier: \"") + id + "\"");
+  }
+  EXPECT_EQ(svc.request_count(), before);
+}
+
+TEST(ShareLoftbinFile, ShareAndUnshareAnswerTheEntry) {
+  FakeService svc;
+  install_files_routes(svc);
+  Harness h(svc.base_url());
+  h.sign_in();
+  auto a = h.call("share_loftbin_file", {{"id", "lf-101"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(svc.last().method, "POST");
+  EXPECT_EQ(svc.last().target, "/desktop/loftbin/files/lf-101/share");
+  EXPECT_EQ(svc.last().body, "");
+  EXPECT_EQ(a.json()["is_public"], true);
+  EXPECT_EQ(a.json()["share_url"], "https://loftbin.example/s/lf-101");
+  a = h.call("unshare_loftbin_file", {{"id", "lf-101"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(svc.last().method, "DELETE");
+  EXPECT_EQ(svc.last().target, "/desktop/loftbin/files/lf-101/share");
+  EXPECT_EQ(a.text, R"({"id":"lf-101","filename":"Q3 report.pdf","file_size":482133,"file_size_formatted":"470.8 KB",)"
+                    R"("mime_type":"application/pdf","created_at":"2025-01-30T09:12:44Z","is_public":false,)"
+                    R"("share_url":null,"shared_at":null})");
+}
+
+TEST(ShareLoftbinFile, ReplyFailures) {
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  const std::pair<ScriptedReply, std::string> cases[] = {
+      {ScriptedReply{200, R"({"ok":true,"file":null})"}, "No file in response"},
+      {ScriptedReply{200, R"({"ok":true})"}, "No file in response"},
+      {ScriptedReply{200, R"([true])"}, "Parse error: error decoding response body"},
+      {ScriptedReply{200, R"({"ok":true,"file":{"id":"x"}})"}, "Parse error: error decoding response body"},
+      {ScriptedReply{403, R"({"ok":true,"file":{"file_size":1}})"}, "API error: HTTP 403"},
+  };
+  for (const char* command : {"share_loftbin_file", "unshare_loftbin_file"}) {
+    for (const auto& [reply, text] : cases) {
+      svc.on(std::string(command) == "share_loftbin_file" ? "POST" : "DELETE", "/desktop/loftbin/files/x/share", reply);
+      auto a = h.call(command, {{"id", "x"}});
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.text, text) << command << " " << reply.body;
+    }
+  }
+  h.state.session_token.set(std::nullopt);
+  EXPECT_EQ(h.call("share_loftbin_file", {{"id", "x"}}).text, "not_authenticated");
+}
+
+TEST(UnshareAllLoftbinFiles, AnswersTheCount) {
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ok":true,"disabled":4})", "4"},
+      {R"({"ok":true})", "0"},
+      {R"([true])", "0"},
+      {R"({"ok":true,"disabled":null})", "Parse error: error decoding response body"},
+      {R"({"ok":true,"disabled":"4"})", "Parse error: error decoding response body"},
+      {R"({"ok":true,"disabled":4.5})", "Parse error: error decoding response body"},
+  };
+  for (const auto& [body, text] : cases) {
+    svc.on("POST", "/desktop/loftbin/share/disable-all", ScriptedReply{200, body});
+    auto a = h.call("unshare_all_loftbin_files");
+    EXPECT_EQ(a.text, text) << body;
+  }
+  EXPECT_EQ(svc.last().body, "");
+  svc.on("POST", "/desktop/loftbin/share/disable-all", ScriptedReply{500, "{}"});
+  EXPECT_EQ(h.call("unshare_all_loftbin_files").text, "API error: HTTP 500");
+}
+
+TEST(LoftbinFileCommands, NetworkErrorAndEmptyBaseUrl) {
+  Harness h("http://127.0.0.1:1");
+  h.sign_in();
+  EXPECT_EQ(h.call("list_loftbin_files").text,
+            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/files)");
+  EXPECT_EQ(h.call("open_loftbin_file", {{"id", "a"}, {"filename", "b"}}).text,
+            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/files/a/download)");
+  Harness empty("");
+  empty.sign_in();
+  EXPECT_EQ(empty.call("unshare_all_loftbin_files").text, "Network error: builder error");
+}
+
+// Records what would have been opened.
+class RecordingOpener : public FileOpener {
+ public:
+  bool open(const std::string& path, std::string& error) override {
+    std::lock_guard lock(m);
+    opened.push_back(path);
+    if (!fail_with.empty()) {
+      error = fail_with;
+      return false;
+    }
+    return true;
+  }
+  std::mutex m;
+  std::vector<std::string> opened;
+  std::string fail_with;
+};
+
+class OpenLoftbinFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_files_routes(svc);
+    opener = std::make_shared<RecordingOpener>();
+    previous = set_file_opener(opener);
+    h.emplace(svc.base_url());
+    // The harness's environment, with its temporary folder under this test's own.
+    set_environment(fake_environment({{"DESKTOP_PT_BASE_URL", svc.base_url()}}, temp.path()));
+    h->sign_in();
+  }
+  void TearDown() override {
+    h.reset();
+    set_file_opener(previous);
+  }
+  std::string plum() const { return temp / "plumtrax"; }
+
+  FakeService svc;
+  TempDir temp;
+  std::shared_ptr<RecordingOpener> opener;
+  std::shared_ptr<FileOpener> previous;
+  std::optional<Harness> h;
+};
+
+TEST_F(OpenLoftbinFile, DownloadsIntoPrivateFolderAndOpensIt) {
+  svc.on("GET", "/desktop/loftbin/files/abc-123/download", ScriptedReply{200, "first", "text/html"});
+  auto a = h->call("open_loftbin_file", {{"id", "abc-123"}, {"filename", "notes.txt"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  std::string expected = plum() + "/abc-123/notes.txt";
+  EXPECT_EQ(a.json(), expected);
+  EXPECT_EQ(TempDir::read(expected), "first");
+  auto r = svc.last();
+  EXPECT_EQ(r.header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(r.header("accept"), "application/json");
+  ASSERT_EQ(opener->opened.size(), 1u);
+  EXPECT_EQ(opener->opened[0], expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(plum().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((plum() + "/abc-123").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second download replaces the file; nothing else is left in the folder.
+  svc.on("GET", "/desktop/loftbin/files/abc-123/download", ScriptedReply{200, "second"});
+  ASSERT_TRUE(h->call("open_loftbin_file", {{"id", "abc-123"}, {"filename", "notes.txt"}}).ok);
+  EXPECT_EQ(TempDir::read(expected), "second");
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plum() + "/abc-123")) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(OpenLoftbinFile, SanitisedNamesStayInsideTheFolder) {
+  struct Case {
+    std::string id, filename, relative;
+  };
+  const Case cases[] = {
+      {"abc", "../../.ssh/config", "abc/.._.._.ssh_config"},
+      {"abc", "/etc/hosts", "abc/_etc_hosts"},
+      {"3f2a-7b.final", "Q3 report (final).pdf", "3f2a-7b_final/Q3_report__final_.pdf"},
+      {"a/..", "報告書 ½².pdf", "a___/報告書_½².pdf"},
+      {"", "top.txt", "top.txt"},
+      {"x", "©😀.txt", "x/__.txt"},
+  };
+  for (const auto& c : cases) {
+    auto a = h->call("open_loftbin_file", {{"id", c.id}, {"filename", c.filename}});
+    ASSERT_TRUE(a.ok) << c.filename << " " << a.text;
+    EXPECT_EQ(a.json(), plum() + "/" + c.relative);
+    EXPECT_TRUE(std::filesystem::is_regular_file(plum() + "/" + c.relative)) << c.relative;
+  }
+  // Names that would be the folder or its parent are a write error, and nothing is written.
+  for (const char* name : {"", ".", ".."}) {
+    auto a = h->call("open_loftbin_file", {{"id", "d"}, {"filename", name}});
+    EXPECT_EQ(a.text, "Write error: Is a directory (os error 21)") << name;
+  }
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plum() + "/d")) ++n;
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(opener->opened.size(), std::size(cases));
+}
+
+TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
+  svc.on("GET", "/desktop/loftbin/files/gone/download", ScriptedReply{404, "nope"});
+  EXPECT_EQ(h->call("open_loftbin_file", {{"id", "gone"}, {"filename", "a"}}).text, "Download failed: HTTP 404");
+  EXPECT_FALSE(std::filesystem::exists(plum()));
+  ScriptedReply cut{200, std::string(200000, 'z')};
+  cut.cut_body = true;
+  svc.on("GET", "/desktop/loftbin/files/cut/download", cut);
+  EXPECT_EQ(h->call("open_loftbin_file", {{"id", "cut"}, {"filename", "a"}}).text,
+            "Read error: error decoding response body");
+  EXPECT_FALSE(std::filesystem::exists(plum() + "/cut/a"));
+  EXPECT_TRUE(std::filesystem::is_empty(plum() + "/cut"));
+  EXPECT_TRUE(opener->opened.empty());
+  EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}}).text,
+            "invalid args `filename` for command `open_loftbin_file`: command open_loftbin_file missing required key filename");
+  h->state.session_token.set(std::nullopt);
+  EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}, {"filename", "y"}}).text, "not_authenticated");
+}
+
+TEST_F(OpenLoftbinFile, EmptyBodyWritesAnEmptyFileAndOpenFailureKeepsIt) {
+  svc.on("GET", "/desktop/loftbin/files/e/download", ScriptedReply{200, ""});
+  opener->fail_with = "No such file or directory (os error 2)";
+  auto a = h->call("open_loftbin_file", {{"id", "e"}, {"filename", "empty.txt"}});
+  EXPECT_EQ(a.text, "Failed to open file: No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_regular_file(plum() + "/e/empty.txt"));
+  EXPECT_EQ(std::filesystem::file_size(plum() + "/e/empty.txt"), 0u);
+}
+
+TEST_F(OpenLoftbinFile, RefusesAPlantedOrForeignFolder) {
+  // A symbolic link in the shared temporary folder, pointing somewhere the user can write.
+  TempDir elsewhere;
+  std::filesystem::create_symlink(elsewhere.path(), plum());
+  auto a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
+  EXPECT_EQ(a.text, "Temp dir error: " + plum() + " is not a folder of the current user");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  std::filesystem::remove(plum());
+
+  // A link below our own folder is refused the same way.
+  std::filesystem::create_directory(plum());
+  std::filesystem::create_symlink(elsewhere.path(), plum() + "/abc");
+  a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
+  EXPECT_EQ(a.text, "Temp dir error: " + plum() + "/abc is not a folder of the current user");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  std::filesystem::remove(plum() + "/abc");
+  std::filesystem::remove(plum());
+
+  // A folder that someone else made.
+  std::filesystem::create_directory(plum());
+  if (::chown(plum().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to make a foreign-owned folder";
+  a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
+  EXPECT_EQ(a.text, "Temp dir error: " + plum() + " is not a folder of the current user");
+  EXPECT_FALSE(std::filesystem::exists(plum() + "/abc"));
+  EXPECT_TRUE(opener->opened.empty());
+}
+
+TEST(SpawnFileOpener, StartsWithoutAShellAndReportsAMissingProgram) {
+  SpawnFileOpener missing("pt-no-such-opener");
+  std::string error;
+  EXPECT_FALSE(missing.open("/tmp/x", error));
+  EXPECT_EQ(error, "No such file or directory (os error 2)");
+  TempDir dir;
+  std::string marker = dir / "touched; rm -rf nothing";
+  SpawnFileOpener touch("touch");
+  ASSERT_TRUE(touch.open(marker, error)) << error;
+  // The argument arrives as one word, metacharacters and all.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+}  // namespace
+}  // namespace pt::test
