@@ -3,9 +3,11 @@
 //   node --test --experimental-websocket tests/e2e/
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
-//   const env = await startEnvironment({ keyring, trayHost })
-//       Xvfb on a free display, a session bus, optionally an unlocked test keyring and a tray
-//       host; temporary HOME and XDG folders. env.vars holds the variables for child processes.
+//   const env = await startEnvironment({ keyring, trayHost, notifications })
+//       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
+//       unlocked test keyring, a tray host (env.tray.items: registered icons) and a notification
+//       daemon (env.notifications: {app, summary, body} of each one shown); temporary HOME and
+//       XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
 //   const app = await launchApp(env, { args, cwd, service, vars })
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
@@ -30,6 +32,7 @@ const buildDir = process.env.PT_BUILD_DIR ? path.resolve(process.env.PT_BUILD_DI
 export const appBinary = () => path.join(buildDir, 'src/main/plumtrax-desktop');
 export const fakeServiceBinary = () => path.join(buildDir, 'tests/fake_service/fake_service');
 export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host');
+export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_notification_server');
 
 const running = new Set();
 
@@ -108,7 +111,7 @@ export async function startFakeService() {
   return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
 }
 
-export async function startEnvironment({ keyring = false, trayHost = false } = {}) {
+export async function startEnvironment({ keyring = false, trayHost = false, notifications = false } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'pt-e2e-'));
   const dirs = {};
   for (const d of ['home', 'runtime', 'data', 'config', 'cache']) {
@@ -181,12 +184,23 @@ export async function startEnvironment({ keyring = false, trayHost = false } = {
     });
   }
 
+  let shown = null;
+  if (notifications) {
+    const server = spawn(notificationServerBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
+    parts.push(track(server, 'notification server'));
+    await firstLine(server.stdout, 10000, 'the notification server');
+    shown = [];
+    server.stdout.on('data', (d) => {
+      for (const line of d.toString().split('\n')) if (line.startsWith('{')) shown.push(JSON.parse(line));
+    });
+  }
+
   const stop = async () => {
     for (const p of parts.reverse()) await p.stop();
     // The keyring daemon forks away from us; it ends with the bus it serves.
     rmSync(root, { recursive: true, force: true });
   };
-  return { root, dirs, vars, tray, stop };
+  return { root, dirs, vars, tray, notifications: shown, stop };
 }
 
 class DevToolsPage {

@@ -191,6 +191,26 @@ describe('without a keyring, a tray host or a notification daemon', () => {
   });
 });
 
+describe('notifications', () => {
+  test('the web Notification API and the notify command reach the notification daemon', async () => {
+    const env = await startEnvironment({ notifications: true });
+    try {
+      const app = await launchApp(env);
+      assert.equal(await app.page.evaluate('Notification.requestPermission()'), 'granted');
+      assert.equal(await app.page.evaluate('Notification.permission'), 'granted');
+      await app.page.evaluate(`new Notification('Upload finished', { body: 'a.txt is in LoftBin' }); true`);
+      await waitFor(() => env.notifications.length === 1, 5000, 'the page notification');
+      assert.deepEqual(env.notifications[0], { app: 'Plumtrax Desktop', summary: 'Upload finished', body: 'a.txt is in LoftBin' });
+      const r = await app.page.evaluate(invokeResult('notification:notify', { options: { title: 'T', body: 'B' } }));
+      assert.deepEqual(r, { ok: true, value: null });
+      assert.deepEqual(env.notifications[1], { app: 'Plumtrax Desktop', summary: 'T', body: 'B' });
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
 describe('tray', () => {
   test('"Quit" ends the application with status 0', async () => {
     const env = await startEnvironment({ trayHost: true });
