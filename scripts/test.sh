@@ -11,6 +11,7 @@ if [ -x "$build_dir/src/main/plumtrax-desktop" ]; then
   ws_flag=""
   node --experimental-websocket -e "" 2>/dev/null && ws_flag="--experimental-websocket"
   PT_BUILD_DIR="$build_dir" node --test $ws_flag tests/e2e/
+  PT_BUILD_DIR="$build_dir" node $ws_flag bench/shell_bench.mjs 50 1
 else
   echo "Skipping the end-to-end tests: the desktop application was not built (PT_BUILD_DESKTOP=OFF)."
 fi

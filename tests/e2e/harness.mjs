@@ -9,7 +9,8 @@
 //       daemon (env.notifications: {app, summary, body} of each one shown); temporary HOME and
 //       XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
-//   const app = await launchApp(env, { args, cwd, service, vars })
+//   const app = await launchApp(env, { args, cwd, service, vars, binary, acceptPage })
+//       (binary and acceptPage(url) let benchmarks start another web-view program)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
 //       returns the value; a thrown error or rejected promise throws)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
@@ -203,7 +204,7 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
   return { root, dirs, vars, tray, notifications: shown, stop };
 }
 
-class DevToolsPage {
+export class DevToolsPage {
   constructor(ws) {
     this.ws = ws;
     this.nextId = 1;
@@ -218,12 +219,12 @@ class DevToolsPage {
     });
   }
 
-  static async connect(port, ms = 20000) {
+  static async connect(port, ms = 20000, accept = (url) => url.startsWith('plumtrax-app://')) {
     const target = await waitFor(
       async () => {
         const res = await fetch(`http://127.0.0.1:${port}/json`);
         const list = await res.json();
-        return list.find((t) => t.type === 'page' && t.url.startsWith('plumtrax-app://'));
+        return list.find((t) => t.type === 'page' && accept(t.url));
       },
       ms,
       'the page on the DevTools port',
@@ -257,7 +258,7 @@ class DevToolsPage {
   }
 }
 
-export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true } = {}) {
+export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage } = {}) {
   const port = await freePort();
   const childEnv = {
     ...env.vars,
@@ -267,7 +268,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
     ...(service ? { DESKTOP_PT_BASE_URL: service.url } : {}),
     ...vars,
   };
-  const child = spawn(appBinary(), args, { cwd: cwd || env.dirs.home, env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(binary, args, { cwd: cwd || env.dirs.home, env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   const entry = track(child, 'application');
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d.toString()));
@@ -284,9 +285,9 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
     },
   };
   if (waitForPage) {
-    app.page = await DevToolsPage.connect(port);
+    app.page = await DevToolsPage.connect(port, 20000, acceptPage);
     await waitFor(
-      () => app.page.evaluate('document.readyState === "complete" && !!window.__PLUMTRAX_INTERNALS__'),
+      () => app.page.evaluate(`document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`),
       20000,
       'the page to load',
     );
