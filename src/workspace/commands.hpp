@@ -38,23 +38,23 @@ std::string debug_optional_text(const std::optional<std::string>& s);
 
 // ---- proxies ----
 
-struct ProxySpec {
+struct ProxyRules {
   std::string_view prefix;
   std::string_view outside_text;  // the refusal of a path outside the prefix
   std::vector<std::string_view> methods;
   bool long_client;
 };
-extern const ProxySpec kTasksProxy;
-extern const ProxySpec kQuickChatProxy;
+extern const ProxyRules kTasksProxy;
+extern const ProxyRules kQuickChatProxy;
 
 inline constexpr std::string_view kParentSegmentsText = "Refusing to proxy path with parent-directory segments";
 
 // The refusal of a path, or none when the proxy may send it.
-std::optional<std::string> proxy_path_refusal(const ProxySpec& spec, std::string_view path);
+std::optional<std::string> proxy_path_refusal(const ProxyRules& proxy, std::string_view path);
 // Unicode upper-casing (simple mappings, and "ß" as "SS").
 std::string upper_case(std::string_view s);
 
-Outcome proxy_request(AppState& state, const ProxySpec& spec, const TasksRequestArgs& args);
+Outcome proxy_request(AppState& state, const ProxyRules& proxy, const TasksRequestArgs& args);
 
 // ---- analytics ----
 

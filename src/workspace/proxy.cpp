@@ -7,8 +7,8 @@
 
 namespace pt {
 
-const ProxySpec kTasksProxy{"/app/tasks", "Refusing to proxy non-tasks path", {"GET", "PUT", "POST", "DELETE"}, false};
-const ProxySpec kQuickChatProxy{
+const ProxyRules kTasksProxy{"/app/tasks", "Refusing to proxy non-tasks path", {"GET", "PUT", "POST", "DELETE"}, false};
+const ProxyRules kQuickChatProxy{
     "/app/quick-chat", "Refusing to proxy non-quick-chat path", {"GET", "POST", "PATCH"}, true};
 
 namespace {
@@ -46,10 +46,10 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> proxy_path_refusal(const ProxySpec& spec, std::string_view path) {
-  const std::string prefix(spec.prefix);
+std::optional<std::string> proxy_path_refusal(const ProxyRules& proxy, std::string_view path) {
+  const std::string prefix(proxy.prefix);
   if (!(path == prefix || starts_with(path, prefix + "/") || starts_with(path, prefix + "?")))
-    return std::string(spec.outside_text);
+    return std::string(proxy.outside_text);
   // "/.." anywhere and an escaped ".." anywhere, the query included.
   if (path.find("/..") != std::string_view::npos || contains_ci(path, "%2e%2e"))
     return std::string(kParentSegmentsText);
@@ -119,17 +119,17 @@ std::string upper_case(std::string_view s) {
   return out;
 }
 
-Outcome proxy_request(AppState& state, const ProxySpec& spec, const TasksRequestArgs& args) {
+Outcome proxy_request(AppState& state, const ProxyRules& proxy, const TasksRequestArgs& args) {
   auto token = copy_session_token(state);
   if (!token) return Outcome::error(std::string(kNotAuthenticated));
-  if (auto refusal = proxy_path_refusal(spec, args.path)) return Outcome::error(*refusal);
+  if (auto refusal = proxy_path_refusal(proxy, args.path)) return Outcome::error(*refusal);
   std::string method = upper_case(args.method);
-  if (std::find(spec.methods.begin(), spec.methods.end(), method) == spec.methods.end())
+  if (std::find(proxy.methods.begin(), proxy.methods.end(), method) == proxy.methods.end())
     return Outcome::error("Unsupported method: " + method);
   ServiceRequest request{.method = method,
                          .path = args.path,
                          .body_json = args.body ? std::optional<std::string>(dump_json(*args.body)) : std::nullopt,
-                         .long_client = spec.long_client,
+                         .long_client = proxy.long_client,
                          .read_body = BodyRead::Always};
   auto reply = send_with_token(token, request);  // the base URL followed directly by the path
   if (failed(reply)) return std::get<Outcome>(reply);

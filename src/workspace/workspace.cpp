@@ -125,11 +125,11 @@ const std::vector<ServiceCommand>& service_rows() {
   return rows;
 }
 
-CommandBody proxy_command(const ProxySpec& spec) {
-  return [&spec](CommandContext& ctx, Args& a) {
+CommandBody proxy_command(const ProxyRules& proxy) {
+  return [&proxy](CommandContext& ctx, Args& a) {
     TasksRequestArgs args;
     if (!a.required("args", args)) return a.failure();
-    return proxy_request(ctx.state, spec, args);
+    return proxy_request(ctx.state, proxy, args);
   };
 }
 

@@ -151,5 +151,41 @@ TEST_F(WorkspaceTimeouts, RepliesWhoseBodyIsNotReadAreNotWaitedFor) {
   }
 }
 
+// A reply body beyond the size bound is not kept: each rule treats it as unreadable.
+TEST(WorkspaceTransport, AnOversizedReplyCountsAsUnreadable) {
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  const std::string huge = "[" + std::string(kMaxJsonBytes + 16, ' ') + "1]";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string method, path;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"list_agent_notes", {{"agentId", "a"}}, "GET", "/app/team/agents/a/notes", "Parse error: error decoding response body"},
+      {"destroy_agent", {{"agentId", "a"}}, "POST", "/app/team/agents/a/destroy", "null"},
+      {"tasks_request", {{"args", {"GET", "/app/tasks"}}}, "GET", "/app/tasks", R"({"status":200,"json":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    svc.on(c.method, c.path, ScriptedReply{200, huge});
+    EXPECT_EQ(h.call(c.command, c.args).text, c.answer);
+  }
+}
+
+// A proxied path that is not a valid URL never leaves: no header can be smuggled in.
+TEST(WorkspaceTransport, ProxiedPathsWithControlCharactersOrBlanksAreNotSent) {
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  for (std::string path : {"/app/tasks/x\r\nX-Injected: 1", "/app/tasks?q=a b", "/app/tasks/x\ty"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h.call("tasks_request", {{"args", {"GET", path}}}).text, "Network error: builder error");
+  }
+  EXPECT_EQ(svc.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace pt::test
