@@ -73,11 +73,6 @@ class AppPage : public QWebEnginePage {
     return catcher;
   }
 
-  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
-                                const QString&) override {
-    logger().debug("page console: {} (line {})", message.toStdString(), line);
-  }
-
  private:
   class Catcher : public QWebEnginePage {
    public:

@@ -46,7 +46,7 @@ std::optional<Asset> find_asset(const QString& raw) {
   QString path = raw.startsWith('/') ? raw : "/" + raw;
   if (path.contains(QLatin1String("/../")) || path.endsWith(QLatin1String("/.."))) path = "/";
   for (const QString& candidate : {path, path + ".html", path + "/index.html", QStringLiteral("/index.html")}) {
-    if (candidate != "/" && embedded(candidate)) return Asset{kRoot + candidate, mime_for(candidate)};
+    if (candidate != "/" && !candidate.contains(QLatin1String("//")) && embedded(candidate)) return Asset{kRoot + candidate, mime_for(candidate)};
   }
   return std::nullopt;
 }

@@ -3,7 +3,7 @@
 //   node --test --experimental-websocket tests/e2e/
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
-//   const env = await startEnvironment({ keyring, trayHost, notifications })
+//   const env = await startEnvironment({ keyring, trayHost, notifications })   (keyring: true | 'locked')
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
 //       unlocked test keyring, a tray host (env.tray.items: registered icons) and a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown); temporary HOME and
@@ -156,7 +156,14 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
   parts.push(track(bus, 'session bus'));
   vars.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout, 10000, 'the session bus');
 
-  if (keyring) {
+  if (keyring === 'locked') {
+    // The Secret Service with no unlocked keyring: every store asks for a password nobody gives.
+    const start = spawn('gnome-keyring-daemon', ['--start', '--components=secrets'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+      env: vars,
+    });
+    await new Promise((r) => start.once('exit', r));
+  } else if (keyring) {
     // An unlocked login keyring with a test password, serving the Secret Service.
     const unlock = spawn('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
       stdio: ['pipe', 'pipe', 'ignore'],

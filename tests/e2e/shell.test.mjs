@@ -162,6 +162,39 @@ describe('first launch with upload paths', () => {
       assert.deepEqual(event.payload, ['x', 'y']);
       assert.ok(event.at - started >= 1500, `after ${event.at - started} ms`);
       assert.match(app.log(), /Initial launch with --loftbin-upload: 2 paths/);
+      assert.deepEqual(await app.page.evaluate(invokeResult('deep-link:get-current')), { ok: true, value: null });
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
+describe('first launch with a link', () => {
+  test('the deep-link facility answers the link the application was started with', async () => {
+    const env = await startEnvironment();
+    try {
+      const link = 'plumtrax://composio/connected?toolkit=slack';
+      const app = await launchApp(env, { args: [link] });
+      assert.deepEqual(await app.page.evaluate(invokeResult('deep-link:get-current')), { ok: true, value: [link] });
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
+describe('a locked keyring', () => {
+  test('storing a token fails with a clear error within seconds', async () => {
+    const env = await startEnvironment({ keyring: 'locked' });
+    try {
+      const app = await launchApp(env);
+      const t0 = Date.now();
+      const r = await app.page.evaluate(invokeResult('credentials:set', { key: 'pt_desktop_access_token', value: 'tok-xyz' }));
+      assert.equal(r.ok, false);
+      assert.match(r.error, /credential store/i);
+      assert.ok(Date.now() - t0 < 8000, `answered after ${Date.now() - t0} ms`);
+      assert.ok(!app.log().includes('tok-xyz'));
       await app.stop();
     } finally {
       await env.stop();
