@@ -1,6 +1,6 @@
 // Handlers the files side of the page supplies for links, events and drops; absent ones are skipped.
 export const fileHooks = {
-  handleLoftbinUploadLink: null, // (url) from a plumtrax://loftbin/upload link
+  handleLoftbinUploadLink: null, // (url, paths?) from a plumtrax://loftbin/upload link
   uploadPaths: null, // (paths) from the command line or a drop on the upload panel
   onFolderFileDetected: null, // ({path, filename}) from a watched folder
   onUploadProgress: null, // (LoftbinUploadProgress)

@@ -45,7 +45,7 @@ export function routeDeepLink(url) {
   if (link.kind === 'auth') {
     handleAuthCallback(link.url);
   } else if (link.kind === 'upload') {
-    if (link.paths.length && fileHooks.handleLoftbinUploadLink) fileHooks.handleLoftbinUploadLink(link.url);
+    if (link.paths.length && fileHooks.handleLoftbinUploadLink) fileHooks.handleLoftbinUploadLink(link.url, link.paths);
   } else if (link.kind === 'composio') {
     apps.handleComposioConnected(link.url);
   }

@@ -1,0 +1,268 @@
+// The page through the real window against the fake service: browser sign-in finished by a
+// later launch, the stored session across restarts, agents, inbox, feeds, connected apps,
+// sign-out with the service down, and no token in the web profile's files.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+
+after(stopAll);
+
+const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
+
+async function fakeGet(service, p) {
+  const res = await fetch(service.url + p);
+  return res.json();
+}
+
+async function fakePost(service, p, body) {
+  const res = await fetch(service.url + p, { method: 'POST', body: JSON.stringify(body) });
+  return res.json();
+}
+
+const requestsTo = async (service, method, p) =>
+  (await fakeGet(service, '/__fake/requests')).filter((r) => r.method === method && r.path === p);
+
+// A stand-in for the system browser: records every link the application opens.
+function fakeBrowser(env) {
+  const bin = path.join(env.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const log = path.join(env.root, 'opened.txt');
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  return {
+    vars: { PATH: `${bin}:${env.vars.PATH}` },
+    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+const shown = (page, id) =>
+  page.evaluate(`(() => { const el = document.getElementById(${JSON.stringify(id)});
+    return !!el && getComputedStyle(el).display !== 'none' && !el.classList.contains('hidden'); })()`);
+
+// Records the text of every toast from now on, including those already gone.
+const recordToasts = (page) =>
+  page.evaluate(`(() => {
+    window.__toasts = window.__toasts || [];
+    if (window.__toastObserver) return true;
+    window.__toastObserver = new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes)
+        if (n.classList && n.classList.contains('notif')) window.__toasts.push(n.querySelector('.notif-msg').textContent);
+    });
+    window.__toastObserver.observe(document.body, { childList: true, subtree: true });
+    return true;
+  })()`);
+const toastsOf = (page) => page.evaluate('window.__toasts || []');
+
+const click = (page, selector) =>
+  page.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) throw new Error('no element ' + ${JSON.stringify(selector)}); el.click(); return true; })()`);
+
+const textOf = (page, selector) =>
+  page.evaluate(`(document.querySelector(${JSON.stringify(selector)}) || {}).textContent || null`);
+
+async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await sleep(600); // let the entry animations finish
+  const r = await page.send('Page.captureScreenshot', { format: 'png' });
+  const file = path.join(screenshotDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(r.data, 'base64'));
+  return file;
+}
+
+// Every file under dir (the keyring's own encrypted files excepted).
+function filesUnder(dir, out = []) {
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    const st = statSync(p, { throwIfNoEntry: false });
+    if (!st) continue;
+    if (st.isDirectory()) {
+      if (name !== 'keyrings') filesUnder(p, out);
+    } else if (st.isFile()) out.push(p);
+  }
+  return out;
+}
+
+function filesContaining(dir, needle) {
+  const forms = [Buffer.from(needle, 'latin1'), Buffer.from(needle, 'utf16le')];
+  return filesUnder(dir).filter((f) => {
+    const data = readFileSync(f);
+    return forms.some((b) => data.includes(b));
+  });
+}
+
+describe('the page against the fake service', { concurrency: false }, () => {
+  let env;
+  let service;
+  let browser;
+  let app;
+  const launch = async () => {
+    app = await launchApp(env, { service, vars: browser.vars });
+    await recordToasts(app.page);
+    return app;
+  };
+  const restart = async () => {
+    // local storage reaches disk a few seconds after a write
+    await sleep(7000);
+    await app.stop();
+    return launch();
+  };
+
+  before(async () => {
+    env = await startEnvironment({ keyring: true });
+    service = await startFakeService();
+    browser = fakeBrowser(env);
+    await launch();
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+    await env?.stop();
+  });
+
+  test('signs in through the browser, finished by a callback link given to a later launch', async () => {
+    await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
+    console.log(`# sign-in screen: ${await screenshot(app.page, 'sign-in')}`);
+
+    await click(app.page, '#auth-submit');
+    const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
+    const challengeId = new URL(connect).searchParams.get('challenge_id');
+    const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
+    const state = JSON.parse(start.body).state;
+    assert.match(state, /^[0-9a-f]{32}$/);
+    assert.match(JSON.parse(start.body).code_challenge, /^[A-Za-z0-9_-]{43}$/);
+
+    // a link whose state is not the pending one is refused on the card
+    const wrong = `plumtrax://auth/callback?code=code-${challengeId}&state=not-${state}&challenge_id=${challengeId}`;
+    assert.equal((await runSecondLaunch(env, [wrong])).code, 0);
+    await waitFor(async () => (await textOf(app.page, '#auth-error'))?.includes('state mismatch'), 10000, 'the mismatch');
+    assert.equal(await textOf(app.page, '#auth-error'), 'Login failed: Error: Desktop auth state mismatch. Please retry login.');
+
+    // the right link, delivered twice, is exchanged once
+    const right = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
+    assert.equal((await runSecondLaunch(env, [right])).code, 0);
+    assert.equal((await runSecondLaunch(env, [right])).code, 0);
+    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+    await sleep(1000);
+    const auth = await fakeGet(service, '/__fake/auth');
+    assert.deepEqual(auth.exchanges, [{ challenge_id: challengeId, verified: true }]);
+    assert.ok(!app.log().includes(`code-${challengeId}`), 'the callback query stays out of the log');
+  });
+
+  test('lists the agents and runs an action with its toast', async () => {
+    await waitFor(async () => (await textOf(app.page, '.agent-name')) === 'Research Assistant', 10000, 'the agent card');
+    console.log(`# agents panel: ${await screenshot(app.page, 'agents')}`);
+    await click(app.page, '.agent-menu-btn');
+    await click(app.page, '[data-action="agent-reboot"]');
+    assert.equal(await textOf(app.page, '#modal-confirm-title'), 'Reboot "Research Assistant"?');
+    await click(app.page, '#modal-confirm-btn');
+    await waitFor(async () => (await toastsOf(app.page)).includes('Reboot command sent'), 10000, 'the toast');
+    const reboot = await requestsTo(service, 'POST', '/app/team/agents/agent-1/instance/reboot');
+    assert.equal(reboot.length, 1);
+    assert.equal(reboot[0].authorization, 'Bearer pt-e2e-access-1');
+  });
+
+  test('shows the inbox, sends a quick task and shows a polled event once', async () => {
+    await app.page.evaluate(`switchPanel('inbox')`);
+    await waitFor(async () => (await textOf(app.page, '.inbox-item-text')) === 'Summarise the Q3 report', 10000, 'the inbox item');
+    assert.equal(await textOf(app.page, '#inbox-badge'), '1');
+
+    await app.page.evaluate(`(() => { document.getElementById('quick-task-input').value = 'Book the team dinner'; return true; })()`);
+    await click(app.page, '.quick-task-send');
+    await waitFor(async () => (await toastsOf(app.page)).includes('Task sent to agent'), 10000, 'the sent toast');
+    const [submit] = await requestsTo(service, 'POST', '/bridge/inbox');
+    assert.deepEqual(JSON.parse(submit.body), {
+      source_url: null,
+      page_title: null,
+      selected_text: 'Book the team dinner',
+      intent: 'desktop-quick-task',
+      payload: { text: 'Book the team dinner', source: 'desktop-app' },
+      tags: ['desktop', 'quick-task'],
+      notes: null,
+      source: 'desktop',
+      client_version: '0.8.1',
+    });
+    await waitFor(async () => (await app.page.evaluate(`document.querySelectorAll('.inbox-item').length`)) === 2, 10000, 'the new item');
+    console.log(`# inbox panel: ${await screenshot(app.page, 'inbox')}`);
+
+    // both feeds answer the same entry on every poll: a second poll comes 30 s after the first
+    await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/inbox/events')).length >= 2, 45000, 'a second inbox poll');
+    await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/desktop/notifications/poll')).length >= 2, 10000, 'a second feed poll');
+    await sleep(500);
+    const toasts = await toastsOf(app.page);
+    assert.equal(toasts.filter((t) => t === 'New inbox item: Research finished').length, 1);
+    assert.equal(toasts.filter((t) => t === 'Weekly digest ready').length, 1);
+    const acks = await requestsTo(service, 'POST', '/bridge/desktop/notifications/ack');
+    assert.deepEqual(acks.map((r) => JSON.parse(r.body)), [{ ids: ['nt-1'] }]);
+    const [firstPoll] = await requestsTo(service, 'POST', '/bridge/inbox/events');
+    assert.equal(JSON.parse(firstPoll.body).limit, 100);
+  });
+
+  test('lists a connected app and disconnects it', async () => {
+    assert.equal(await textOf(app.page, '#sidebar-connected-apps .sidebar-app-name'), 'Gmail');
+    await click(app.page, '#sidebar-connected-apps .sidebar-connected-app');
+    await waitFor(async () => (await textOf(app.page, '#main-content .inbox-item-text')) === 'me@example.com', 10000, 'the detail view');
+    await click(app.page, '#main-content [data-action="app-disconnect"]');
+    assert.equal(await textOf(app.page, '#modal-confirm-title'), 'Disconnect Gmail');
+    await click(app.page, '#modal-confirm-btn');
+    await waitFor(async () => (await toastsOf(app.page)).includes('Gmail disconnected'), 10000, 'the toast');
+    const [disconnect] = await requestsTo(service, 'POST', '/app/composio/disconnect');
+    assert.deepEqual(JSON.parse(disconnect.body), { connectedAccountId: 'ca-1' });
+    await waitFor(async () => (await app.page.evaluate(`document.querySelectorAll('.sidebar-connected-app').length`)) === 0, 10000, 'an empty sidebar list');
+    await waitFor(async () => (await textOf(app.page, '#main-content .panel-title')) === 'Connect Apps', 10000, 'the grid');
+  });
+
+  test('a restart restores the session without a refresh', async () => {
+    const before = (await fakeGet(service, '/__fake/requests')).length;
+    await restart();
+    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+    const since = (await fakeGet(service, '/__fake/requests')).slice(before);
+    assert.equal(since.filter((r) => r.path === '/app/auth/desktop/refresh').length, 0);
+    assert.ok(since.some((r) => r.path === '/desktop/agents' && r.authorization === 'Bearer pt-e2e-access-1'));
+  });
+
+  test('a restart with a refused token refreshes exactly once', async () => {
+    await fakePost(service, '/__fake/revoke', { token: 'pt-e2e-access-1' });
+    const before = (await fakeGet(service, '/__fake/requests')).length;
+    await restart();
+    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+    await sleep(1000);
+    const since = (await fakeGet(service, '/__fake/requests')).slice(before);
+    const refreshes = since.filter((r) => r.path === '/app/auth/desktop/refresh');
+    assert.equal(refreshes.length, 1);
+    assert.deepEqual(JSON.parse(refreshes[0].body), { refresh_token: 'pt-e2e-refresh-1' });
+    assert.ok(since.some((r) => r.path === '/desktop/agents' && r.authorization === 'Bearer pt-e2e-access-2'));
+  });
+
+  test('no token is in the web profile\'s files or local storage', async () => {
+    // a control value shows that what local storage holds does reach the files searched
+    await app.page.evaluate(`localStorage.setItem('pt_e2e_probe', 'pt-e2e-probe-value')`);
+    await sleep(7000);
+    await app.stop();
+    assert.notDeepEqual(filesContaining(env.root, 'pt-e2e-probe-value'), [], 'the control value is on disk');
+    for (const token of ['pt-e2e-access-1', 'pt-e2e-refresh-1', 'pt-e2e-access-2', 'pt-e2e-refresh-2']) {
+      assert.deepEqual(filesContaining(env.root, token), [], token);
+    }
+    await launch();
+    await app.page.evaluate(`localStorage.removeItem('pt_e2e_probe')`);
+    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+    const stored = await app.page.evaluate(`JSON.stringify(Object.entries(localStorage))`);
+    assert.ok(stored.includes('pt_desktop_auth_v2'));
+    assert.ok(!stored.includes('pt-e2e-'), stored);
+  });
+
+  test('signs out with the service down', async () => {
+    await service.stop();
+    await click(app.page, '.app-header-right .header-btn:nth-child(2)');
+    await waitFor(() => shown(app.page, 'auth-screen'), 20000, 'the sign-in screen');
+    assert.equal(await app.page.evaluate(`localStorage.getItem('pt_desktop_auth_v2')`), null);
+    const tokens = await app.page.evaluate(`Promise.all(['pt_desktop_access_token', 'pt_desktop_refresh_token']
+      .map((key) => window.__PLUMTRAX_INTERNALS__.invoke('credentials:get', { key })))`);
+    assert.deepEqual(tokens, [null, null]);
+    const agents = await app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('list_team_agents', {}).then(() => 'ok', (e) => e)`);
+    assert.equal(agents, 'not_authenticated');
+  });
+});
