@@ -77,12 +77,13 @@ void NewFileDetector::consider(const std::string& raw) {
   {
     std::lock_guard lock(recent_mutex_);
     auto now = now_();
-    for (auto it = recent_events_.begin(); it != recent_events_.end();) {
-      if (now - it->second >= kDedupWindow) it = recent_events_.erase(it);
-      else ++it;
+    while (!recent_order_.empty() && now - recent_order_.front().first >= kDedupWindow) {
+      recent_events_.erase(recent_order_.front().second);
+      recent_order_.pop_front();
     }
     if (recent_events_.count(text)) return;
     recent_events_.emplace(text, now);
+    recent_order_.emplace_back(now, text);
   }
   bool fresh = pending_->with([&](std::set<std::string>& s) { return s.insert(text).second; });
   if (!fresh) return;

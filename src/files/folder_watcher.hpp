@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ class NewFileDetector {
   Clock now_;
   std::mutex recent_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> recent_events_;
+  // The same entries oldest first, so that expiring them costs nothing per notification
+  // even in a burst of thousands of files.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recent_order_;
 };
 
 // After the settle wait: emits the event when the file is still there and not empty. Always

@@ -116,7 +116,7 @@ FileOutcome upload_one(const std::string& token, const std::string& path, const 
   int fd = file.fd();
   part.read = [fd, &read_error, &ended_early](char* buf, std::size_t max) -> long long {
     for (;;) {
-      ssize_t n = ::read(fd, buf, max);
+      ssize_t n = ::read(fd, buf, max);  // straight into the HTTP layer's upload buffer
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) read_error = errno;
       if (n == 0) ended_early = true;

@@ -1,0 +1,151 @@
+// Folder watcher figures: the notifier's latency from a file's creation to its notification,
+// the whole watcher's latency to the "folder-watcher-file-detected" event (which waits 500 ms
+// on purpose), and a burst of 10,000 files: how long until all are reported, whether each is
+// reported exactly once, and the thread count before, during and after. Prints the figures; it
+// never passes or fails.
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "files/folder_watcher.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Counts events per path and wakes the waiter.
+class CountingApp : public pt::AppHandle {
+ public:
+  bool emit(const std::string&, const std::string& payload, std::string*) override {
+    auto j = pt::Json::parse(payload);
+    std::lock_guard lock(m);
+    ++per_path[j["path"].get<std::string>()];
+    last_at[j["path"].get<std::string>()] = Clock::now();
+    ++total;
+    cv.notify_all();
+    return true;
+  }
+  std::optional<std::string> resolve_resource(const std::string&, std::string*) override { return {}; }
+  bool wait_total(std::size_t n, std::chrono::seconds limit) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return total >= n; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<std::string, int> per_path;
+  std::map<std::string, Clock::time_point> last_at;
+  std::size_t total = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  pt::test::LogCapture quiet(spdlog::level::err);
+
+  // 1. The notifier alone.
+  {
+    pt::test::TempDir dir;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<std::string, Clock::time_point> seen;
+    std::string error;
+    auto w = pt::create_fs_notifier({[&](const pt::FsNotification& n) {
+                                       std::lock_guard lock(m);
+                                       for (const auto& p : n.paths) seen.emplace(p, Clock::now());
+                                       cv.notify_all();
+                                     },
+                                     [](const std::string&) {}},
+                                    error);
+    w->watch(dir.path(), true, error);
+    std::vector<double> ms;
+    for (int i = 0; i < 500; ++i) {
+      std::string p = dir / ("n" + std::to_string(i));
+      auto t = Clock::now();
+      pt::test::TempDir::write_to(p, "x");
+      std::unique_lock lock(m);
+      if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.count(p) > 0; }))
+        ms.push_back(std::chrono::duration<double, std::milli>(seen[p] - t).count());
+    }
+    std::printf("notifier latency, creation to notification, %zu files: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                ms.size(), percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+  }
+
+  pt::Runtime runtime(4);
+  // 2. The whole watcher, one file at a time.
+  {
+    pt::test::TempDir dir;
+    CountingApp app;
+    std::string error;
+    auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
+    w->watch(dir.path(), true, error);
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+      std::string p = dir / ("e" + std::to_string(i) + ".txt");
+      auto t = Clock::now();
+      pt::test::TempDir::write_to(p, "content");
+      if (app.wait_total(static_cast<std::size_t>(i + 1), std::chrono::seconds(10))) {
+        std::lock_guard lock(app.m);
+        ms.push_back(std::chrono::duration<double, std::milli>(app.last_at[p] - t).count());
+      }
+    }
+    std::printf("watcher latency, creation to event (500 ms settle included), %zu files: median %.1f ms, max %.1f ms\n",
+                ms.size(), percentile(ms, 0.5), percentile(ms, 1.0));
+  }
+
+  // 3. A burst.
+  {
+    constexpr std::size_t kFiles = 10'000;
+    pt::test::TempDir dir;
+    CountingApp app;
+    std::string error;
+    int threads_before = thread_count();
+    auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
+    w->watch(dir.path(), true, error);
+    int threads_watching = thread_count();
+    auto t = Clock::now();
+    for (std::size_t i = 0; i < kFiles; ++i) pt::test::TempDir::write_to(dir / ("b" + std::to_string(i)), "x");
+    double write_s = std::chrono::duration<double>(Clock::now() - t).count();
+    int threads_during = thread_count();
+    bool all = app.wait_total(kFiles, std::chrono::seconds(120));
+    double all_s = std::chrono::duration<double>(Clock::now() - t).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // any late duplicate would show here
+    int threads_after = thread_count();
+    std::size_t once = 0, more = 0;
+    {
+      std::lock_guard lock(app.m);
+      for (const auto& [p, n] : app.per_path) (n == 1 ? once : more) += 1;
+    }
+    std::printf("burst of %zu files written in %.2f s: %s after %.2f s; %zu reported once, %zu more than once, %zu missing\n",
+                kFiles, write_s, all ? "all reported" : "NOT all reported", all_s, once, more, kFiles - once - more);
+    std::printf("threads: %d before the watcher, %d watching, %d during the burst, %d after\n", threads_before,
+                threads_watching, threads_during, threads_after);
+  }
+  runtime.shutdown();
+  return 0;
+}
