@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kNotAuthenticatedInbox = "Not authenticated";
 
+// Argument readers for body builders: a failed read stays in Args, which the runner reports.
 template <class T>
 std::optional<T> opt(Args& a, std::string_view key) {
   std::optional<T> v;
