@@ -9,6 +9,16 @@
 #include "core/logging.hpp"
 
 namespace pt {
+namespace {
+std::mutex g_factory_mutex;
+FsNotifierFactory g_factory;
+}  // namespace
+
+FsNotifierFactory set_fs_notifier_factory(FsNotifierFactory factory) {
+  std::lock_guard lock(g_factory_mutex);
+  std::swap(g_factory, factory);
+  return factory;
+}
 
 bool is_skipped_file_name(std::string_view name) {
   if (!name.empty() && name.front() == '.') return true;
@@ -115,7 +125,12 @@ std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime
   FsEventSink sink{[detector](const FsNotification& n) { detector->on_change(n); },
                    [detector](const std::string& e) { detector->on_error(e); }};
   std::string why;
-  auto watcher = create_fs_notifier(std::move(sink), why);
+  FsNotifierFactory factory;
+  {
+    std::lock_guard lock(g_factory_mutex);
+    factory = g_factory;
+  }
+  auto watcher = factory ? factory(std::move(sink), why) : create_fs_notifier(std::move(sink), why);
   if (!watcher) {
     error = "Failed to create watcher: " + why;
     return nullptr;

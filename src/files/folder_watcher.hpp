@@ -39,6 +39,11 @@ struct FsEventSink {
 // one function). Fails with a description when it cannot be created.
 std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error);
 
+// What build_fs_watcher creates its notifier with; tests put a scripted one in its place.
+using FsNotifierFactory = std::function<std::unique_ptr<FolderWatcher>(FsEventSink, std::string&)>;
+// Returns the previous factory; an empty one restores the platform's notifier.
+FsNotifierFactory set_fs_notifier_factory(FsNotifierFactory factory);
+
 // Name rules: hidden names and temporary or partial-download names are never reported.
 bool is_skipped_file_name(std::string_view name);
 // The path as UTF-8 text, each invalid sequence replaced by U+FFFD.

@@ -50,6 +50,12 @@ class InotifyWatcher final : public FolderWatcher {
   }
 
   bool watch(const std::string& path, bool recursive, std::string& error) override {
+    bool ok = watch_locked(path, recursive, error);
+    report_pending_errors();
+    return ok;
+  }
+
+  bool watch_locked(const std::string& path, bool recursive, std::string& error) {
     std::lock_guard lock(mutex_);
     drop_root(path);  // watching a root again replaces its earlier watch
     int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
@@ -61,6 +67,15 @@ class InotifyWatcher final : public FolderWatcher {
     attach(wd, path, path);
     if (recursive && is_dir(path, true)) add_tree(path, path, nullptr);
     return true;
+  }
+
+  void report_pending_errors() {
+    std::vector<std::string> errors;
+    {
+      std::lock_guard lock(mutex_);
+      errors.swap(pending_errors_);
+    }
+    for (const auto& e : errors) sink_.on_error(e);
   }
 
   void unwatch(const std::string& path) override {
@@ -116,9 +131,19 @@ class InotifyWatcher final : public FolderWatcher {
     ::closedir(d);
     for (const auto& sub : subdirs) {
       int wd = ::inotify_add_watch(fd_, sub.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
-      if (wd < 0) continue;  // unreadable or already gone: the rest of the tree still counts
+      if (wd < 0) {
+        // Unreadable or already gone: the rest of the tree still counts. Running out of
+        // watches is worth saying once, since folders then go unwatched.
+        if (errno == ENOSPC && !limit_reported_) {
+          limit_reported_ = true;
+          pending_errors_.push_back("inotify watch limit reached; some folders below " + root + " are not watched");
+        }
+        continue;
+      }
+      auto known = dirs_.find(wd);
+      bool seen = known != dirs_.end() && known->second.roots.count(root);
       attach(wd, sub, root);
-      add_tree(sub, root, found);
+      if (!seen) add_tree(sub, root, found);  // a folder met again (a bind mount loop) is not walked twice
     }
   }
 
@@ -190,6 +215,7 @@ class InotifyWatcher final : public FolderWatcher {
       }
       for (const auto& e : errors) sink_.on_error(e);
       for (const auto& note : out) sink_.on_change(note);
+      report_pending_errors();
     }
   }
 
@@ -222,6 +248,8 @@ class InotifyWatcher final : public FolderWatcher {
   std::mutex mutex_;
   std::map<int, Dir> dirs_;
   std::map<std::string, Root> roots_;
+  std::vector<std::string> pending_errors_;
+  bool limit_reported_ = false;
   std::thread thread_;
 };
 

@@ -223,5 +223,80 @@ TEST_F(LiveWatcher, DuplicatesFromTheFileGoWithOneUnwatch) {
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w == nullptr; }));
 }
 
+// A notifier that refuses what the test tells it to.
+class ScriptedNotifier : public FolderWatcher {
+ public:
+  explicit ScriptedNotifier(std::string refuse) : refuse_(std::move(refuse)) {}
+  bool watch(const std::string& path, bool, std::string& error) override {
+    if (path == refuse_) {
+      error = "refused by the notifier";
+      return false;
+    }
+    return true;
+  }
+  void unwatch(const std::string&) override {}
+
+ private:
+  std::string refuse_;
+};
+
+class NotifierFaults : public LiveWatcher {
+ protected:
+  void TearDown() override { set_fs_notifier_factory({}); }
+  void fail_creation() {
+    set_fs_notifier_factory([](FsEventSink, std::string& error) -> std::unique_ptr<FolderWatcher> {
+      error = "too many instances";
+      return nullptr;
+    });
+  }
+  void refuse(const std::string& path) {
+    set_fs_notifier_factory([path](FsEventSink, std::string&) -> std::unique_ptr<FolderWatcher> {
+      return std::make_unique<ScriptedNotifier>(path);
+    });
+  }
+  bool has_watcher() { return h.state.watcher.with([](auto& w) { return w != nullptr; }); }
+};
+
+TEST_F(NotifierFaults, WatchFolderFailuresChangeNeitherListNorFile) {
+  fail_creation();
+  auto a = h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}});
+  EXPECT_EQ(a.text, "Failed to create watcher: too many instances");
+  EXPECT_FALSE(has_watcher());
+
+  refuse(dir.path());
+  a = h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}});
+  EXPECT_EQ(a.text, "Failed to watch path: refused by the notifier");
+  EXPECT_TRUE(has_watcher());  // kept, watching nothing
+  EXPECT_EQ(h.call("get_watched_folders").text, "[]");
+  EXPECT_FALSE(std::filesystem::exists(home / ".plumtrax/watched_folders.json"));
+}
+
+TEST_F(NotifierFaults, RestoreLogsAndKeepsOrDropsAsItShould) {
+  h.state.watched_folders.set({{dir.path(), true}});
+  fail_creation();
+  {
+    LogCapture log;
+    restore_watched_folders(h.context());
+    EXPECT_NE(log.text().find("ERROR plumtrax_desktop] Failed to restore folder watcher: Failed to create watcher: "
+                              "too many instances"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(has_watcher());
+  EXPECT_EQ(h.state.watched_folders.get().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home / ".plumtrax/watched_folders.json"));
+
+  TempDir other;
+  h.state.watched_folders.set({{dir.path(), true}, {other.path(), false}});
+  refuse(dir.path());
+  LogCapture log;
+  restore_watched_folders(h.context());
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] Could not re-watch " + dir.path() + ": refused by the notifier"),
+            std::string::npos);
+  EXPECT_EQ(h.state.watched_folders.get(), (std::vector<WatchedFolder>{{other.path(), false}}));
+  EXPECT_TRUE(has_watcher());
+  EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
+            R"([{"path":")" + other.path() + R"(","recursive":false}])");
+}
+
 }  // namespace
 }  // namespace pt::test

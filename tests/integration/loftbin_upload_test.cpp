@@ -130,7 +130,9 @@ TEST(UploadToLoftbin, EachFileFailsAloneWithItsOwnTextAndEventsComeInOrder) {
     EXPECT_TRUE(start["error"].is_null());
     EXPECT_EQ(end["index"], i);
     EXPECT_EQ(end["filename"], start["filename"]);
-    if (names[i]) EXPECT_EQ(start["filename"], names[i]);
+    if (names[i]) {
+      EXPECT_EQ(start["filename"], names[i]);
+    }
     bool ok = i == 0 || i == 4;
     EXPECT_EQ(end["status"], ok ? "completed" : "failed") << i;
     EXPECT_EQ(end["file_id"].is_string(), ok);

@@ -95,6 +95,7 @@ class Harness {
     previous_env_ = set_environment(fake_environment(std::move(more_env)));
   }
   ~Harness() {
+    state.watcher.set(nullptr);  // its notifier thread schedules on the runtime: stop it first
     runtime_.shutdown();
     set_environment(std::move(previous_env_));
   }
