@@ -10,7 +10,8 @@
 //       XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
 //   const app = await launchApp(env, { args, cwd, service, vars, binary, acceptPage })
-//       (binary and acceptPage(url) let benchmarks start another web-view program)
+//       (binary and acceptPage(url) let benchmarks start another web-view program;
+//       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
 //       returns the value; a thrown error or rejected promise throws)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
@@ -294,7 +295,12 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
   if (waitForPage) {
     app.page = await DevToolsPage.connect(port, 20000, acceptPage);
     await waitFor(
-      () => app.page.evaluate(`document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`),
+      () =>
+        app.page.evaluate(
+          waitForPage === 'bridge'
+            ? '!!window.__PLUMTRAX_INTERNALS__'
+            : `document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`,
+        ),
       20000,
       'the page to load',
     );

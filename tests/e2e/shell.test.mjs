@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
@@ -100,6 +100,23 @@ describe('window and bridge', () => {
     assert.ok(!app.log().includes('r-123'), 'the token is never logged');
   });
 
+  test('the open dialog answers null when dismissed and the chosen path when accepted', async () => {
+    const file = path.join(env.dirs.home, 'pick-me.txt');
+    writeFileSync(file, 'x');
+    const dismissed = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick one', multiple: false } }));
+    let win = await waitFor(async () => (await run('xdotool', ['search', '--name', '^Pick one$'], { env: env.vars })).stdout.trim(), 5000, 'the dialog');
+    await run('xdotool', ['key', '--window', win.split('\n')[0], 'Escape'], { env: env.vars });
+    assert.deepEqual(await dismissed, { ok: true, value: null });
+
+    const chosen = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick more', multiple: true } }));
+    win = await waitFor(async () => (await run('xdotool', ['search', '--name', '^Pick more$'], { env: env.vars })).stdout.trim(), 5000, 'the dialog');
+    await sleep(300);
+    await run('xdotool', ['windowfocus', '--sync', win.split('\n')[0]], { env: env.vars });
+    await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
+    await run('xdotool', ['key', 'Return'], { env: env.vars });
+    assert.deepEqual(await chosen, { ok: true, value: [file] });
+  });
+
   test('the window never navigates off the app origin', async () => {
     await app.page.evaluate(`location.href = 'https://example.invalid/'; true`);
     await sleep(500);
@@ -153,7 +170,8 @@ describe('first launch with upload paths', () => {
     const env = await startEnvironment();
     try {
       const started = Date.now();
-      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'] });
+      // Listening starts as soon as the bridge is there: the event is not replayed.
+      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'], waitForPage: 'bridge' });
       await listenTo(app.page, ['pt-loftbin-cli-upload']);
       const [event] = await waitFor(async () => {
         const e = await eventsOf(app.page);
@@ -217,6 +235,15 @@ describe('without a keyring, a tray host or a notification daemon', () => {
       assert.equal(n.ok, false);
       assert.match(n.error, /^Notifications are unavailable: /);
       assert.equal(app.child.exitCode, null);
+
+      // Another client (here a second, separate instance) holding the shortcut.
+      const otherRuntime = path.join(env.root, 'runtime2');
+      mkdirSync(otherRuntime, { mode: 0o700 });
+      const other = await launchApp(env, { vars: { XDG_RUNTIME_DIR: otherRuntime } });
+      await other.waitForLog(/Plumtrax Desktop ready/);
+      assert.match(other.log(), /ERROR plumtrax_desktop\] Failed to setup global shortcuts: the key combination is already taken/);
+      assert.equal(other.child.exitCode, null);
+      await other.stop();
       await app.stop();
     } finally {
       await env.stop();
