@@ -419,6 +419,8 @@ Application::~Application() {
   delete impl_->tray;
   delete impl_->tray_menu;
   delete impl_->window;
+  // The page goes before its profile.
+  delete impl_->page;
   delete impl_->profile;
   impl_->shortcut.reset();
   impl_->single_instance.reset();
