@@ -325,8 +325,9 @@ class PausingListener {
     resumed_ = true;
     cv_.notify_all();
   }
-  std::size_t declared() const { return declared_; }
-  std::size_t received() const { return received_; }
+  // Both wait until the listener has seen the connection end.
+  std::size_t declared() { return finished().first; }
+  std::size_t received() { return finished().second; }
 
  private:
   void serve() {
@@ -339,21 +340,31 @@ class PausingListener {
       if (n <= 0) break;
       head.append(buf, n);
     }
-    auto cl = head.find("Content-Length: ");
-    if (cl != std::string::npos) declared_ = std::stoull(head.substr(cl + 16));
-    received_ = head.size() - head.find("\r\n\r\n") - 4;
     {
       std::unique_lock lock(m_);
+      auto cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) declared_ = std::stoull(head.substr(cl + 16));
+      received_ = head.size() - head.find("\r\n\r\n") - 4;
       head_seen_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return resumed_; });
     }
+    std::size_t got = 0;
     for (;;) {
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n <= 0) break;
-      received_ += static_cast<std::size_t>(n);
+      got += static_cast<std::size_t>(n);
     }
     ::close(c);
+    std::lock_guard lock(m_);
+    received_ += got;
+    done_ = true;
+    cv_.notify_all();
+  }
+  std::pair<std::size_t, std::size_t> finished() {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_; });
+    return {declared_, received_};
   }
 
   int fd_ = -1;
@@ -361,7 +372,7 @@ class PausingListener {
   std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
-  bool head_seen_ = false, resumed_ = false;
+  bool head_seen_ = false, resumed_ = false, done_ = false;
   std::size_t declared_ = 0, received_ = 0;
 };
 
