@@ -45,7 +45,9 @@ TEST(WorkspaceFakeRoutes, EveryCommandSucceedsAgainstTheDefaultRoutes) {
     SCOPED_TRACE(command);
     auto a = h.call(command, args);
     EXPECT_TRUE(a.ok) << a.text;
-    if (command == "tasks_request" || command == "quick_chat_request") EXPECT_EQ(a.json()["status"], 200) << a.text;
+    if (command == "tasks_request" || command == "quick_chat_request") {
+      EXPECT_EQ(a.json()["status"], 200) << a.text;
+    }
   }
   // The page's own routes share the agent prefix; the notes still keep what was added.
   EXPECT_EQ(h.call("list_agent_notes", {{"agentId", "agent-1"}}).json().size(), 3u);

@@ -424,8 +424,12 @@ TEST(WorkspaceReplies, SubmitToInbox) {
     EXPECT_EQ(a.text, c.answer);
     std::string text = log.text();
     EXPECT_NE(text.find(submitting), std::string::npos) << text;
-    if (!c.log.empty()) EXPECT_NE(text.find(c.log), std::string::npos) << text;
-    if (!c.no_log.empty()) EXPECT_EQ(text.find(c.no_log), std::string::npos) << text;
+    if (!c.log.empty()) {
+      EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    }
+    if (!c.no_log.empty()) {
+      EXPECT_EQ(text.find(c.no_log), std::string::npos) << text;
+    }
   }
 
   // Signed out: nothing is logged at all.
