@@ -17,6 +17,8 @@ else
 fi
 # Benchmarks only print figures; a short run shows they still work.
 "$build_dir/bench/agents_bench" 20 4
+"$build_dir/bench/upload_bench"
+"$build_dir/bench/watcher_bench"
 if [ -f package.json ]; then
   npm test --silent
 fi
