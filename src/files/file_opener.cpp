@@ -35,7 +35,9 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, pid
 
 bool SpawnFileOpener::open(const std::string& path, std::string& error) {
   pid_t pid = 0;
-  if (!spawn(program_, {path}, pid, error)) return false;
+  // A relative path that begins with "-" would read as an option.
+  std::string arg = !path.empty() && path[0] == '-' ? "./" + path : path;
+  if (!spawn(program_, {arg}, pid, error)) return false;
   // Not waited for by the command; a small thread reaps it so it leaves no zombie behind.
   std::thread([pid] {
     int status = 0;

@@ -375,6 +375,16 @@ TEST(SpawnFileOpener, StartsWithoutAShellAndReportsAMissingProgram) {
   // The argument arrives as one word, metacharacters and all.
   for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // A path that would read as an option is passed so that it cannot.
+  std::string script = dir.write("show-arg", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/arg.tmp\"\n"
+                                             "mv \"$(dirname \"$0\")/arg.tmp\" \"$(dirname \"$0\")/arg\"\n");
+  ::chmod(script.c_str(), 0755);
+  SpawnFileOpener show(script);
+  ASSERT_TRUE(show.open("-rf", error)) << error;
+  std::string seen = dir / "arg";
+  for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(TempDir::read(seen), "./-rf");
 }
 
 }  // namespace
