@@ -143,6 +143,9 @@ HttpResult http_send(const HttpRequest& request) {
   http_global_init();
   const std::string& url = request.url;
 
+  // libcurl reads the URL as a C string: one holding a NUL would leave cut short, as
+  // another URL than the one built and checked.
+  if (url.find('\0') != std::string::npos) return HttpError{"builder error"};
   // A URL that curl's parser refuses (empty, relative, malformed) never leaves.
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)

@@ -56,15 +56,19 @@ std::optional<std::string> proxy_path_refusal(const ProxyRules& proxy, std::stri
   // A backslash, raw or escaped, is a separator to some servers.
   if (path.find('\\') != std::string_view::npos || contains_ci(path, "%5c")) return std::string(kParentSegmentsText);
   // No piece may read "." or ".." once decoded, whatever its escapes.
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = path.find('/', start);
-    std::string piece = percent_decode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                          : slash - start));
-    if (piece == "." || piece == "..") return std::string(kParentSegmentsText);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  auto dot_piece = [](std::string_view s) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t slash = s.find('/', start);
+      std::string piece =
+          percent_decode(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (piece == "." || piece == "..") return true;
+      if (slash == std::string_view::npos) return false;
+      start = slash + 1;
+    }
+  };
+  // A URL parser ends the last segment at "?" or "#": "/x/.%2e?q" climbs as "/x/.." does.
+  if (dot_piece(path) || dot_piece(path.substr(0, path.find_first_of("?#")))) return std::string(kParentSegmentsText);
   return std::nullopt;
 }
 

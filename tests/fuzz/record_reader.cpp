@@ -1,5 +1,7 @@
-// The strict record reader over every record type the service replies with. The first byte
-// picks the record (its index in ReplyRecords, wrapping round), the rest is the reply text. Properties, for a reply that reads:
+// The strict record reader over every record type the service replies with, and the records
+// read out of values already parsed (list elements of a reply, command arguments). The first
+// byte picks the record (its index in ReplyRecords, then ValueRecords, wrapping round), the
+// rest is the text. Properties, for a text that reads:
 //  - every field holds exactly the value the reply gave under its key (or at its position);
 //  - the record written and read again (object form where the keys agree, array form always)
 //    is the same record;
@@ -15,6 +17,7 @@
 #include "core/record.hpp"
 #include "fuzz_support.hpp"
 #include "workspace/agents.hpp"
+#include "workspace/records.hpp"
 
 namespace {
 
@@ -24,7 +27,11 @@ using pt::OrderedJson;
 // Every record read from a service reply body.
 using ReplyRecords = std::tuple<pt::DesktopAuthStartResponse, pt::DesktopAuthExchangeResponse,
                                 pt::DesktopAuthRefreshResponse, pt::DesktopAuthLogoutResponse,
-                                pt::DesktopAgentsResponse>;
+                                pt::DesktopAgentsResponse, pt::InboxSubmitResponse, pt::InboxListResponse,
+                                pt::InboxAckResponse, pt::InboxEventsResponse, pt::DesktopNotifPollResponse>;
+// Records read from a parsed value: never from a text, so repeated keys are not theirs to see.
+using ValueRecords = std::tuple<std::vector<pt::AgentNote>, std::vector<pt::ComposioToolkit>,
+                                pt::TasksRequestArgs, pt::InboxSubmitPayload>;
 
 template <class T>
 bool holds(const T& member, const Json& given);
@@ -42,7 +49,7 @@ bool record_holds(const R& rec, const Json& given) {
           if (given.is_object()) {
             auto it = given.find(std::string(fd.read_key));
             if (it != given.end()) ok = holds(member, *it);
-            else if constexpr (pt::is_optional<std::remove_cvref_t<decltype(member)>>::value) ok = !member;
+            else if constexpr (pt::is_optional<std::remove_cvref_t<decltype(member)>>::value) ok = fd.has_default || !member;
           } else if (i < given.size()) {
             ok = holds(member, given[i]);
           }
@@ -164,16 +171,35 @@ void check(std::string_view text) {
   }
 }
 
-template <std::size_t... I>
-void check_nth(std::size_t n, std::string_view text, std::index_sequence<I...>) {
+template <class R>
+void check_value(std::string_view text) {
+  auto v = pt::parse_json_value(text);
+  if (!v) return;
+  auto rec = pt::read_json_as<R>(*v);
+  if (!rec) return;
+  PT_FUZZ_CHECK(holds(*rec, *v), "a field does not hold the value given");
+  const std::string written = pt::to_json_text(*rec);
+  auto from_array = pt::read_json_as<R>(Json::parse(array_form(*rec).dump()));
+  PT_FUZZ_CHECK(from_array && pt::to_json_text(*from_array) == written, "the array form reads to another record");
+  if constexpr (keys_agree<R>()) {
+    auto again = pt::read_json_as<R>(Json::parse(written));
+    PT_FUZZ_CHECK(again && pt::to_json_text(*again) == written, "a written record reads to another record");
+  }
+}
+
+template <std::size_t... I, std::size_t... J>
+void check_nth(std::size_t n, std::string_view text, std::index_sequence<I...>, std::index_sequence<J...>) {
+  constexpr std::size_t replies = sizeof...(I);
   ((n == I ? check<std::tuple_element_t<I, ReplyRecords>>(text) : void()), ...);
+  ((n == replies + J ? check_value<std::tuple_element_t<J, ValueRecords>>(text) : void()), ...);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  constexpr std::size_t n = std::tuple_size_v<ReplyRecords>;
-  check_nth(data[0] % n, pt::fuzz::as_text(data + 1, size - 1), std::make_index_sequence<n>{});
+  constexpr std::size_t replies = std::tuple_size_v<ReplyRecords>, values = std::tuple_size_v<ValueRecords>;
+  check_nth(data[0] % (replies + values), pt::fuzz::as_text(data + 1, size - 1), std::make_index_sequence<replies>{},
+            std::make_index_sequence<values>{});
   return 0;
 }
