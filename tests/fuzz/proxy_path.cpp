@@ -120,7 +120,7 @@ bool has_escaped_dot_pair(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const pt::ProxySpec& spec = (data[0] & 1) ? pt::kQuickChatProxy : pt::kTasksProxy;
+  const pt::ProxyRules& spec = (data[0] & 1) ? pt::kQuickChatProxy : pt::kTasksProxy;
   const std::string path(pt::fuzz::as_text(data + 1, size - 1));
   const auto refusal = pt::proxy_path_refusal(spec, path);
 
