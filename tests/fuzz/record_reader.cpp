@@ -7,7 +7,9 @@
 //    is the same record;
 //  - reading the already parsed value gives the same record;
 // and for one that does not read while its parsed value does, the reply repeated a key.
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -15,6 +17,7 @@
 
 #include "core/core_commands.hpp"
 #include "core/record.hpp"
+#include "files/loftbin_records.hpp"
 #include "fuzz_support.hpp"
 #include "workspace/agents.hpp"
 #include "workspace/records.hpp"
@@ -28,7 +31,9 @@ using pt::OrderedJson;
 using ReplyRecords = std::tuple<pt::DesktopAuthStartResponse, pt::DesktopAuthExchangeResponse,
                                 pt::DesktopAuthRefreshResponse, pt::DesktopAuthLogoutResponse,
                                 pt::DesktopAgentsResponse, pt::InboxSubmitResponse, pt::InboxListResponse,
-                                pt::InboxAckResponse, pt::InboxEventsResponse, pt::DesktopNotifPollResponse>;
+                                pt::InboxAckResponse, pt::InboxEventsResponse, pt::DesktopNotifPollResponse,
+                                pt::LoftbinListResponse, pt::LoftbinShareResponse, pt::LoftbinDisableAllResponse,
+                                pt::LoftbinUploadResponse>;
 // Records read from a parsed value: never from a text, so repeated keys are not theirs to see.
 using ValueRecords = std::tuple<std::vector<pt::AgentNote>, std::vector<pt::ComposioToolkit>,
                                 pt::TasksRequestArgs, pt::InboxSubmitPayload>;
@@ -78,6 +83,19 @@ bool holds(const T& member, const Json& given) {
     return false;
   } else if constexpr (std::is_same_v<T, double>) {
     return given.is_number() && given.get<double>() == member;
+  } else if constexpr (std::is_same_v<T, pt::FileSize>) {
+    // null, an integer, or a text of an optional sign and decimal digits, within i64.
+    if (given.is_null()) return !member.bytes;
+    if (given.is_string()) {
+      const std::string& t = given.get_ref<const std::string&>();
+      const std::size_t digits = t.find_first_not_of("+-") == 1 ? 1 : 0;
+      if (t.size() <= digits || t.find_first_not_of("0123456789", digits) != std::string::npos) return false;
+      errno = 0;
+      char* end = nullptr;
+      const long long n = std::strtoll(t.c_str(), &end, 10);
+      return errno != ERANGE && member.bytes == n;
+    }
+    return member.bytes.has_value() && holds(*member.bytes, given);
   } else if constexpr (pt::is_optional<T>::value) {
     if (given.is_null()) return !member;
     return member && holds(*member, given);
