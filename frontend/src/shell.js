@@ -12,6 +12,9 @@ import { startBrowserAuth, confirmSignOut, handleSignOut, handleAuthCallback, re
 import * as inbox from './inbox.js';
 import * as agents from './agents.js';
 import * as apps from './connect-apps.js';
+import * as tasks from './tasks.js';
+import * as taskEditor from './task-editor.js';
+import * as quickChat from './quick-chat.js';
 
 // ---------- deep links ----------
 
@@ -206,6 +209,9 @@ function publishNames() {
     openConnectedAppDetail: apps.openConnectedAppDetail,
     connectApp: apps.connectApp,
     disconnectApp: apps.disconnectApp,
+    ...tasks.publishedNames,
+    ...taskEditor.publishedNames,
+    ...quickChat.publishedNames,
   });
 }
 

@@ -42,6 +42,8 @@ describe('panels', () => {
     expect(activeItems()).toEqual([]);
     m.panels.switchPanel('tasks');
     expect(activeItems()).toEqual(['Tasks']);
+    m.panels.switchPanel('no-such-panel');
+    expect(activeItems()).toEqual([]);
     await vi.advanceTimersByTimeAsync(80);
     expect(document.getElementById('main-content').textContent).toBe('Coming soon.');
     m.panels.switchPanel('connectApps');

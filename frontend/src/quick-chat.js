@@ -1,0 +1,267 @@
+// Quick chat: a light conversation with the service's assistant, its history and resume.
+import chatCss from '../styles/quick-chat.css?inline';
+import { errorText } from './bridge.js';
+import {
+  $, escapeHtml, formatRelativeTime, openGenericConfirm, trackEvent, onClickAction, onInputAction, onEnterAction,
+} from './ui.js';
+import { registerPanel } from './panels.js';
+import { makeProxyApi } from './proxy.js';
+
+export const quickChatState = {
+  conversationId: null,
+  messages: [],
+  sending: false,
+  showHistory: false,
+  conversations: [],
+  loadingHistory: false,
+};
+
+export const quickChatApi = makeProxyApi('quick_chat_request');
+
+export const MAX_MESSAGE_CHARS = 4096;
+export const MAX_INPUT_HEIGHT_PX = 140;
+
+const SURFACE = { surface: 'desktop' };
+
+export const ABOUT_TEXT = [
+  'What it is',
+  'A lightweight AI chat powered by your Plumtrax tools and connections — LoftBin files, Pages, tasks, calendar, email, and financial data.',
+  '',
+  'What it is not',
+  'Not a replacement for your Telegram agent. Telegram agents provide persistent 24/7 autonomous operation, proactive notifications, scheduled tasks, and deeper integration.',
+  '',
+  'Want the full experience?',
+  'For the full agent experience, chat with your Telegram bot directly from the Agents tab.',
+].join('\n');
+
+function ensureStyleBlock() {
+  if (document.getElementById('quick-chat-style-block')) return;
+  const style = document.createElement('style');
+  style.id = 'quick-chat-style-block';
+  style.textContent = chatCss;
+  document.head.appendChild(style);
+}
+
+// ---------- markup ----------
+
+const TYPING = '<span class="qc-typing" aria-label="Typing"><span></span><span></span><span></span></span>';
+
+function renderMessage(msg) {
+  const role = msg.role === 'user' ? 'user' : 'assistant';
+  let inner;
+  if (msg.pending) inner = TYPING;
+  else {
+    inner = escapeHtml(msg.content);
+    if (msg.failed) inner += ' <button type="button" class="qc-retry" data-action="qc-retry">Retry</button>';
+  }
+  return `<div class="qc-row ${role}"><div class="qc-bubble${msg.failed ? ' failed' : ''}">${inner}</div></div>`;
+}
+
+export function renderQuickChatMessages() {
+  const { messages } = quickChatState;
+  if (!messages.length) {
+    return '<div class="qc-empty"><i class="bi bi-chat-dots"></i>'
+      + '<div>Ask Plumtrax anything — try &quot;list my LoftBin files&quot;.</div></div>';
+  }
+  return messages.map(renderMessage).join('');
+}
+
+export function renderQuickChatHistory() {
+  const s = quickChatState;
+  if (s.loadingHistory) {
+    return '<div class="qc-empty qc-loading"><i class="bi bi-clock-history"></i><div>Loading…</div></div>';
+  }
+  const rows = s.conversations.filter((c) => c && typeof c === 'object');
+  if (!rows.length) {
+    return '<div class="qc-empty"><i class="bi bi-clock-history"></i><div>No past chats yet.</div></div>';
+  }
+  return `<div class="qc-history">${rows.map((c) => `<div class="qc-history-item" data-action="qc-resume" data-conv-id="${escapeHtml(c.id)}">`
+    + '<i class="bi bi-chat-dots"></i>'
+    + `<span class="qc-history-title">${escapeHtml(c.title || 'Chat')}</span>`
+    + `<span class="qc-history-time">${escapeHtml(formatRelativeTime(c.updated_at))}</span></div>`).join('')}</div>`;
+}
+
+export function renderQuickChatBody() {
+  if (quickChatState.showHistory) return renderQuickChatHistory();
+  return `<div id="qc-messages" class="qc-messages">${renderQuickChatMessages()}</div>
+    <div class="qc-composer">
+      <textarea id="qc-input" class="qc-input" rows="1" placeholder="Message Plumtrax…" maxlength="${MAX_MESSAGE_CHARS}" data-input-action="qc-autogrow" data-enter-action="qc-send"></textarea>
+      <button id="qc-send" class="qc-send" type="button" title="Send" aria-label="Send" data-action="qc-send"${quickChatState.sending ? ' disabled' : ''}><i class="bi bi-send-fill"></i></button>
+    </div>`;
+}
+
+export function renderQuickChatPanel() {
+  ensureStyleBlock();
+  return `<div class="qc-panel">
+    <div class="qc-header">
+      <div class="panel-title">Quick Chat</div>
+      <div class="qc-header-actions">
+        <button class="qc-btn" type="button" title="History" aria-label="History" data-action="qc-history"><i class="bi bi-clock-history"></i></button>
+        <button class="qc-btn" type="button" title="New chat" aria-label="New chat" data-action="qc-new"><i class="bi bi-plus-lg"></i></button>
+        <button class="qc-btn" type="button" title="About Quick Chat" aria-label="About Quick Chat" data-action="qc-info"><i class="bi bi-info-circle"></i></button>
+      </div>
+    </div>
+    <div class="qc-subtitle">Chat with Plumtrax — it can use your LoftBin files, Pages, tasks, calendar, email, and financial data. For a 24/7 autonomous agent, use a Telegram agent.</div>
+    <div id="qc-body" class="qc-body">${renderQuickChatBody()}</div>
+  </div>`;
+}
+
+// ---------- redraws ----------
+
+function scrollToEnd() {
+  const list = $('qc-messages');
+  if (list) list.scrollTop = list.scrollHeight;
+}
+
+export function redrawQuickChatBody() {
+  const body = $('qc-body');
+  if (!body) return;
+  body.innerHTML = renderQuickChatBody();
+  scrollToEnd();
+}
+
+export function redrawQuickChatMessages() {
+  const list = $('qc-messages');
+  if (!list) {
+    redrawQuickChatBody();
+    return;
+  }
+  list.innerHTML = renderQuickChatMessages();
+  const send = $('qc-send');
+  if (send) send.disabled = quickChatState.sending;
+  scrollToEnd();
+}
+
+export function onQuickChatOpened() {
+  scrollToEnd();
+  $('qc-input')?.focus();
+  trackEvent('chat_opened', { ...SURFACE });
+}
+
+// ---------- actions ----------
+
+export function quickChatNew() {
+  quickChatState.conversationId = null;
+  quickChatState.messages = [];
+  quickChatState.showHistory = false;
+  redrawQuickChatBody();
+  $('qc-input')?.focus();
+}
+
+export async function quickChatToggleHistory() {
+  const s = quickChatState;
+  s.showHistory = !s.showHistory;
+  redrawQuickChatBody();
+  if (!s.showHistory) return;
+  s.loadingHistory = true;
+  redrawQuickChatBody();
+  try {
+    const reply = await quickChatApi('GET', '/app/quick-chat/conversations');
+    s.conversations = reply && Array.isArray(reply.conversations) ? reply.conversations : [];
+  } catch {
+    s.conversations = [];
+  }
+  s.loadingHistory = false;
+  if (s.showHistory) redrawQuickChatBody();
+}
+
+export async function quickChatResume(id) {
+  const s = quickChatState;
+  s.showHistory = false;
+  s.conversationId = id;
+  s.messages = [];
+  redrawQuickChatBody();
+  try {
+    const reply = await quickChatApi('GET', `/app/quick-chat/conversations/${encodeURIComponent(String(id))}`);
+    const list = reply && Array.isArray(reply.messages) ? reply.messages : [];
+    s.messages = list.filter((m) => m && typeof m === 'object').map((m) => ({ role: m.role, content: m.content }));
+  } catch {
+    s.messages = [];
+  }
+  redrawQuickChatMessages();
+  $('qc-input')?.focus();
+}
+
+export function quickChatAutoGrow(el) {
+  if (!el || !el.style) return;
+  el.style.height = 'auto';
+  el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_HEIGHT_PX)}px`;
+}
+
+export function quickChatKeydown(event) {
+  if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    quickChatSend();
+  }
+}
+
+export async function quickChatSend() {
+  const s = quickChatState;
+  const input = $('qc-input');
+  if (!input || s.sending) return;
+  const text = input.value.trim();
+  if (!text) return;
+  input.value = '';
+  quickChatAutoGrow(input);
+
+  s.messages.push({ role: 'user', content: text });
+  s.messages.push({ role: 'assistant', content: '', pending: true });
+  s.sending = true;
+  redrawQuickChatMessages();
+  trackEvent('message_sent', { ...SURFACE, length: text.length });
+
+  const body = { message: text };
+  if (s.conversationId) body.conversationId = s.conversationId;
+  let answer;
+  try {
+    const reply = await quickChatApi('POST', '/app/quick-chat', body);
+    if (reply && reply.conversationId) s.conversationId = reply.conversationId;
+    const content = reply && reply.reply !== undefined && reply.reply !== null ? String(reply.reply) : '';
+    answer = { role: 'assistant', content };
+    trackEvent('ai_response_received', { ...SURFACE });
+  } catch (err) {
+    answer = { role: 'assistant', content: `Something went wrong. ${errorText(err)}`, failed: true };
+  }
+  const at = s.messages.findIndex((m) => m.pending);
+  if (at >= 0) s.messages[at] = answer;
+  s.sending = false;
+  redrawQuickChatMessages();
+}
+
+export function quickChatRetry() {
+  const s = quickChatState;
+  // a retry during a send would cut away the awaited answer's placeholder
+  if (s.sending) return undefined;
+  let failed = -1;
+  for (let i = s.messages.length - 1; i >= 0; i -= 1) {
+    if (s.messages[i].role !== 'user' && s.messages[i].failed) { failed = i; break; }
+  }
+  if (failed < 1) return undefined;
+  const question = s.messages[failed - 1];
+  if (question.role !== 'user') return undefined;
+  s.messages = s.messages.slice(0, failed - 1);
+  redrawQuickChatMessages();
+  const input = $('qc-input');
+  if (input) input.value = question.content;
+  return quickChatSend();
+}
+
+export function quickChatInfo() {
+  trackEvent('help_modal_opened', { ...SURFACE });
+  openGenericConfirm('About Quick Chat', ABOUT_TEXT, () => {});
+}
+
+export const publishedNames = {
+  quickChatToggleHistory, quickChatNew, quickChatInfo, quickChatResume, quickChatSend, quickChatRetry,
+  quickChatAutoGrow, quickChatKeydown,
+};
+
+registerPanel('quickChat', renderQuickChatPanel, onQuickChatOpened);
+onClickAction('qc-history', () => quickChatToggleHistory());
+onClickAction('qc-new', () => quickChatNew());
+onClickAction('qc-info', () => quickChatInfo());
+onClickAction('qc-resume', (el) => quickChatResume(el.getAttribute('data-conv-id')));
+onClickAction('qc-send', () => quickChatSend());
+onClickAction('qc-retry', () => quickChatRetry());
+onInputAction('qc-autogrow', (el) => quickChatAutoGrow(el));
+onEnterAction('qc-send', () => quickChatSend());

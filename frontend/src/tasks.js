@@ -1,0 +1,586 @@
+// Tasks board: the team's kanban with filters, search, drag and drop and bulk clear.
+import Sortable from 'sortablejs';
+import tasksCss from '../styles/tasks.css?inline';
+import { errorText } from './bridge.js';
+import { pageState } from './state.js';
+import { $, escapeHtml, openGenericConfirm, onClickAction, onInputAction } from './ui.js';
+import { registerPanel } from './panels.js';
+import { makeProxyApi } from './proxy.js';
+import { tasksOpenEditor } from './task-editor.js';
+
+export const STATUSES = [
+  { key: 'todo', label: 'To-do', color: '#b8b8e8' },
+  { key: 'doing', label: 'Doing', color: '#80c0f0' },
+  { key: 'verify', label: 'Verify', color: '#f0c080' },
+  { key: 'done', label: 'Done', color: '#80d090' },
+];
+
+export const tasksState = {
+  tasks: [],
+  meta: { agents: [], members: [], tags: [] },
+  loading: false,
+  hideDone: false,
+  filterAssignee: '',
+  filterTag: '',
+  searchQuery: '',
+  modalTags: [],
+  modalStatus: 'todo',
+  modalAssignee: '',
+  sortables: [],
+  metaLoaded: false,
+  _searchTimer: null,
+};
+
+// The drag library; tests put a stand-in here.
+export const tasksDeps = { Sortable };
+
+export const AGENT_ICON = '<i class="bi bi-cpu-fill" style="color:#6aa6ea;font-size:11px"></i>';
+export const PERSON_ICON = '<i class="bi bi-person-circle" style="color:var(--text-muted);font-size:11px"></i>';
+
+export const SEARCH_DELAY_MS = 300;
+export const ERROR_SHOWN_MS = 6000;
+export const CLICK_AFTER_DRAG_MS = 350;
+
+export const tasksApi = makeProxyApi('tasks_request');
+
+/** A task id as one path piece. */
+export const encodeTaskId = (id) => encodeURIComponent(String(id));
+
+// ---------- meta ----------
+
+function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+export function metaList(key) {
+  const list = tasksState.meta[key];
+  return Array.isArray(list) ? list.filter((e) => e !== null && e !== undefined) : [];
+}
+
+function applyMeta(reply) {
+  for (const key of Object.keys(reply)) {
+    if (key === '__proto__') continue;
+    tasksState.meta[key] = reply[key];
+  }
+  tasksState.metaLoaded = true;
+}
+
+export function memberDisplayName(member) {
+  if (!member || typeof member !== 'object') return '';
+  const name = [member.first_name, member.last_name].filter((p) => p !== undefined && p !== null && p !== '').join(' ');
+  return name || (member.email ? String(member.email) : '');
+}
+
+export function findMetaAgent(id) {
+  return metaList('agents').find((a) => a && String(a.id) === String(id));
+}
+
+export function findMetaMember(id) {
+  return metaList('members').find((m) => m && String(m.id) === String(id));
+}
+
+let metaRequest = null;
+
+/** Fetches the meta once per page life; a running fetch is shared; failures are silent. */
+export function ensureTasksMeta() {
+  if (tasksState.metaLoaded) return Promise.resolve();
+  if (!metaRequest) {
+    metaRequest = tasksApi('GET', '/app/tasks/meta')
+      .then((reply) => { if (isPlainObject(reply)) applyMeta(reply); }, () => {})
+      .finally(() => { metaRequest = null; });
+  }
+  return metaRequest;
+}
+
+// ---------- assignee values ----------
+
+/** "agent:{id}" → {kind: 'agent', id}; the id is everything after the first ":". */
+export function parseAssignee(value) {
+  const text = String(value || '');
+  const at = text.indexOf(':');
+  if (at < 0) return { kind: text, id: '' };
+  return { kind: text.slice(0, at), id: text.slice(at + 1) };
+}
+
+export function buildTasksQuery(state = tasksState) {
+  const params = new URLSearchParams();
+  const { kind, id } = parseAssignee(state.filterAssignee);
+  if (kind === 'agent' && id) params.append('assigneeAgentId', id);
+  else if (kind === 'user' && id) params.append('assigneeUserId', id);
+  else if (kind === 'unassigned') params.append('unassigned', '1');
+  if (state.filterTag) params.append('tag', state.filterTag);
+  if (state.searchQuery) params.append('q', state.searchQuery);
+  const text = params.toString();
+  return text ? `?${text}` : '';
+}
+
+/** The body of a clear: the current filter, with `unassigned` as a boolean. */
+export function buildClearBody(state = tasksState) {
+  const body = {};
+  const { kind, id } = parseAssignee(state.filterAssignee);
+  if (kind === 'agent' && id) body.assigneeAgentId = id;
+  else if (kind === 'user' && id) body.assigneeUserId = id;
+  else if (kind === 'unassigned') body.unassigned = true;
+  if (state.filterTag) body.tag = state.filterTag;
+  if (state.searchQuery) body.q = state.searchQuery;
+  return body;
+}
+
+// ---------- picker ----------
+
+function optionMarkup(option) {
+  if (option.html !== undefined) return option.html;
+  return escapeHtml(option.label);
+}
+
+/** A drop-down of options {value, label | html (safe markup), group}. */
+export function taskPickerHtml({ id, value, options, placeholder, ariaLabel }) {
+  const current = options.find((o) => o.value === value);
+  const shown = current
+    ? optionMarkup(current)
+    : `<span class="task-muted">${placeholder ? escapeHtml(placeholder) : 'Select…'}</span>`;
+  let menu = '';
+  let lastGroup = null;
+  for (const option of options) {
+    const group = option.group || null;
+    if (group && group !== lastGroup) menu += `<div class="task-picker-group">${escapeHtml(group)}</div>`;
+    lastGroup = group;
+    menu += `<div class="task-picker-option${option.value === value ? ' active' : ''}" data-value="${escapeHtml(option.value)}" role="option">${optionMarkup(option)}</div>`;
+  }
+  const label = ariaLabel || placeholder || 'Picker';
+  return `<div class="task-picker" id="${escapeHtml(id)}" data-value="${escapeHtml(value)}">`
+    + `<button type="button" class="task-picker-trigger" aria-haspopup="listbox" aria-expanded="false" aria-label="${escapeHtml(label)}">`
+    + `<span class="task-picker-trigger-label">${shown}</span><i class="bi bi-chevron-down task-picker-caret"></i></button>`
+    + `<div class="task-picker-menu" role="listbox">${menu}</div></div>`;
+}
+
+export const PICKER_MENU_MAX_HEIGHT = 280;
+
+function closePicker(picker) {
+  picker.classList.remove('open');
+  const trigger = picker.querySelector('.task-picker-trigger');
+  if (trigger) trigger.setAttribute('aria-expanded', 'false');
+  const menu = picker.querySelector('.task-picker-menu');
+  if (menu) menu.removeAttribute('style');
+}
+
+export function closeAllTaskPickers(except = null) {
+  document.querySelectorAll('.task-picker.open').forEach((p) => { if (p !== except) closePicker(p); });
+}
+
+function openPicker(picker) {
+  const trigger = picker.querySelector('.task-picker-trigger');
+  const menu = picker.querySelector('.task-picker-menu');
+  if (!trigger || !menu) return;
+  const r = trigger.getBoundingClientRect();
+  const h = window.innerHeight;
+  menu.style.position = 'fixed';
+  menu.style.left = `${r.left}px`;
+  menu.style.minWidth = `${r.width}px`;
+  menu.style.zIndex = '10010';
+  if (r.bottom + PICKER_MENU_MAX_HEIGHT + 4 > h && r.top > PICKER_MENU_MAX_HEIGHT + 4) {
+    menu.style.bottom = `${h - r.top + 4}px`;
+  } else {
+    menu.style.top = `${r.bottom + 4}px`;
+  }
+  picker.classList.add('open');
+  trigger.setAttribute('aria-expanded', 'true');
+}
+
+export function wireTaskPicker(id, onPick) {
+  const picker = document.getElementById(id);
+  if (!picker || picker._taskWired) return;
+  picker._taskWired = true;
+  picker.addEventListener('click', (event) => {
+    const trigger = event.target.closest('.task-picker-trigger');
+    if (trigger && picker.contains(trigger)) {
+      event.stopPropagation();
+      const wasOpen = picker.classList.contains('open');
+      closeAllTaskPickers(picker);
+      if (wasOpen) closePicker(picker);
+      else openPicker(picker);
+      return;
+    }
+    const option = event.target.closest('.task-picker-option');
+    if (option && picker.contains(option)) {
+      closePicker(picker);
+      onPick(option.getAttribute('data-value') || '');
+    }
+  });
+}
+
+export function setTaskPickerValue(id, value, options) {
+  const picker = document.getElementById(id);
+  if (!picker) return;
+  const current = options.find((o) => o.value === value);
+  const label = picker.querySelector('.task-picker-trigger-label');
+  if (label) label.innerHTML = current ? optionMarkup(current) : '<span class="task-muted">Select…</span>';
+  picker.setAttribute('data-value', value);
+  picker.querySelectorAll('.task-picker-option').forEach((o) => {
+    o.classList.toggle('active', o.getAttribute('data-value') === value);
+  });
+}
+
+function installPageWideHandlers() {
+  if (window._taskPickerOutsideWired) return;
+  window._taskPickerOutsideWired = true;
+  document.addEventListener('click', (event) => {
+    if (!(event.target && event.target.closest && event.target.closest('.task-picker'))) closeAllTaskPickers();
+  });
+  document.addEventListener('scroll', (event) => {
+    const t = event.target;
+    if (t && t.closest && t.closest('.task-picker.open .task-picker-menu')) return;
+    closeAllTaskPickers();
+  }, true);
+  window.addEventListener('resize', () => closeAllTaskPickers());
+  document.addEventListener('change', (event) => {
+    if (event.target && event.target.id === 'tasks-hide-done') tasksToggleHideDone(event);
+  });
+}
+
+export function ensureStyleBlock(id, css) {
+  if (document.getElementById(id)) return;
+  const style = document.createElement('style');
+  style.id = id;
+  style.textContent = css;
+  document.head.appendChild(style);
+}
+
+// ---------- filter options ----------
+
+export function assigneeFilterOptions() {
+  return [
+    { value: '', label: 'All assignees' },
+    { value: 'unassigned:', html: '<span class="task-muted">— Unassigned only</span>' },
+    ...metaList('agents').map((a) => ({ value: `agent:${a.id}`, group: 'Agents', html: `${AGENT_ICON} ${escapeHtml(a.display_name)}` })),
+    ...metaList('members').map((m) => ({ value: `user:${m.id}`, group: 'Team members', html: `${PERSON_ICON} ${escapeHtml(memberDisplayName(m))}` })),
+  ];
+}
+
+export function tagFilterOptions() {
+  return [
+    { value: '', label: 'All tags' },
+    ...metaList('tags').map((t) => ({ value: String(t), label: String(t) })),
+  ];
+}
+
+// ---------- markup ----------
+
+export function visibleStatuses() {
+  return STATUSES.filter((s) => !(tasksState.hideDone && s.key === 'done'));
+}
+
+function assigneeHtml(task) {
+  if (task.assignee_agent_id) {
+    const agent = findMetaAgent(task.assignee_agent_id);
+    return `${AGENT_ICON} ${escapeHtml((agent && agent.display_name) || 'Agent')}`;
+  }
+  if (task.assignee_user_id) {
+    const member = findMetaMember(task.assignee_user_id);
+    return `${PERSON_ICON} ${escapeHtml((member && memberDisplayName(member)) || 'Member')}`;
+  }
+  return '<span class="task-muted">— Unassigned</span>';
+}
+
+export const DESC_PREVIEW_CHARS = 80;
+
+export function descriptionPreview(description) {
+  if (description === undefined || description === null) return '';
+  const chars = Array.from(String(description));
+  if (chars.length <= DESC_PREVIEW_CHARS) return chars.join('');
+  return `${chars.slice(0, DESC_PREVIEW_CHARS).join('')}…`;
+}
+
+export function renderTaskCard(task) {
+  const desc = descriptionPreview(task.description);
+  const tags = Array.isArray(task.tags) ? task.tags.slice(0, 3) : [];
+  const tagsHtml = tags.length
+    ? `<span class="task-card-tags">${tags.map((t) => `<span class="task-card-tag">${escapeHtml(t)}</span>`).join('')}</span>`
+    : '';
+  // the inner box carries the looks, so the dragged copy can be tilted under the library's own transform
+  return `<div class="task-card" data-task-id="${escapeHtml(task.id)}"><div class="task-card-inner">`
+    + `<div class="task-card-title">${escapeHtml(task.title)}</div>`
+    + (desc ? `<div class="task-card-desc">${escapeHtml(desc)}</div>` : '')
+    + `<div class="task-card-meta"><span class="task-card-assignee">${assigneeHtml(task)}</span>${tagsHtml}</div>`
+    + '</div></div>';
+}
+
+export function renderTasksBoard() {
+  return visibleStatuses().map((s) => {
+    const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
+    return `<section class="task-col">`
+      + `<div class="task-col-header"><span class="task-col-dot" style="background:${s.color}"></span>`
+      + `<span class="task-col-label">${s.label}</span><span class="task-col-count">${cards.length}</span></div>`
+      + `<div class="task-col-body" data-status="${s.key}" id="task-col-body-${s.key}">${cards.map(renderTaskCard).join('')}</div>`
+      + '</section>';
+  }).join('');
+}
+
+export function renderTasksPanel() {
+  ensureStyleBlock('tasks-style-block', tasksCss);
+  installPageWideHandlers();
+  const s = tasksState;
+  return `<div class="tasks-panel">
+    <div class="tasks-header">
+      <div class="panel-title">Tasks</div>
+      <div class="tasks-header-actions">
+        <button class="task-btn task-btn-icon" type="button" title="Refresh" aria-label="Refresh" data-action="tasks-refresh"><i class="bi bi-arrow-clockwise"></i></button>
+        <button class="task-btn task-btn-primary" type="button" data-action="tasks-new"><i class="bi bi-plus-lg"></i> New Task</button>
+      </div>
+    </div>
+    <div class="tasks-subtitle">Team-shared kanban for agents and humans. Agents move work to <b>Verify</b> when they finish — you do the final review to mark Done.</div>
+    <div class="tasks-toolbar">
+      <input id="tasks-search-input" class="task-input tasks-search" type="search" placeholder="Search by id, title, content…" value="${escapeHtml(s.searchQuery)}" data-input-action="tasks-search">
+      ${taskPickerHtml({ id: 'tasks-filter-assignee', value: s.filterAssignee, options: assigneeFilterOptions(), placeholder: 'All assignees', ariaLabel: 'Filter by assignee' })}
+      ${taskPickerHtml({ id: 'tasks-filter-tag', value: s.filterTag, options: tagFilterOptions(), placeholder: 'All tags', ariaLabel: 'Filter by tag' })}
+      <label class="tasks-hide-done"><input type="checkbox" id="tasks-hide-done"${s.hideDone ? ' checked' : ''}> Hide Done</label>
+      <div class="tasks-spacer"></div>
+      <button class="task-btn" type="button" title="Delete tasks matching the current filter" data-action="tasks-clear">Clear…</button>
+    </div>
+    <div id="tasks-error" class="task-error hidden"></div>
+    <div id="tasks-board" class="task-board">${renderTasksBoard()}</div>
+  </div>`;
+}
+
+// ---------- wiring ----------
+
+function wireFilterPickers() {
+  wireTaskPicker('tasks-filter-assignee', (value) => {
+    tasksState.filterAssignee = value;
+    setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());
+    reloadTasks();
+  });
+  wireTaskPicker('tasks-filter-tag', (value) => {
+    tasksState.filterTag = value;
+    setTaskPickerValue('tasks-filter-tag', value, tagFilterOptions());
+    reloadTasks();
+  });
+}
+
+export function wireTaskCardClicks(board) {
+  if (!board || board._taskBoardClickWired) return;
+  board._taskBoardClickWired = true;
+  board.addEventListener('click', (event) => {
+    const card = event.target.closest('.task-card');
+    if (!card || !board.contains(card)) return;
+    if (Date.now() - (window._tasksDragEndedAt || 0) < CLICK_AFTER_DRAG_MS) {
+      event.preventDefault();
+      event.stopPropagation();
+      return;
+    }
+    const id = card.getAttribute('data-task-id');
+    if (id) tasksOpenEditor(id);
+  });
+}
+
+export const SORTABLE_OPTIONS = {
+  group: 'tasks',
+  animation: 180,
+  easing: 'cubic-bezier(0.2, 0, 0, 1)',
+  forceFallback: true,
+  fallbackOnBody: true,
+  fallbackTolerance: 5,
+  delay: 60,
+  delayOnTouchOnly: true,
+  direction: 'vertical',
+  ghostClass: 'task-card-ghost',
+  chosenClass: 'task-card-chosen',
+  dragClass: 'task-card-drag',
+  onEnd: (evt) => { handleTaskDragEnd(evt); },
+};
+
+export function createTaskSortables() {
+  for (const s of tasksState.sortables) {
+    try { s.destroy(); } catch { /* a list whose element is gone */ }
+  }
+  tasksState.sortables = [];
+  for (const status of visibleStatuses()) {
+    const body = document.getElementById(`task-col-body-${status.key}`);
+    if (body) tasksState.sortables.push(new tasksDeps.Sortable(body, { ...SORTABLE_OPTIONS }));
+  }
+}
+
+function redrawBoard() {
+  const board = $('tasks-board');
+  if (!board) return;
+  board.innerHTML = renderTasksBoard();
+  createTaskSortables();
+  wireTaskCardClicks(board);
+}
+
+function wireTasksPanel() {
+  wireFilterPickers();
+  createTaskSortables();
+  wireTaskCardClicks($('tasks-board'));
+}
+
+// ---------- drag and drop ----------
+
+/** The position of a card dropped between neighbours (numbers or null); null: none needed. */
+export function computeDropPosition(above, below) {
+  const hasAbove = typeof above === 'number' && Number.isFinite(above);
+  const hasBelow = typeof below === 'number' && Number.isFinite(below);
+  if (hasAbove && hasBelow) {
+    const mid = Math.floor((above + below) / 2);
+    return mid === above || mid === below ? above + 1 : mid;
+  }
+  if (hasAbove) return above + 1000;
+  if (hasBelow) return below - 1000;
+  return null;
+}
+
+function neighbourPosition(el) {
+  if (!el) return null;
+  const id = el.getAttribute('data-task-id');
+  const task = tasksState.tasks.find((t) => t && String(t.id) === id);
+  if (!task) return null;
+  const n = Number(task.position);
+  return Number.isFinite(n) ? n : null;
+}
+
+function recountColumns() {
+  for (const status of visibleStatuses()) {
+    const body = document.getElementById(`task-col-body-${status.key}`);
+    const count = body && body.closest('.task-col') && body.closest('.task-col').querySelector('.task-col-count');
+    if (count) count.textContent = String(body.querySelectorAll('.task-card').length);
+  }
+}
+
+export async function handleTaskDragEnd(evt) {
+  window._tasksDragEndedAt = Date.now();
+  const card = evt && evt.item;
+  const taskId = card && card.getAttribute ? card.getAttribute('data-task-id') : null;
+  if (!taskId) return;
+  const newStatus = evt.to && evt.to.getAttribute ? evt.to.getAttribute('data-status') : null;
+  const fromStatus = evt.from && evt.from.getAttribute ? evt.from.getAttribute('data-status') : null;
+  if (newStatus === fromStatus && evt.oldIndex === evt.newIndex) return;
+
+  recountColumns();
+  const cards = evt.to ? Array.from(evt.to.querySelectorAll('.task-card')) : [];
+  const at = cards.indexOf(card);
+  const above = at > 0 ? neighbourPosition(cards[at - 1]) : null;
+  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : null;
+  const newPosition = computeDropPosition(above, below);
+  const statusChanged = Boolean(newStatus) && newStatus !== fromStatus;
+  if (!statusChanged && newPosition === null) return;
+
+  console.log('[tasks drag]', { taskId, fromStatus, newStatus, oldIndex: evt.oldIndex, newIndex: evt.newIndex, newPosition });
+  const path = `/app/tasks/${encodeTaskId(taskId)}`;
+  try {
+    if (statusChanged) await tasksApi('POST', `${path}/move`, { status: newStatus });
+    if (newPosition !== null) await tasksApi('POST', `${path}/reorder`, { position: newPosition });
+  } catch (err) {
+    showTasksError(`Drag failed: ${errorText(err)}`);
+  }
+  await reloadTasks();
+}
+
+// ---------- loading ----------
+
+let errorTimer = null;
+
+export function showTasksError(message) {
+  const editorLine = $('tasks-edit-error');
+  if (editorLine) {
+    editorLine.textContent = message;
+    editorLine.classList.remove('hidden');
+    return;
+  }
+  const line = $('tasks-error');
+  if (!line) return;
+  line.textContent = message;
+  line.classList.remove('hidden');
+  clearTimeout(errorTimer);
+  errorTimer = setTimeout(() => {
+    errorTimer = null;
+    $('tasks-error')?.classList.add('hidden');
+  }, ERROR_SHOWN_MS);
+}
+
+function listOf(reply) {
+  return reply && Array.isArray(reply.tasks) ? reply.tasks : [];
+}
+
+export async function tasksBoot() {
+  if (tasksState.loading) return;
+  tasksState.loading = true;
+  try {
+    const wantMeta = !tasksState.metaLoaded;
+    const [list, meta] = await Promise.all([
+      tasksApi('GET', `/app/tasks${buildTasksQuery()}`),
+      wantMeta ? tasksApi('GET', '/app/tasks/meta') : Promise.resolve(null),
+    ]);
+    tasksState.tasks = listOf(list);
+    if (wantMeta && isPlainObject(meta)) applyMeta(meta);
+    if (pageState.panel === 'tasks') {
+      const main = $('main-content');
+      if (main) {
+        main.innerHTML = renderTasksPanel();
+        wireTasksPanel();
+      }
+    }
+  } catch (err) {
+    showTasksError(errorText(err));
+  } finally {
+    tasksState.loading = false;
+  }
+}
+
+export async function reloadTasks() {
+  try {
+    const list = await tasksApi('GET', `/app/tasks${buildTasksQuery()}`);
+    tasksState.tasks = listOf(list);
+    redrawBoard();
+  } catch (err) {
+    showTasksError(errorText(err));
+  }
+}
+
+// ---------- toolbar ----------
+
+export function tasksOnSearchInput(event) {
+  const input = (event && event.target) || $('tasks-search-input');
+  tasksState.searchQuery = String((input && input.value) || '').trim();
+  clearTimeout(tasksState._searchTimer);
+  tasksState._searchTimer = setTimeout(() => {
+    tasksState._searchTimer = null;
+    reloadTasks();
+  }, SEARCH_DELAY_MS);
+}
+
+export function tasksToggleHideDone(event) {
+  const box = (event && event.target) || $('tasks-hide-done');
+  tasksState.hideDone = Boolean(box && box.checked);
+  redrawBoard();
+}
+
+export function tasksConfirmClear() {
+  const filtered = Boolean(tasksState.filterAssignee || tasksState.filterTag || tasksState.searchQuery);
+  const message = filtered
+    ? 'This will delete every task matching the current filter. This cannot be undone.'
+    : 'No filters are set — this will delete EVERY task in your team. This cannot be undone.';
+  openGenericConfirm('Clear tasks?', message, async () => {
+    try {
+      const reply = await tasksApi('POST', '/app/tasks/clear', buildClearBody());
+      const n = reply && reply.deleted !== undefined && reply.deleted !== null ? reply.deleted : 0;
+      openGenericConfirm('Tasks cleared', `Deleted ${n} task(s).`, () => {});
+      await reloadTasks();
+    } catch (err) {
+      showTasksError(errorText(err));
+    }
+  });
+}
+
+/** Follow-up of the panel switch: wire what the first markup holds, then load. */
+function afterTasksPanel() {
+  wireTasksPanel();
+  return tasksBoot();
+}
+
+export const publishedNames = { tasksBoot, tasksOnSearchInput, tasksToggleHideDone, tasksConfirmClear };
+
+registerPanel('tasks', renderTasksPanel, afterTasksPanel);
+onClickAction('tasks-refresh', () => tasksBoot());
+onClickAction('tasks-new', () => tasksOpenEditor(null));
+onClickAction('tasks-clear', () => tasksConfirmClear());
+onInputAction('tasks-search', (el) => tasksOnSearchInput({ target: el }));

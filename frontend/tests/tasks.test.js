@@ -1,0 +1,588 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { freshDocument, mockBridge, loadModules, flush } from './page-harness.js';
+
+const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
+
+function assertNoInjectedMarkup(root = document.body) {
+  expect(root.querySelector('img[src="x"]')).toBeNull();
+  for (const el of root.querySelectorAll('*')) {
+    for (const attr of el.getAttributeNames()) {
+      if (attr.startsWith('on')) throw new Error(`injected ${attr} on ${el.tagName}`);
+    }
+  }
+}
+
+const ok = (json) => ({ status: 200, json });
+
+/** A tasks_request handler answering from "METHOD /path" routes (exact path first, then without the query). */
+function service(routes) {
+  return ({ args }) => {
+    const exact = `${args.method} ${args.path}`;
+    const bare = `${args.method} ${args.path.split('?')[0]}`;
+    const r = exact in routes ? routes[exact] : routes[bare];
+    if (r === undefined) return { status: 404, json: { error: `no route ${exact}` } };
+    return typeof r === 'function' ? r(args) : r;
+  };
+}
+
+const META = {
+  ok: true,
+  agents: [{ id: 'agent-1', display_name: 'Research Assistant' }, { id: 'agent-2', display_name: HOSTILE }],
+  members: [
+    { id: 'user-1', first_name: 'Dana', last_name: 'Reyes', email: 'dana@example.com' },
+    { id: 'user-2', first_name: '', last_name: null, email: 'admin@example.com' },
+  ],
+  tags: ['research', 'urgent', 'security', 'sales'],
+};
+
+const TASKS = [
+  { id: 't1', title: 'First', status: 'todo', position: 1000, tags: ['research'], assignee_agent_id: 'agent-1' },
+  { id: 't2', title: 'Second', status: 'todo', position: '3000', assignee_user_id: 'user-1' },
+  { id: 't3', title: 'Doing one', status: 'doing', position: 5000 },
+  { id: 't4', title: 'Done one', status: 'done', position: 1000, assignee_agent_id: 'agent-x' },
+];
+
+let m;
+let tasks;
+let editor;
+beforeEach(async () => {
+  vi.useRealTimers();
+  freshDocument();
+  m = await loadModules();
+  tasks = await import('../src/tasks.js');
+  editor = await import('../src/task-editor.js');
+  m.ui.installActionDelegation(document.body);
+  m.state.pageState.panel = 'tasks';
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const tasksCalls = (bridge) => bridge.named('tasks_request').map((c) => c.args.args);
+
+async function showBoard(routes) {
+  const bridge = mockBridge({ tasks_request: service(routes), track_analytics: null });
+  document.getElementById('main-content').innerHTML = tasks.renderTasksPanel();
+  await tasks.tasksBoot();
+  return bridge;
+}
+
+const defaultRoutes = () => ({
+  'GET /app/tasks': ok({ ok: true, tasks: TASKS.map((t) => ({ ...t })) }),
+  'GET /app/tasks/meta': ok(META),
+});
+
+const column = (status) => document.getElementById(`task-col-body-${status}`);
+const cardIds = (status) => Array.from(column(status).querySelectorAll('.task-card'), (c) => c.dataset.taskId);
+const countOf = (status) => column(status).closest('.task-col').querySelector('.task-col-count').textContent;
+
+describe('the proxy wrapper', () => {
+  it.each([
+    ['a failure status with the reply error', { status: 422, json: { error: 'Title too long' } }, 'Title too long'],
+    ['a failure status without an error', { status: 500, json: {} }, 'HTTP 500'],
+    ['a failure status with an empty error', { status: 404, json: { error: '' } }, 'HTTP 404'],
+    ['exactly 400', { status: 400, json: { error: null } }, 'HTTP 400'],
+  ])('turns %s into one message', async (_name, result, message) => {
+    mockBridge({ tasks_request: result });
+    await expect(tasks.tasksApi('GET', '/app/tasks')).rejects.toThrow(message);
+  });
+
+  it('passes a rejection text on, returns the reply JSON, and sends a body only when given', async () => {
+    const bridge = mockBridge({ tasks_request: () => { throw 'not_authenticated'; } });
+    await expect(tasks.tasksApi('GET', '/app/tasks')).rejects.toThrow('not_authenticated');
+    bridge.handlers.tasks_request = { status: 399, json: { x: 1 } };
+    await expect(tasks.tasksApi('POST', '/app/tasks/t1/move', { status: 'done' })).resolves.toEqual({ x: 1 });
+    bridge.handlers.tasks_request = { status: 204, json: {} };
+    await expect(tasks.tasksApi('DELETE', '/app/tasks/t1')).resolves.toEqual({});
+    expect(bridge.named('tasks_request').map((c) => c.args)).toEqual([
+      { args: { method: 'GET', path: '/app/tasks' } },
+      { args: { method: 'POST', path: '/app/tasks/t1/move', body: { status: 'done' } } },
+      { args: { method: 'DELETE', path: '/app/tasks/t1' } },
+    ]);
+  });
+});
+
+describe('positions of a dropped card', () => {
+  it.each([
+    [1000, 3000, 2000],
+    [1000, 1001, 1001],
+    [2000, 2000, 2001],
+    [-500, 500, 0],
+    [5000, null, 6000],
+    [null, 5000, 4000],
+    [null, null, null],
+  ])('between %s and %s gives %s', (above, below, expected) => {
+    expect(tasks.computeDropPosition(above, below)).toBe(expected);
+  });
+});
+
+describe('filters', () => {
+  it.each([
+    [{ filterAssignee: '', filterTag: '', searchQuery: '' }, '', {}],
+    [{ filterAssignee: 'agent:a 1', filterTag: '', searchQuery: '' }, '?assigneeAgentId=a+1', { assigneeAgentId: 'a 1' }],
+    [{ filterAssignee: 'user:u:2', filterTag: 'seo', searchQuery: '' }, '?assigneeUserId=u%3A2&tag=seo', { assigneeUserId: 'u:2', tag: 'seo' }],
+    [{ filterAssignee: 'unassigned:', filterTag: '', searchQuery: 'a&b=c' }, '?unassigned=1&q=a%26b%3Dc', { unassigned: true, q: 'a&b=c' }],
+  ])('%o gives the list query %s and the clear body %o', (state, query, body) => {
+    expect(tasks.buildTasksQuery(state)).toBe(query);
+    expect(tasks.buildClearBody(state)).toEqual(body);
+  });
+});
+
+describe('the board', () => {
+  it('loads the list and the meta once and draws four columns', async () => {
+    const bridge = await showBoard(defaultRoutes());
+    expect(cardIds('todo')).toEqual(['t1', 't2']);
+    expect(cardIds('doing')).toEqual(['t3']);
+    expect(cardIds('verify')).toEqual([]);
+    expect(countOf('verify')).toBe('0');
+    expect(cardIds('done')).toEqual(['t4']);
+    const card = (id) => document.querySelector(`.task-card[data-task-id="${id}"] .task-card-assignee`).textContent.trim();
+    expect(card('t1')).toBe('Research Assistant');
+    expect(card('t2')).toBe('Dana Reyes');
+    expect(card('t3')).toBe('— Unassigned');
+    expect(card('t4')).toBe('Agent');
+    expect(document.getElementById('tasks-style-block')).not.toBeNull();
+
+    await tasks.tasksBoot();
+    expect(tasksCalls(bridge).map((a) => a.path)).toEqual(['/app/tasks', '/app/tasks/meta', '/app/tasks']);
+  });
+
+  it('shows descriptions up to 80 characters, three tags, and leaves unknown statuses out', async () => {
+    const d80 = 'x'.repeat(80);
+    await showBoard({
+      ...defaultRoutes(),
+      'GET /app/tasks': ok({ tasks: [
+        { id: 'a', title: 'A', status: 'todo', description: d80, tags: ['1', '2', '3', '4', '5'] },
+        { id: 'b', title: 'B', status: 'todo', description: `${d80}y` },
+        { id: 'c', title: 'C', status: 'archived' },
+      ] }),
+    });
+    const descs = Array.from(document.querySelectorAll('.task-card-desc'), (e) => e.textContent);
+    expect(descs).toEqual([d80, `${d80}…`]);
+    expect(document.querySelectorAll('.task-card[data-task-id="a"] .task-card-tag').length).toBe(3);
+    expect(document.querySelector('[data-task-id="c"]')).toBeNull();
+  });
+
+  it('shows hostile titles, descriptions, tags, ids and names as text', async () => {
+    await showBoard({
+      'GET /app/tasks': ok({ tasks: [
+        { id: `id"'><b>`, title: HOSTILE, description: HOSTILE, status: 'todo', tags: [HOSTILE], assignee_agent_id: 'agent-2' },
+      ] }),
+      'GET /app/tasks/meta': ok({ ...META, tags: [HOSTILE] }),
+    });
+    const main = document.getElementById('main-content');
+    assertNoInjectedMarkup(main);
+    const card = main.querySelector('.task-card');
+    expect(card.dataset.taskId).toBe(`id"'><b>`);
+    expect(card.querySelector('.task-card-title').textContent).toBe(HOSTILE);
+    expect(card.querySelector('.task-card-tag').textContent).toBe(HOSTILE);
+    expect(card.querySelector('.task-card-assignee').textContent.trim()).toBe(HOSTILE);
+    const tagOptions = Array.from(main.querySelectorAll('#tasks-filter-tag .task-picker-option'), (o) => o.dataset.value);
+    expect(tagOptions).toEqual(['', HOSTILE]);
+  });
+
+  it('keeps the last board when a list call fails and shows the message for 6 s', async () => {
+    const bridge = await showBoard(defaultRoutes());
+    vi.useFakeTimers();
+    bridge.handlers.tasks_request = { status: 503, json: { error: 'Service down' } };
+    await tasks.reloadTasks();
+    const line = document.getElementById('tasks-error');
+    expect(line.textContent).toBe('Service down');
+    expect(line.classList.contains('hidden')).toBe(false);
+    expect(cardIds('todo')).toEqual(['t1', 't2']);
+    await vi.advanceTimersByTimeAsync(5999);
+    expect(line.classList.contains('hidden')).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(line.classList.contains('hidden')).toBe(true);
+  });
+
+  it('fails the whole load when the meta fails, and ignores a second boot while one runs', async () => {
+    let release;
+    const bridge = mockBridge({
+      tasks_request: service({
+        'GET /app/tasks': () => new Promise((r) => { release = () => r(ok({ tasks: [] })); }),
+        'GET /app/tasks/meta': { status: 500, json: {} },
+      }),
+    });
+    document.getElementById('main-content').innerHTML = tasks.renderTasksPanel();
+    const first = tasks.tasksBoot();
+    await tasks.tasksBoot();
+    expect(tasksCalls(bridge).length).toBe(2);
+    release();
+    await first;
+    expect(document.getElementById('tasks-error').textContent).toBe('HTTP 500');
+    expect(tasks.tasksState.metaLoaded).toBe(false);
+  });
+
+  it('treats a list that is not a list as empty', async () => {
+    await showBoard({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: { a: 1 } }) });
+    expect(document.querySelectorAll('.task-card').length).toBe(0);
+  });
+
+  it('hides the Done column without a request', async () => {
+    const bridge = await showBoard(defaultRoutes());
+    const box = document.getElementById('tasks-hide-done');
+    box.checked = true;
+    box.dispatchEvent(new Event('change', { bubbles: true }));
+    expect(column('done')).toBeNull();
+    expect(document.querySelectorAll('.task-col').length).toBe(3);
+    expect(tasksCalls(bridge).length).toBe(2);
+  });
+
+  it('searches once, 300 ms after the last keystroke, and keeps the search box', async () => {
+    const bridge = await showBoard(defaultRoutes());
+    vi.useFakeTimers();
+    const input = document.getElementById('tasks-search-input');
+    for (const text of ['p', 'pr', ' pri ']) {
+      input.value = text;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await vi.advanceTimersByTimeAsync(200);
+    }
+    expect(tasksCalls(bridge).length).toBe(2);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(tasksCalls(bridge).map((a) => a.path).at(-1)).toBe('/app/tasks?q=pri');
+    expect(tasksCalls(bridge).length).toBe(3);
+    expect(document.getElementById('tasks-search-input')).toBe(input);
+  });
+
+  it('filters by assignee from the picker', async () => {
+    const bridge = await showBoard(defaultRoutes());
+    const picker = document.getElementById('tasks-filter-assignee');
+    picker.querySelector('.task-picker-trigger').click();
+    expect(picker.classList.contains('open')).toBe(true);
+    const groups = Array.from(picker.querySelectorAll('.task-picker-group'), (g) => g.textContent);
+    expect(groups).toEqual(['Agents', 'Team members']);
+    const labels = Array.from(picker.querySelectorAll('.task-picker-option'), (o) => o.textContent.trim());
+    expect(labels).toEqual(['All assignees', '— Unassigned only', 'Research Assistant', HOSTILE, 'Dana Reyes', 'admin@example.com']);
+    picker.querySelector('[data-value="unassigned:"]').click();
+    await flush();
+    expect(picker.classList.contains('open')).toBe(false);
+    expect(picker.dataset.value).toBe('unassigned:');
+    expect(picker.querySelector('.task-picker-trigger-label').textContent).toBe('— Unassigned only');
+    expect(tasksCalls(bridge).at(-1).path).toBe('/app/tasks?unassigned=1');
+    // a click elsewhere closes an open picker
+    picker.querySelector('.task-picker-trigger').click();
+    document.body.click();
+    expect(picker.classList.contains('open')).toBe(false);
+  });
+
+  it.each([
+    ['no filter', {}, 'No filters are set — this will delete EVERY task in your team. This cannot be undone.', {}],
+    ['unassigned only, Hide Done ticked', { filterAssignee: 'unassigned:', hideDone: true },
+      'This will delete every task matching the current filter. This cannot be undone.', { unassigned: true }],
+  ])('clears with %s', async (_name, filters, message, body) => {
+    const bridge = await showBoard({ ...defaultRoutes(), 'POST /app/tasks/clear': ok({ ok: true }) });
+    Object.assign(tasks.tasksState, filters);
+    tasks.tasksConfirmClear();
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Clear tasks?');
+    expect(document.getElementById('modal-confirm-msg').textContent).toBe(message);
+    m.ui.executeConfirmAction();
+    await flush();
+    await flush();
+    expect(tasksCalls(bridge).find((a) => a.path === '/app/tasks/clear').body).toEqual(body);
+    expect(document.getElementById('modal-confirm-msg').textContent).toBe('Deleted 0 task(s).');
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Tasks cleared');
+  });
+});
+
+describe('drag and drop', () => {
+  // Moves a card in the page as the drag library would, then ends the drag.
+  async function drop(id, toStatus, index) {
+    const card = document.querySelector(`.task-card[data-task-id="${id}"]`);
+    const from = card.parentElement;
+    const oldIndex = Array.from(from.children).indexOf(card);
+    const to = column(toStatus);
+    const rest = Array.from(to.children).filter((c) => c !== card);
+    to.insertBefore(card, rest[index] || null);
+    await tasks.handleTaskDragEnd({ item: card, from, to, oldIndex, newIndex: index });
+  }
+
+  const writes = (bridge) => tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => [a.path, a.body]);
+
+  it.each([
+    ['between two cards', 't3', 'todo', 1, [['/app/tasks/t3/move', { status: 'todo' }], ['/app/tasks/t3/reorder', { position: 2000 }]]],
+    ['first in a column', 't3', 'todo', 0, [['/app/tasks/t3/move', { status: 'todo' }], ['/app/tasks/t3/reorder', { position: 0 }]]],
+    ['last in a column', 't1', 'doing', 1, [['/app/tasks/t1/move', { status: 'doing' }], ['/app/tasks/t1/reorder', { position: 6000 }]]],
+    ['alone in another column', 't1', 'verify', 0, [['/app/tasks/t1/move', { status: 'verify' }]]],
+    ['to the bottom of its own column', 't1', 'todo', 1, [['/app/tasks/t1/reorder', { position: 4000 }]]],
+  ])('a card dropped %s sends its move and reorder, then reloads', async (_name, id, status, index, expected) => {
+    const bridge = await showBoard({
+      ...defaultRoutes(),
+      'POST /app/tasks/t1/move': ok({}), 'POST /app/tasks/t1/reorder': ok({}),
+      'POST /app/tasks/t3/move': ok({}), 'POST /app/tasks/t3/reorder': ok({}),
+    });
+    const before = tasksCalls(bridge).length;
+    await drop(id, status, index);
+    expect(writes(bridge)).toEqual(expected);
+    expect(tasksCalls(bridge).at(-1).path).toBe('/app/tasks');
+    expect(tasksCalls(bridge).length).toBe(before + expected.length + 1);
+  });
+
+  it('a card dropped where it was sends nothing', async () => {
+    const bridge = await showBoard(defaultRoutes());
+    await drop('t2', 'todo', 1);
+    expect(tasksCalls(bridge).length).toBe(2);
+  });
+
+  it('recounts the columns at once and shows a failed move, then reloads', async () => {
+    let listed = 0;
+    const bridge = await showBoard({
+      ...defaultRoutes(),
+      'GET /app/tasks': () => { listed += 1; return ok({ tasks: TASKS }); },
+      'POST /app/tasks/t3/move': { status: 409, json: { error: 'Locked' } },
+    });
+    const card = document.querySelector('.task-card[data-task-id="t3"]');
+    const from = card.parentElement;
+    column('verify').appendChild(card);
+    const pending = tasks.handleTaskDragEnd({ item: card, from, to: column('verify'), oldIndex: 0, newIndex: 0 });
+    expect(countOf('doing')).toBe('0');
+    expect(countOf('verify')).toBe('1');
+    await pending;
+    expect(document.getElementById('tasks-error').textContent).toBe('Drag failed: Locked');
+    expect(writes(bridge).map((w) => w[0])).toEqual(['/app/tasks/t3/move']);
+    expect(listed).toBe(2);
+    expect(cardIds('doing')).toEqual(['t3']);
+  });
+
+  it('drops a card click that comes within 350 ms of a drag end', async () => {
+    const bridge = await showBoard({ ...defaultRoutes(), 'GET /app/tasks/t1': ok({ task: TASKS[0] }), 'GET /app/tasks/t1/comments': ok({ comments: [] }) });
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(100_000);
+    await tasks.handleTaskDragEnd({ item: document.createElement('div') });
+    vi.setSystemTime(100_300);
+    document.querySelector('.task-card[data-task-id="t1"] .task-card-title').click();
+    await flush();
+    expect(tasksCalls(bridge).some((a) => a.path === '/app/tasks/t1')).toBe(false);
+    vi.setSystemTime(100_400);
+    document.querySelector('.task-card[data-task-id="t1"] .task-card-title').click();
+    await flush();
+    await flush();
+    expect(tasksCalls(bridge).some((a) => a.path === '/app/tasks/t1')).toBe(true);
+  });
+
+  it('keeps one drag list per shown column and destroys the old ones on a redraw', async () => {
+    const made = [];
+    tasks.tasksDeps.Sortable = class {
+      constructor(el, options) { this.el = el; this.options = options; this.destroyed = false; made.push(this); }
+      destroy() { this.destroyed = true; }
+    };
+    await showBoard(defaultRoutes());
+    const live = () => made.filter((s) => !s.destroyed).map((s) => s.el.dataset.status);
+    expect(live()).toEqual(['todo', 'doing', 'verify', 'done']);
+    expect(made[0].options).toMatchObject({ group: 'tasks', forceFallback: true, fallbackOnBody: true, fallbackTolerance: 5, ghostClass: 'task-card-ghost' });
+    tasks.tasksState.hideDone = true;
+    await tasks.reloadTasks();
+    expect(live()).toEqual(['todo', 'doing', 'verify']);
+    expect(tasks.tasksState.sortables.length).toBe(3);
+  });
+});
+
+describe('the task editor', () => {
+  const TASK = {
+    id: 't"1', title: HOSTILE, description: `\nline one\n${HOSTILE}`, status: 'doing', tags: ['seo', HOSTILE], assignee_agent_id: 'agent-gone',
+  };
+  const editorRoutes = (extra = {}) => ({
+    ...defaultRoutes(),
+    'GET /app/tasks/t%221': ok({ task: TASK }),
+    'GET /app/tasks/t%221/comments': ok({ comments: [
+      { author_agent_id: 'agent-1', created_at: '2025-05-02T14:00:00Z', body: HOSTILE },
+      { author_user_id: 'user-9', created_at: 'not a date', body: '**bold**\nnext' },
+      { created_at: null, body: 'nobody' },
+    ] }),
+    'PUT /app/tasks/t%221': ok({}),
+    'POST /app/tasks': ok({}),
+    ...extra,
+  });
+
+  async function openEditor(id, extra) {
+    const bridge = await showBoard(editorRoutes(extra));
+    await editor.tasksOpenEditor(id);
+    return bridge;
+  }
+
+  it('shows a hostile task and its comments as text', async () => {
+    await openEditor('t"1');
+    const overlay = document.getElementById('tasks-modal-overlay');
+    assertNoInjectedMarkup(overlay);
+    expect(overlay.querySelector('.task-modal-title').textContent).toBe('Edit Task');
+    expect(overlay.querySelector('.task-modal-id').textContent).toBe('t"1');
+    expect(document.getElementById('tasks-edit-title').value).toBe(HOSTILE);
+    expect(document.getElementById('tasks-edit-desc').value).toBe(TASK.description);
+    expect(Array.from(overlay.querySelectorAll('.task-chip'), (c) => c.firstChild.textContent)).toEqual(['seo', HOSTILE]);
+    // an assignee the meta does not know shows the placeholder
+    expect(overlay.querySelector('#tasks-edit-assignee .task-picker-trigger-label').textContent).toBe('— Unassigned');
+    expect(overlay.querySelector('#tasks-edit-status .task-picker-trigger-label').textContent.trim()).toBe('Doing');
+    const comments = document.getElementById('tasks-comments-list').children;
+    expect(comments.length).toBe(3);
+    expect(comments[0].children[0].children[0].textContent).toBe('🤖 Research Assistant');
+    expect(comments[0].children[1].textContent).toBe(HOSTILE);
+    expect(comments[1].children[0].children[0].textContent).toBe('👤 Member');
+    expect(comments[1].children[1].textContent).toBe('**bold**\nnext');
+    expect(comments[2].children[0].children[0].textContent).toBe('—');
+  });
+
+  it('saves the edited task with the unknown agent kept', async () => {
+    const bridge = await openEditor('t"1');
+    document.getElementById('tasks-edit-title').value = '  New title  ';
+    document.getElementById('tasks-edit-desc').value = ' as typed ';
+    document.getElementById('tasks-edit-tags-input').value = 'Left Over';
+    document.getElementById('tasks-save-btn').click();
+    await flush();
+    await flush();
+    await flush();
+    const put = tasksCalls(bridge).find((a) => a.method === 'PUT');
+    expect(put.path).toBe('/app/tasks/t%221');
+    expect(put.body).toEqual({
+      title: 'New title', description: ' as typed ', status: 'doing', tags: ['seo', HOSTILE, 'left over'],
+      assigneeAgentId: 'agent-gone', assigneeUserId: null,
+    });
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+    expect(tasks.tasksState.modalTags).toEqual([]);
+    expect(tasksCalls(bridge).at(-1).path).toBe('/app/tasks');
+  });
+
+  it('creates a task with a picked member, and refuses a blank title', async () => {
+    const bridge = await openEditor(null);
+    expect(document.querySelector('.task-modal-title').textContent).toBe('New Task');
+    expect(document.getElementById('tasks-comments-list')).toBeNull();
+    document.getElementById('tasks-edit-title').value = '   ';
+    await editor.tasksSaveFromEditor(null);
+    expect(document.getElementById('tasks-edit-error').textContent).toBe('Title is required.');
+    expect(tasksCalls(bridge).some((a) => a.method === 'POST')).toBe(false);
+
+    const assignee = document.getElementById('tasks-edit-assignee');
+    assignee.querySelector('.task-picker-trigger').click();
+    assignee.querySelector('[data-value="user:user-1"]').click();
+    document.getElementById('tasks-edit-title').value = 'Write it';
+    await editor.tasksSaveFromEditor(null);
+    const post = tasksCalls(bridge).find((a) => a.method === 'POST' && a.path === '/app/tasks');
+    expect(post.body).toEqual({ title: 'Write it', description: '', status: 'todo', tags: [], assigneeAgentId: null, assigneeUserId: 'user-1' });
+  });
+
+  it('keeps the editor open with what was typed when a save fails', async () => {
+    await openEditor('t"1', { 'PUT /app/tasks/t%221': { status: 400, json: { error: 'Title is required (1 to 1000 characters)' } } });
+    document.getElementById('tasks-edit-title').value = 'x';
+    await editor.tasksSaveFromEditor('t"1');
+    expect(document.getElementById('tasks-edit-error').textContent).toBe('Title is required (1 to 1000 characters)');
+    const btn = document.getElementById('tasks-save-btn');
+    expect(btn.disabled).toBe(false);
+    expect(btn.textContent).toBe('Save');
+    expect(document.getElementById('tasks-edit-title').value).toBe('x');
+  });
+
+  it('opens nothing when the task cannot be loaded', async () => {
+    await openEditor('missing');
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+    expect(document.getElementById('tasks-error').textContent).toBe('no route GET /app/tasks/missing');
+  });
+
+  it('follows the tag rules from the keyboard', async () => {
+    await openEditor(null);
+    const field = () => document.getElementById('tasks-edit-tags-input');
+    const press = (key) => {
+      const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true });
+      field().dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    const chips = () => tasks.tasksState.modalTags.slice();
+    field().value = 'URGENT';
+    expect(press('Enter')).toBe(true);
+    field().value = 'urgent ';
+    expect(press(',')).toBe(true);
+    expect(field().value).toBe('');
+    field().value = 'y'.repeat(51);
+    press('Tab');
+    expect(field().value).toBe('');
+    field().value = 'y'.repeat(50);
+    press('Tab');
+    expect(chips()).toEqual(['urgent', 'y'.repeat(50)]);
+    field().value = '  ';
+    expect(press('Enter')).toBe(true);
+    expect(press(',')).toBe(false);
+    expect(press('Tab')).toBe(false);
+    field().value = '';
+    expect(press('Backspace')).toBe(true);
+    expect(chips()).toEqual(['urgent']);
+    expect(document.querySelectorAll('.task-chip').length).toBe(1);
+    document.querySelector('.task-chip-x').click();
+    expect(chips()).toEqual([]);
+    expect(field().getAttribute('placeholder')).toBe('e.g. seo, urgent');
+  });
+
+  it('suggests known tags not yet chosen, at most 8, with the typed start in bold', async () => {
+    await showBoard({ ...defaultRoutes(), 'GET /app/tasks/meta': ok({ ...META, tags: ['urgent', 'security', 'sales', HOSTILE, ...Array.from({ length: 9 }, (_, i) => `t${i}`)] }) });
+    await editor.tasksOpenEditor(null);
+    tasks.tasksState.modalTags.push('sales');
+    const list = document.getElementById('tasks-edit-tags-suggestions');
+    editor.showTagSuggestions('UR');
+    const rows = Array.from(list.querySelectorAll('.task-chip-suggestion'));
+    expect(rows.map((r) => r.dataset.tag)).toEqual(['urgent', 'security']);
+    expect(rows[0].querySelector('b').textContent).toBe('ur');
+    expect(rows[1].querySelector('b')).toBeNull();
+    editor.showTagSuggestions('');
+    expect(list.querySelectorAll('.task-chip-suggestion').length).toBe(8);
+    expect(Array.from(list.querySelectorAll('.task-chip-suggestion'), (r) => r.dataset.tag)).not.toContain('sales');
+    assertNoInjectedMarkup(list);
+    list.querySelector(`.task-chip-suggestion[data-tag="urgent"]`).click();
+    expect(tasks.tasksState.modalTags).toEqual(['sales', 'urgent']);
+    editor.showTagSuggestions('zzz');
+    expect(list.classList.contains('hidden')).toBe(true);
+  });
+
+  it('deletes after confirmation, and comments unless blank', async () => {
+    const bridge = await openEditor('t"1', {
+      'DELETE /app/tasks/t%221': ok({}),
+      'POST /app/tasks/t%221/comments': ok({}),
+    });
+    const input = document.getElementById('tasks-comment-input');
+    input.value = '   ';
+    await editor.tasksAddCommentSubmit('t"1');
+    expect(tasksCalls(bridge).some((a) => a.path.endsWith('/comments') && a.method === 'POST')).toBe(false);
+    input.value = ' Looks good \n';
+    document.querySelector('[data-action="task-comment-add"]').click();
+    await flush();
+    await flush();
+    expect(tasksCalls(bridge).find((a) => a.method === 'POST' && a.path.endsWith('/comments')).body).toEqual({ body: 'Looks good' });
+    expect(document.getElementById('tasks-comment-input').value).toBe('');
+
+    document.querySelector('[data-action="task-delete"]').click();
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Delete this task?');
+    m.ui.executeConfirmAction();
+    await flush();
+    await flush();
+    expect(tasksCalls(bridge).find((a) => a.method === 'DELETE').path).toBe('/app/tasks/t%221');
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+  });
+
+  it('sends board errors to the editor line while it is open, and closes on an overlay click', async () => {
+    await openEditor('t"1');
+    tasks.showTasksError('Drag failed: x');
+    expect(document.getElementById('tasks-edit-error').textContent).toBe('Drag failed: x');
+    expect(document.getElementById('tasks-error').classList.contains('hidden')).toBe(true);
+    document.querySelector('.task-modal').click();
+    expect(document.getElementById('tasks-modal-overlay')).not.toBeNull();
+    document.getElementById('tasks-modal-overlay').click();
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+  });
+
+  it('shows the outcome of copying the id and rests 1500 ms after the last copy', async () => {
+    await openEditor('t"1');
+    vi.useFakeTimers();
+    document.execCommand = vi.fn(() => true);
+    const btn = document.getElementById('tasks-copy-id-btn');
+    await editor.tasksCopyTaskId('t"1');
+    expect(btn.title).toBe('Copied: t"1');
+    expect(btn.querySelector('i').className).toBe('bi bi-clipboard-check');
+    await vi.advanceTimersByTimeAsync(1000);
+    document.execCommand = vi.fn(() => false);
+    await editor.tasksCopyTaskId('t"1');
+    expect(btn.title).toBe('Could not copy');
+    await vi.advanceTimersByTimeAsync(1499);
+    expect(btn.title).toBe('Could not copy');
+    await vi.advanceTimersByTimeAsync(1);
+    expect(btn.title).toBe('Copy task ID');
+    expect(btn.querySelector('i').className).toBe('bi bi-clipboard');
+    expect(document.querySelectorAll('textarea[readonly]').length).toBe(0);
+  });
+});

@@ -1,0 +1,163 @@
+// The tasks board, its editor and the quick chat through the real window against the fake
+// service: the board loads, a card is dragged to another column with the pointer, the editor
+// saves and comments, and a chat message goes out through the proxy.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+
+after(stopAll);
+
+const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
+
+async function fakeGet(service, p) {
+  const res = await fetch(service.url + p);
+  return res.json();
+}
+
+const requestsTo = async (service, method, p) =>
+  (await fakeGet(service, '/__fake/requests')).filter((r) => r.method === method && r.path === p);
+
+// A stand-in for the system browser: records every link the application opens.
+function fakeBrowser(env) {
+  const bin = path.join(env.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const log = path.join(env.root, 'opened.txt');
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  return {
+    vars: { PATH: `${bin}:${env.vars.PATH}` },
+    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+const js = (v) => JSON.stringify(v);
+
+const shown = (page, id) =>
+  page.evaluate(`(() => { const el = document.getElementById(${js(id)});
+    return !!el && getComputedStyle(el).display !== 'none' && !el.classList.contains('hidden'); })()`);
+
+const click = (page, selector) =>
+  page.evaluate(`(() => { const el = document.querySelector(${js(selector)});
+    if (!el) throw new Error('no element ' + ${js(selector)}); el.click(); return true; })()`);
+
+const textOf = (page, selector) =>
+  page.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || null`);
+
+const count = (page, selector) => page.evaluate(`document.querySelectorAll(${js(selector)}).length`);
+
+const centre = (page, selector) =>
+  page.evaluate(`(() => { const r = document.querySelector(${js(selector)}).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+
+async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await sleep(600); // let the entry animations finish
+  const r = await page.send('Page.captureScreenshot', { format: 'png' });
+  const file = path.join(screenshotDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(r.data, 'base64'));
+  return file;
+}
+
+const mouse = (page, type, { x, y }) =>
+  page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1 });
+
+describe('tasks board and quick chat against the fake service', { concurrency: false }, () => {
+  let env;
+  let service;
+  let app;
+
+  before(async () => {
+    env = await startEnvironment({ keyring: true });
+    service = await startFakeService();
+    const browser = fakeBrowser(env);
+    app = await launchApp(env, { service, vars: browser.vars });
+    await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
+    await click(app.page, '#auth-submit');
+    const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
+    const challengeId = new URL(connect).searchParams.get('challenge_id');
+    const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
+    const { state } = JSON.parse(start.body);
+    const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
+    assert.equal((await runSecondLaunch(env, [link])).code, 0);
+    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+    await env?.stop();
+  });
+
+  test('the board loads the tasks and the meta through the proxy', async () => {
+    await app.page.evaluate(`switchPanel('tasks')`);
+    await waitFor(async () => (await count(app.page, '.task-card')) === 4, 10000, 'four cards');
+    assert.equal(await textOf(app.page, '#task-col-body-todo .task-card-title'), 'Collect competitor pricing');
+    assert.equal((await textOf(app.page, '[data-task-id="task-3"] .task-card-assignee')).trim(), 'Dana Reyes');
+    const [list] = await requestsTo(service, 'GET', '/app/tasks');
+    assert.equal(list.authorization, 'Bearer pt-e2e-access-1');
+    assert.equal((await requestsTo(service, 'GET', '/app/tasks/meta')).length, 1);
+    console.log(`# tasks board: ${await screenshot(app.page, 'tasks-board')}`);
+  });
+
+  test('a card dragged with the pointer to another column is moved on the service', async () => {
+    const from = await centre(app.page, '[data-task-id="task-1"]');
+    const to = await centre(app.page, '#task-col-body-verify');
+    await mouse(app.page, 'mouseMoved', from);
+    await mouse(app.page, 'mousePressed', from);
+    for (let i = 1; i <= 12; i += 1) {
+      await mouse(app.page, 'mouseMoved', { x: from.x + ((to.x - from.x) * i) / 12, y: from.y + ((to.y - from.y) * i) / 12 });
+      await sleep(30);
+    }
+    await sleep(100);
+    await mouse(app.page, 'mouseReleased', to);
+    await waitFor(async () => (await requestsTo(service, 'POST', '/app/tasks/task-1/move')).length === 1, 10000, 'the move');
+    const [move] = await requestsTo(service, 'POST', '/app/tasks/task-1/move');
+    assert.deepEqual(JSON.parse(move.body), { status: 'verify' });
+    const [reorder] = await requestsTo(service, 'POST', '/app/tasks/task-1/reorder');
+    assert.ok(reorder, 'a reorder beside the other Verify card');
+    await waitFor(async () => (await count(app.page, '#task-col-body-verify .task-card')) === 2, 10000, 'the reloaded board');
+    assert.equal(await count(app.page, '#task-col-body-todo .task-card'), 0);
+  });
+
+  test('the editor saves a change and adds a comment', async () => {
+    await sleep(400); // a click right after a drop is dropped on purpose
+    await click(app.page, '[data-task-id="task-2"] .task-card-title');
+    await waitFor(async () => (await count(app.page, '#tasks-comments-list')) === 1
+      && (await textOf(app.page, '#tasks-comments-list')) === 'No comments yet.', 10000, 'the editor');
+    assert.equal(await textOf(app.page, '#tasks-edit-status .task-picker-trigger-label'), ' Doing');
+    console.log(`# task editor: ${await screenshot(app.page, 'task-editor')}`);
+
+    await app.page.evaluate(`(() => { document.getElementById('tasks-comment-input').value = 'Called them today'; return true; })()`);
+    await click(app.page, '[data-action="task-comment-add"]');
+    await waitFor(async () => (await textOf(app.page, '#tasks-comments-list'))?.includes('Called them today'), 10000, 'the comment');
+
+    await app.page.evaluate(`(() => { document.getElementById('tasks-edit-title').value = 'Follow up with Acme today'; return true; })()`);
+    await click(app.page, '#tasks-save-btn');
+    await waitFor(async () => (await count(app.page, '#tasks-modal-overlay')) === 0, 10000, 'the editor to close');
+    const [put] = await requestsTo(service, 'PUT', '/app/tasks/task-2');
+    assert.deepEqual(JSON.parse(put.body), {
+      title: 'Follow up with Acme today', description: '', status: 'doing', tags: ['sales', 'urgent'],
+      assigneeAgentId: 'agent-2', assigneeUserId: null,
+    });
+    await waitFor(async () => (await textOf(app.page, '[data-task-id="task-2"] .task-card-title')) === 'Follow up with Acme today', 10000, 'the saved title');
+  });
+
+  test('a quick-chat message is sent through the proxy and its answer shown', async () => {
+    await app.page.evaluate(`switchPanel('quickChat')`);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('qc-input')`), 10000, 'the chat');
+    await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'What is due today?'; return true; })()`);
+    await click(app.page, '#qc-send');
+    await waitFor(async () => (await textOf(app.page, '.qc-row.assistant .qc-bubble'))?.startsWith('Here is what I found'), 15000, 'the answer');
+    const [send] = await requestsTo(service, 'POST', '/app/quick-chat');
+    assert.deepEqual(JSON.parse(send.body), { message: 'What is due today?' });
+    assert.equal(send.authorization, 'Bearer pt-e2e-access-1');
+    console.log(`# quick chat: ${await screenshot(app.page, 'quick-chat')}`);
+
+    await click(app.page, '[data-action="qc-history"]');
+    await waitFor(async () => (await count(app.page, '.qc-history-item')) === 2, 10000, 'the history');
+    console.log(`# quick chat history: ${await screenshot(app.page, 'quick-chat-history')}`);
+  });
+});
