@@ -166,7 +166,7 @@ export function renderTaskEditor(task) {
     </div>`;
   const comments = task ? `<div class="task-divider"></div>
       <div class="task-comments-heading">Comments <span class="task-hint">Markdown stored as plain text.</span></div>
-      <div id="tasks-comments-list" class="task-comments-list">Loading…</div>
+      <div id="tasks-comments-list" class="task-comments-list" data-task-id="${idAttr}">Loading…</div>
       <textarea id="tasks-comment-input" class="task-textarea" rows="2" placeholder="Add a comment…"></textarea>
       <div class="task-comment-actions"><button class="task-btn" type="button" data-action="task-comment-add" data-task-id="${idAttr}">Add Comment</button></div>` : '';
   const body = `<div class="task-modal-body">
@@ -220,7 +220,8 @@ export async function tasksOpenEditor(id) {
   if (id !== null && id !== undefined) {
     try {
       const reply = await tasksApi('GET', `/app/tasks/${encodeTaskId(id)}`);
-      task = reply && reply.task && typeof reply.task === 'object' ? reply.task : { id };
+      task = reply && reply.task && typeof reply.task === 'object' ? { ...reply.task } : {};
+      if (task.id === undefined || task.id === null) task.id = id;
     } catch (err) {
       showTasksError(errorText(err));
       return;
@@ -228,7 +229,7 @@ export async function tasksOpenEditor(id) {
   }
   await meta;
   renderTaskEditor(task);
-  if (task) await loadTaskComments(task.id ?? id);
+  if (task) await loadTaskComments(task.id);
 }
 
 export function tasksCloseEditor() {
@@ -392,17 +393,23 @@ function renderComment(comment) {
     + '</div>';
 }
 
+// The open editor's comment list, when it still shows this task (a late reply is dropped).
+function commentListFor(id) {
+  const list = $('tasks-comments-list');
+  return list && list.getAttribute('data-task-id') === String(id) ? list : null;
+}
+
 export async function loadTaskComments(id) {
   let comments;
   try {
     const reply = await tasksApi('GET', `/app/tasks/${encodeTaskId(id)}/comments`);
     comments = reply && Array.isArray(reply.comments) ? reply.comments.filter((c) => c && typeof c === 'object') : [];
   } catch (err) {
-    const list = $('tasks-comments-list');
+    const list = commentListFor(id);
     if (list) list.innerHTML = `<div style="color:#e08a8a;font-size:12px">${escapeHtml(errorText(err))}</div>`;
     return;
   }
-  const list = $('tasks-comments-list');
+  const list = commentListFor(id);
   if (!list) return;
   list.innerHTML = comments.length
     ? comments.map(renderComment).join('')

@@ -555,6 +555,22 @@ describe('the task editor', () => {
     expect(document.getElementById('tasks-modal-overlay')).toBeNull();
   });
 
+  it('drops a comment list that arrives after its editor was replaced', async () => {
+    let late;
+    await showBoard(editorRoutes({
+      'GET /app/tasks/t1': ok({ task: TASKS[0] }),
+      'GET /app/tasks/t1/comments': () => new Promise((r) => { late = r; }),
+      'GET /app/tasks/t2': ok({ task: TASKS[1] }),
+      'GET /app/tasks/t2/comments': ok({ comments: [] }),
+    }));
+    const first = editor.tasksOpenEditor('t1');
+    await vi.waitFor(() => expect(late).toBeTypeOf('function'));
+    await editor.tasksOpenEditor('t2');
+    late(ok({ comments: [{ body: 'for t1' }] }));
+    await first;
+    expect(document.getElementById('tasks-comments-list').textContent).toBe('No comments yet.');
+  });
+
   it('sends board errors to the editor line while it is open, and closes on an overlay click', async () => {
     await openEditor('t"1');
     tasks.showTasksError('Drag failed: x');

@@ -100,6 +100,21 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
     assert.equal(list.authorization, 'Bearer pt-e2e-access-1');
     assert.equal((await requestsTo(service, 'GET', '/app/tasks/meta')).length, 1);
     console.log(`# tasks board: ${await screenshot(app.page, 'tasks-board')}`);
+    const names = ['tasksBoot', 'tasksOnSearchInput', 'tasksToggleHideDone', 'tasksConfirmClear', 'tasksOpenEditor',
+      'tasksCloseEditor', 'tasksSaveFromEditor', 'tasksDeleteFromEditor', 'tasksAddCommentSubmit', 'tasksCopyTaskId',
+      'quickChatToggleHistory', 'quickChatNew', 'quickChatInfo', 'quickChatResume', 'quickChatSend', 'quickChatRetry',
+      'quickChatAutoGrow', 'quickChatKeydown'];
+    assert.deepEqual(await app.page.evaluate(`${js(names)}.filter((n) => typeof window[n] !== 'function')`), []);
+
+    await click(app.page, '#tasks-filter-assignee .task-picker-trigger');
+    assert.equal(await count(app.page, '.task-picker.open'), 1);
+    console.log(`# assignee filter: ${await screenshot(app.page, 'tasks-filter-open')}`);
+    await click(app.page, '#tasks-filter-assignee [data-value="agent:agent-2"]');
+    await waitFor(async () => (await count(app.page, '.task-card')) === 1, 10000, 'the filtered board');
+    assert.equal((await fakeGet(service, '/__fake/requests')).filter((r) => r.target === '/app/tasks?assigneeAgentId=agent-2').length, 1);
+    await click(app.page, '#tasks-filter-assignee .task-picker-trigger');
+    await click(app.page, '#tasks-filter-assignee .task-picker-option[data-value=""]');
+    await waitFor(async () => (await count(app.page, '.task-card')) === 4, 10000, 'the whole board again');
   });
 
   test('a card dragged with the pointer to another column is moved on the service', async () => {
@@ -112,6 +127,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
       await sleep(30);
     }
     await sleep(100);
+    console.log(`# dragging a card: ${await screenshot(app.page, 'tasks-drag')}`);
     await mouse(app.page, 'mouseReleased', to);
     await waitFor(async () => (await requestsTo(service, 'POST', '/app/tasks/task-1/move')).length === 1, 10000, 'the move');
     const [move] = await requestsTo(service, 'POST', '/app/tasks/task-1/move');
