@@ -197,12 +197,11 @@ struct Application::Impl : public AppHandle, public WindowOps {
       return std::nullopt;
     }
     QDir exe(QCoreApplication::applicationDirPath());
-    for (const QString& base : {exe.absolutePath(), exe.absoluteFilePath(QStringLiteral("../share/plumtrax-desktop"))}) {
-      QString candidate = QDir(base).absoluteFilePath(rel);
-      if (QFileInfo::exists(candidate)) return QDir::cleanPath(candidate).toStdString();
-    }
-    if (error) *error = "resource not found: " + relative;
-    return std::nullopt;
+    const QString beside = QDir::cleanPath(exe.absoluteFilePath(rel));
+    const QString installed = QDir::cleanPath(exe.absoluteFilePath(QStringLiteral("../share/plumtrax-desktop/") + rel));
+    if (!QFileInfo::exists(beside) && QFileInfo::exists(installed)) return installed.toStdString();
+    // A missing resource still resolves: the caller tells the user what is missing.
+    return beside.toStdString();
   }
 
   // WindowOps for `main`; each request is handed to the UI thread in order.
