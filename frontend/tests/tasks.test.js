@@ -268,6 +268,33 @@ describe('the board', () => {
   });
 
   it.each([
+    ['below the trigger when there is room', { top: 100, bottom: 130 }, 700, { top: '134px', bottom: '' }],
+    ['above it near the window bottom', { top: 500, bottom: 530 }, 700, { top: '', bottom: '204px' }],
+    ['below it when above is too tight as well', { top: 250, bottom: 280 }, 500, { top: '284px', bottom: '' }],
+  ])('opens a picker menu %s, and a scroll or resize closes it', async (_name, rect, height, place) => {
+    await showBoard(defaultRoutes());
+    const picker = document.getElementById('tasks-filter-tag');
+    const trigger = picker.querySelector('.task-picker-trigger');
+    trigger.getBoundingClientRect = () => ({ left: 40, width: 150, right: 190, ...rect, height: rect.bottom - rect.top });
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(height);
+    trigger.click();
+    const menu = picker.querySelector('.task-picker-menu');
+    expect({ top: menu.style.top, bottom: menu.style.bottom }).toEqual(place);
+    expect(menu.style.left).toBe('40px');
+    expect(menu.style.minWidth).toBe('150px');
+    expect(trigger.getAttribute('aria-expanded')).toBe('true');
+    menu.dispatchEvent(new Event('scroll'));
+    expect(picker.classList.contains('open')).toBe(true);
+    document.getElementById('main-content').dispatchEvent(new Event('scroll'));
+    expect(picker.classList.contains('open')).toBe(false);
+    trigger.click();
+    window.dispatchEvent(new Event('resize'));
+    expect(picker.classList.contains('open')).toBe(false);
+    expect(menu.getAttribute('style')).toBeNull();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
     ['no filter', {}, 'No filters are set — this will delete EVERY task in your team. This cannot be undone.', {}],
     ['unassigned only, Hide Done ticked', { filterAssignee: 'unassigned:', hideDone: true },
       'This will delete every task matching the current filter. This cannot be undone.', { unassigned: true }],
