@@ -71,6 +71,18 @@ export function showTagSuggestions(typed) {
     return `<div class="task-chip-suggestion" data-tag="${escapeHtml(tag)}" role="option">${shown}</div>`;
   }).join('');
   list.classList.remove('hidden');
+  placeSuggestions(list);
+}
+
+// Fixed under the chip box, so the scrolling dialog body does not clip the list.
+function placeSuggestions(list) {
+  const box = $('tasks-edit-tags-chips');
+  if (!box) return;
+  const r = box.getBoundingClientRect();
+  list.style.position = 'fixed';
+  list.style.left = `${r.left}px`;
+  list.style.top = `${r.bottom + 4}px`;
+  list.style.width = `${r.width}px`;
 }
 
 export function redrawTagChips() {
@@ -211,6 +223,9 @@ export function renderTaskEditor(task) {
   });
   wireTagInput($('tasks-edit-tags-input'));
   wireChipBox();
+  overlay.querySelector('.task-modal-body')?.addEventListener('scroll', () => {
+    $('tasks-edit-tags-suggestions')?.classList.add('hidden');
+  });
   if (!task) setTimeout(() => $('tasks-edit-title')?.focus(), 50);
 }
 

@@ -547,6 +547,8 @@ describe('the task editor', () => {
     expect(rows.map((r) => r.dataset.tag)).toEqual(['urgent', 'security']);
     expect(rows[0].querySelector('b').textContent).toBe('ur');
     expect(rows[1].querySelector('b')).toBeNull();
+    // placed over the dialog, not inside its scrolling body
+    expect(list.style.position).toBe('fixed');
     editor.showTagSuggestions('');
     expect(list.querySelectorAll('.task-chip-suggestion').length).toBe(8);
     expect(Array.from(list.querySelectorAll('.task-chip-suggestion'), (r) => r.dataset.tag)).not.toContain('sales');
