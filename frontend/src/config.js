@@ -5,3 +5,5 @@ export const TELEGRAM_PREFIX = import.meta.env.VITE_PT_TELEGRAM_PREFIX || 'https
 export function siteUrl(path) {
   return SITE_ORIGIN.replace(/\/+$/, '') + path;
 }
+// The service's web origin, where the user's dashboard lives.
+export const APP_ORIGIN = import.meta.env.VITE_PT_APP_ORIGIN || 'https://app.plumtrax.ai';

@@ -1,15 +1,19 @@
 // The page's one state record, created once and never replaced.
 
+/** A page-size choice: "all", or its leading decimal digits when they give 10, 25, 50 or 100; else 25. */
+export function parseLoftbinPageSize(text) {
+  if (text === 'all') return 'all';
+  const n = parseInt(String(text ?? ''), 10);
+  return [10, 25, 50, 100].includes(n) ? n : 25;
+}
+
 export function readLoftbinPageSize(storage) {
   try {
-    const raw = storage.getItem('loftbinPageSize');
-    if (raw === 'all') return 'all';
-    const n = Number(raw);
-    if (raw !== null && [10, 25, 50, 100].includes(n)) return n;
+    return parseLoftbinPageSize(storage.getItem('loftbinPageSize') ?? '25');
   } catch {
     // storage unreadable: fall back to the default
+    return 25;
   }
-  return 25;
 }
 
 export const pageState = {

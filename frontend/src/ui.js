@@ -128,8 +128,10 @@ export function executeConfirmAction() {
 const clickActions = new Map();
 const inputActions = new Map();
 const enterActions = new Map();
+const changeActions = new Map();
 
 export function onClickAction(name, fn) { clickActions.set(name, fn); }
+export function onChangeAction(name, fn) { changeActions.set(name, fn); }
 export function onInputAction(name, fn) { inputActions.set(name, fn); }
 export function onEnterAction(name, fn) { enterActions.set(name, fn); }
 
@@ -153,6 +155,12 @@ export function installActionDelegation(root = document.body) {
     const el = event.target.closest?.('[data-input-action]');
     if (!el) return;
     const fn = inputActions.get(el.dataset.inputAction);
+    if (fn) runAction(fn, el, event);
+  });
+  root.addEventListener('change', (event) => {
+    const el = event.target.closest?.('[data-change-action]');
+    if (!el) return;
+    const fn = changeActions.get(el.dataset.changeAction);
     if (fn) runAction(fn, el, event);
   });
   root.addEventListener('keydown', (event) => {

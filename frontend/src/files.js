@@ -1,0 +1,469 @@
+// The files panel: the user's LoftBin files a page at a time, open, share, delete, send to the agent.
+import { invoke, errorText } from './bridge.js';
+import { pageState, parseLoftbinPageSize } from './state.js';
+import {
+  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm,
+  onClickAction, onInputAction, onChangeAction,
+} from './ui.js';
+import { registerPanel, renderPanel } from './panels.js';
+import { sendQuickTask } from './inbox.js';
+
+export const TYPE_FILTERS = [
+  ['', 'All types'],
+  ['images', 'Images'],
+  ['documents', 'Documents'],
+  ['spreadsheets', 'Spreadsheets'],
+  ['presentations', 'Presentations'],
+  ['archives', 'Archives'],
+  ['videos', 'Videos'],
+  ['audio', 'Audio'],
+  ['code', 'Code'],
+  ['text', 'Text'],
+  ['other', 'Other'],
+];
+
+const PAGE_SIZES = ['10', '25', '50', '100', 'all'];
+const NAME_LENGTH = 48;
+
+const plural = (n) => (n === 1 ? '' : 's');
+
+// ---------- pure helpers ----------
+
+export function loftbinFilterIsSet(s = pageState) {
+  return Boolean(s.loftbinSearchQuery || s.loftbinTypeFilter || s.loftbinDateFrom || s.loftbinDateTo);
+}
+
+/** The arguments of `list_loftbin_files` for the current query and page. */
+export function loftbinListArgs(s = pageState) {
+  const args = {
+    q: s.loftbinSearchQuery || null,
+    fileType: s.loftbinTypeFilter || null,
+    dateFrom: s.loftbinDateFrom || null,
+    dateTo: s.loftbinDateTo || null,
+  };
+  if (s.loftbinPageSize !== 'all') {
+    args.limit = s.loftbinPageSize;
+    const offset = (s.loftbinPage - 1) * s.loftbinPageSize;
+    if (offset > 0) args.offset = offset;
+  }
+  return args;
+}
+
+/** Count, pages, the clamped page and the 1-based range of files shown on it. */
+export function loftbinPageInfo(total, fileCount, page, size) {
+  const count = total || fileCount;
+  if (size === 'all') return { count, pages: 1, page, first: 1, last: count };
+  const pages = Math.max(1, Math.ceil(count / size));
+  const p = Math.min(Math.max(1, page), pages);
+  return { count, pages, page: p, first: (p - 1) * size + 1, last: Math.min(count, p * size) };
+}
+
+export function loftbinPagerLabel(info, size) {
+  if (size === 'all') return `Showing all ${info.count}`;
+  return `Page ${info.page} of ${info.pages} · ${info.first}–${info.last} of ${info.count}`;
+}
+
+/** Cuts a long name in its middle and keeps a short extension. */
+export function shortenFileName(name, length = NAME_LENGTH) {
+  const chars = Array.from(String(name ?? ''));
+  if (chars.length <= length) return chars.join('');
+  const dot = chars.lastIndexOf('.');
+  const ext = dot > 0 && chars.length - dot <= 8 ? chars.slice(dot) : [];
+  const stem = ext.length ? chars.slice(0, dot) : chars;
+  const room = Math.max(8, length - ext.length - 1);
+  const head = Math.ceil(room * 0.6);
+  const tail = room - head;
+  if (stem.length <= head + tail) return chars.join('');
+  return stem.slice(0, head).join('') + '…' + stem.slice(stem.length - tail).join('') + ext.join('');
+}
+
+export function fileIconClass(mimeType) {
+  const t = String(mimeType ?? '').toLowerCase();
+  if (!t) return 'bi-file-earmark';
+  if (t.startsWith('image/')) return 'bi-file-earmark-image';
+  if (t.startsWith('video/')) return 'bi-file-earmark-play';
+  if (t.startsWith('audio/')) return 'bi-file-earmark-music';
+  if (t === 'application/pdf') return 'bi-file-earmark-pdf';
+  if (['spreadsheet', 'excel', 'csv'].some((w) => t.includes(w))) return 'bi-file-earmark-spreadsheet';
+  if (['word', 'document'].some((w) => t.includes(w))) return 'bi-file-earmark-word';
+  if (['zip', 'compressed', 'tar'].some((w) => t.includes(w))) return 'bi-file-earmark-zip';
+  if (t.startsWith('text/')) return 'bi-file-earmark-text';
+  return 'bi-file-earmark';
+}
+
+const idText = (id) => (id === undefined || id === null ? '' : String(id));
+
+// ---------- panel ----------
+
+export function renderLoftbinPanel() {
+  const s = pageState;
+  const types = TYPE_FILTERS.map(([value, label]) =>
+    `<option value="${value}"${value === s.loftbinTypeFilter ? ' selected' : ''}>${label}</option>`).join('');
+  return `<div class="panel-header">
+      <div class="panel-title">My Files (LoftBin)</div>
+      <button class="btn-icon" type="button" title="Refresh" data-action="loftbin-refresh"><i id="loftbin-refresh-icon" class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
+    </div>
+    <div class="panel-subtitle">Your LoftBin files — click a file to open it, or use the Upload panel to add more.</div>
+    <div class="loftbin-filter-bar">
+      <div class="loftbin-search">
+        <i class="bi bi-search"></i>
+        <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
+      </div>
+      <select id="loftbin-type-filter" class="loftbin-select" style="width:108px" data-change-action="loftbin-type">${types}</select>
+      <label class="loftbin-filter-label" for="loftbin-date-from">From</label>
+      <input id="loftbin-date-from" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateFrom)}" data-change-action="loftbin-date">
+      <label class="loftbin-filter-label" for="loftbin-date-to">To</label>
+      <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
+      <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
+    </div>
+    <div id="loftbin-file-list">
+      <div class="empty-state"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>
+    </div>`;
+}
+
+function renderFileRow(f) {
+  const id = escapeHtml(idText(f.id));
+  const dataName = escapeHtml(f.filename || 'file');
+  const fullName = f.filename || 'File';
+  const isPublic = f.is_public === true;
+  const meta = [
+    f.file_size_formatted ? `<span class="inbox-tag">${escapeHtml(f.file_size_formatted)}</span>` : '',
+    f.mime_type ? `<span class="inbox-item-time">${escapeHtml(f.mime_type)}</span>` : '',
+    f.created_at ? `<span class="inbox-item-time">${escapeHtml(formatRelativeTime(f.created_at))}</span>` : '',
+  ].join('');
+  const share = isPublic
+    ? `<button class="btn-remove loftbin-shared" type="button" title="Public — click to manage" data-action="loftbin-share" data-file-id="${id}" data-public="true"><i class="bi bi-share-fill"></i></button>`
+    : `<button class="btn-remove" type="button" title="Share publicly" data-action="loftbin-share" data-file-id="${id}" data-public="false"><i class="bi bi-share"></i></button>`;
+  return `<div class="inbox-item loftbin-file">
+      <div class="inbox-item-icon loftbin-open" title="Open file" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}"><i class="bi ${fileIconClass(f.mime_type)}" style="font-size:18px"></i></div>
+      <div class="inbox-item-body loftbin-open" title="Open file" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}">
+        <div class="inbox-item-text" title="${escapeHtml(fullName)}">${escapeHtml(shortenFileName(fullName))}</div>
+        <div class="inbox-item-meta">${meta}</div>
+      </div>
+      ${share}
+      <button class="btn-remove" type="button" title="Send to agent" data-action="loftbin-send" data-filename="${dataName}"><i class="bi bi-telegram"></i></button>
+      <button class="btn-remove" type="button" title="Delete file" data-action="loftbin-delete" data-file-id="${id}" data-filename="${dataName}"><i class="bi bi-trash"></i></button>
+    </div>`;
+}
+
+function renderPager(info, size) {
+  const options = PAGE_SIZES.map((v) => {
+    const selected = String(size) === v ? ' selected' : '';
+    return `<option value="${v}"${selected}>${v === 'all' ? 'All' : v}</option>`;
+  }).join('');
+  const all = size === 'all';
+  const prevDisabled = all || info.page <= 1 ? ' disabled' : '';
+  const nextDisabled = all || info.page >= info.pages ? ' disabled' : '';
+  return `<div class="loftbin-pager">
+      <div class="loftbin-pager-size">Show <select id="loftbin-page-size" class="loftbin-select" data-change-action="loftbin-page-size">${options}</select> per page</div>
+      <div class="loftbin-pager-nav">
+        <button class="btn-icon" type="button" title="Previous page" data-action="loftbin-page" data-page="${info.page - 1}"${prevDisabled}><i class="bi bi-chevron-left"></i></button>
+        <span class="loftbin-pager-label">${escapeHtml(loftbinPagerLabel(info, size))}</span>
+        <button class="btn-icon" type="button" title="Next page" data-action="loftbin-page" data-page="${info.page + 1}"${nextDisabled}><i class="bi bi-chevron-right"></i></button>
+      </div>
+    </div>`;
+}
+
+export function renderLoftbinFileList(files) {
+  const holder = $('loftbin-file-list');
+  if (!holder) return;
+  const list = Array.isArray(files) ? files.filter((f) => f && typeof f === 'object') : [];
+  const filtered = loftbinFilterIsSet();
+  if (!list.length) {
+    holder.innerHTML = filtered
+      ? `<div class="empty-state"><i class="bi bi-search" style="font-size:32px"></i><div>No files match your filters</div>
+           <button class="btn-primary" type="button" data-action="loftbin-clear-filters">Clear filters</button></div>`
+      : '<div class="empty-state"><i class="bi bi-inbox" style="font-size:32px"></i><div>No files in LoftBin yet</div></div>';
+    return;
+  }
+  const size = pageState.loftbinPageSize;
+  const info = loftbinPageInfo(pageState.loftbinTotal, list.length, pageState.loftbinPage, size);
+  if (size !== 'all') pageState.loftbinPage = info.page;
+  const heading = filtered ? `${info.count} result${plural(info.count)} (filtered)` : `Files in LoftBin · ${info.count}`;
+  holder.innerHTML = `<div class="inbox-section-label">${escapeHtml(heading)}</div>
+    <div class="loftbin-file-grid">${list.map(renderFileRow).join('')}</div>
+    ${info.count > 10 ? renderPager(info, size) : ''}
+    <div class="loftbin-unshare-all"><a href="#" data-action="loftbin-unshare-all">Unshare all files</a></div>`;
+}
+
+function setRefreshSpin(on) {
+  const icon = $('loftbin-refresh-icon');
+  if (icon) icon.style.animation = on ? 'spin 0.7s linear infinite' : '';
+}
+
+function updateClearButton() {
+  const btn = $('loftbin-clear-filters-btn');
+  if (btn) btn.style.display = loftbinFilterIsSet() ? '' : 'none';
+}
+
+// Replies of superseded loads are dropped, so the list always answers the latest query.
+let loadSeq = 0;
+
+export async function loadLoftbinFiles() {
+  if (!$('loftbin-file-list') || !pageState.token) return;
+  const seq = ++loadSeq;
+  setRefreshSpin(true);
+  updateClearButton();
+  try {
+    const res = await invoke('list_loftbin_files', loftbinListArgs());
+    if (seq !== loadSeq) return;
+    const files = res && Array.isArray(res.files) ? res.files : [];
+    pageState.loftbinFiles = files;
+    pageState.loftbinTotal = res && typeof res.total === 'number' ? res.total : files.length;
+    renderLoftbinFileList(pageState.loftbinFiles);
+  } catch (err) {
+    if (seq !== loadSeq) return;
+    console.error('[PT] Failed to load LoftBin files:', err);
+    const holder = $('loftbin-file-list');
+    if (holder) holder.innerHTML = '<div class="empty-state"><div>Failed to load files</div></div>';
+  } finally {
+    if (seq === loadSeq) setRefreshSpin(false);
+  }
+}
+
+// ---------- filters and pages ----------
+
+export function handleLoftbinSearch(event) {
+  const input = (event && event.target) || $('loftbin-search-input');
+  pageState.loftbinSearchQuery = input ? String(input.value ?? '') : '';
+  pageState.loftbinPage = 1;
+  return loadLoftbinFiles();
+}
+
+export function handleLoftbinTypeFilter(event) {
+  const select = (event && event.target) || $('loftbin-type-filter');
+  pageState.loftbinTypeFilter = select ? String(select.value ?? '') : '';
+  pageState.loftbinPage = 1;
+  return loadLoftbinFiles();
+}
+
+export function handleLoftbinDateFilter() {
+  pageState.loftbinDateFrom = $('loftbin-date-from')?.value || '';
+  pageState.loftbinDateTo = $('loftbin-date-to')?.value || '';
+  pageState.loftbinPage = 1;
+  return loadLoftbinFiles();
+}
+
+export function clearLoftbinFilters() {
+  pageState.loftbinSearchQuery = '';
+  pageState.loftbinTypeFilter = '';
+  pageState.loftbinDateFrom = '';
+  pageState.loftbinDateTo = '';
+  pageState.loftbinPage = 1;
+  for (const id of ['loftbin-search-input', 'loftbin-type-filter', 'loftbin-date-from', 'loftbin-date-to']) {
+    const el = $(id);
+    if (el) el.value = '';
+  }
+  return loadLoftbinFiles();
+}
+
+export const clearLoftbinSearch = clearLoftbinFilters;
+
+export function loftbinOnPageSizeChange(value) {
+  const size = parseLoftbinPageSize(String(value));
+  pageState.loftbinPageSize = size;
+  try {
+    localStorage.setItem('loftbinPageSize', String(size));
+  } catch {
+    // the size still holds for this run
+  }
+  pageState.loftbinPage = 1;
+  return loadLoftbinFiles();
+}
+
+export function loftbinGoToPage(n) {
+  const size = pageState.loftbinPageSize;
+  if (size === 'all') return undefined;
+  const pages = Math.max(1, Math.ceil(pageState.loftbinTotal / size));
+  const wanted = Number.isFinite(Number(n)) ? Math.trunc(Number(n)) : 1;
+  pageState.loftbinPage = Math.min(Math.max(1, wanted), pages);
+  return loadLoftbinFiles();
+}
+
+// ---------- actions ----------
+
+export async function openLoftbinFile(id, name) {
+  if (!id) return;
+  showToast(`Opening ${name}…`, 'info');
+  try {
+    await invoke('open_loftbin_file', { id, filename: name });
+  } catch (err) {
+    showToast(`Failed to open: ${errorText(err)}`, 'error');
+  }
+}
+
+export async function toggleLoftbinShare(id, isPublic) {
+  if (!id) return;
+  let entry;
+  try {
+    entry = await invoke(isPublic ? 'unshare_loftbin_file' : 'share_loftbin_file', { id });
+  } catch (err) {
+    showToast(`Share toggle failed: ${errorText(err)}`, 'error');
+    return;
+  }
+  if (!entry || typeof entry !== 'object') return;
+  const i = pageState.loftbinFiles.findIndex((f) => f && idText(f.id) === idText(entry.id));
+  if (i >= 0) pageState.loftbinFiles[i] = entry;
+  renderLoftbinFileList(pageState.loftbinFiles);
+  if (entry.is_public === true && entry.share_url) openLoftbinShareModal(entry);
+}
+
+let shareModalFileId = null;
+const COPY_LABEL = '<i class="bi bi-clipboard"></i> Copy';
+const COPIED_LABEL = '<i class="bi bi-check2"></i> Copied';
+
+export function openLoftbinShareModal(entry) {
+  shareModalFileId = entry && entry.id !== undefined && entry.id !== null ? idText(entry.id) : null;
+  const name = $('modal-loftbin-share-filename');
+  if (name) name.textContent = (entry && entry.filename) || '';
+  const url = $('modal-loftbin-share-url');
+  if (url) url.value = (entry && entry.share_url) || '';
+  const copy = $('modal-loftbin-share-copy');
+  if (copy) copy.innerHTML = COPY_LABEL;
+  $('modal-loftbin-share')?.classList.remove('hidden');
+}
+
+export async function copyLoftbinShareLink() {
+  const field = $('modal-loftbin-share-url');
+  const link = field ? field.value : '';
+  if (!link) return;
+  try {
+    await navigator.clipboard.writeText(link);
+  } catch {
+    try {
+      field.select();
+      document.execCommand('copy');
+    } catch {
+      // nothing more to try
+    }
+  }
+  const btn = $('modal-loftbin-share-copy');
+  if (!btn) return;
+  btn.innerHTML = COPIED_LABEL;
+  setTimeout(() => { btn.innerHTML = COPY_LABEL; }, 1500);
+}
+
+export function unshareLoftbinFromModal() {
+  const id = shareModalFileId;
+  $('modal-loftbin-share')?.classList.add('hidden');
+  shareModalFileId = null;
+  if (id) return toggleLoftbinShare(id, true);
+  return undefined;
+}
+
+export function confirmUnshareAllLoftbin() {
+  openGenericConfirm(
+    'Unshare all files?',
+    'This will revoke every active public link in your LoftBin. Any URLs you previously shared will stop working immediately. Individual files will need to be re-shared if you want new links.',
+    async () => {
+      let n;
+      try {
+        n = Number(await invoke('unshare_all_loftbin_files', {})) || 0;
+      } catch (err) {
+        showToast(`Failed to unshare: ${errorText(err)}`, 'error');
+        return;
+      }
+      showToast(`Unshared ${n} file${plural(n)}.`, 'info');
+      await loadLoftbinFiles();
+    },
+  );
+}
+
+export function deleteLoftbinFile(id, name) {
+  if (!id) return;
+  const overlay = $('confirm-delete-overlay');
+  if (!overlay) return;
+  const nameEl = $('confirm-delete-name');
+  if (nameEl) nameEl.textContent = name || 'File';
+  // The icon follows the MIME type the file's row shows.
+  const entry = pageState.loftbinFiles.find((f) => f && idText(f.id) === idText(id));
+  const icon = $('confirm-delete-icon');
+  if (icon) icon.className = `bi ${fileIconClass(entry ? entry.mime_type : '')}`;
+  overlay.dataset.pendingId = idText(id);
+  overlay.dataset.pendingName = name ?? '';
+  overlay.style.display = 'flex';
+}
+
+export function confirmDeleteCancel() {
+  const overlay = $('confirm-delete-overlay');
+  if (overlay) overlay.style.display = 'none';
+}
+
+export async function confirmDeleteExecute() {
+  const overlay = $('confirm-delete-overlay');
+  if (!overlay) return;
+  overlay.style.display = 'none';
+  const id = overlay.dataset.pendingId;
+  const name = overlay.dataset.pendingName ?? '';
+  // taken once: a second click on Delete sends nothing more
+  delete overlay.dataset.pendingId;
+  delete overlay.dataset.pendingName;
+  if (!id) return;
+  try {
+    await invoke('delete_loftbin_file', { id });
+  } catch (err) {
+    showToast(`Failed to delete: ${errorText(err)}`, 'error');
+    return;
+  }
+  showToast(`Deleted ${name}`, 'success');
+  pageState.loftbinPage = 1;
+  renderPanel('files');
+}
+
+export function sendFileToAgent(name) {
+  const overlay = $('send-file-overlay');
+  const input = $('send-file-task-input');
+  if (!overlay || !input) return;
+  overlay.style.display = 'flex';
+  input.value = `Working with the file ${name} perform the following task: `;
+  input.focus();
+  const end = input.value.length;
+  input.setSelectionRange(end, end);
+}
+
+export function sendFileTaskCancel() {
+  const overlay = $('send-file-overlay');
+  if (overlay) overlay.style.display = 'none';
+}
+
+export async function sendFileTaskExecute() {
+  const input = $('send-file-task-input');
+  const text = input ? input.value.trim() : '';
+  if (!text) return;
+  sendFileTaskCancel();
+  try {
+    await sendQuickTask(text);
+  } catch (err) {
+    showToast(`Failed to send: ${errorText(err)}`, 'error');
+  }
+}
+
+// ---------- wiring ----------
+
+registerPanel('files', renderLoftbinPanel, loadLoftbinFiles);
+
+onClickAction('loftbin-refresh', () => loadLoftbinFiles());
+onClickAction('loftbin-clear-filters', () => clearLoftbinFilters());
+onClickAction('loftbin-open', (el) => openLoftbinFile(el.dataset.fileId, el.dataset.filename));
+onClickAction('loftbin-share', (el) => toggleLoftbinShare(el.dataset.fileId, el.dataset.public === 'true'));
+onClickAction('loftbin-send', (el) => sendFileToAgent(el.dataset.filename));
+onClickAction('loftbin-delete', (el) => deleteLoftbinFile(el.dataset.fileId, el.dataset.filename));
+onClickAction('loftbin-page', (el) => loftbinGoToPage(Number(el.dataset.page)));
+onClickAction('loftbin-unshare-all', (el, event) => {
+  event.preventDefault();
+  confirmUnshareAllLoftbin();
+});
+onInputAction('loftbin-search', (el, event) => handleLoftbinSearch(event));
+onChangeAction('loftbin-type', (el, event) => handleLoftbinTypeFilter(event));
+onChangeAction('loftbin-date', () => handleLoftbinDateFilter());
+onChangeAction('loftbin-page-size', (el) => loftbinOnPageSizeChange(el.value));
+
+if (globalThis.window) {
+  Object.assign(window, {
+    loadLoftbinFiles, handleLoftbinSearch, handleLoftbinTypeFilter, handleLoftbinDateFilter,
+    clearLoftbinFilters, clearLoftbinSearch, loftbinOnPageSizeChange, loftbinGoToPage,
+    openLoftbinFile, deleteLoftbinFile, toggleLoftbinShare, copyLoftbinShareLink,
+    unshareLoftbinFromModal, confirmUnshareAllLoftbin, confirmDeleteCancel, confirmDeleteExecute,
+    sendFileToAgent, sendFileTaskCancel, sendFileTaskExecute,
+  });
+}

@@ -1,0 +1,171 @@
+// The settings panel with the Finder quick action, and the keyboard-shortcuts panel.
+import { invoke, errorText } from './bridge.js';
+import { pageState } from './state.js';
+import { APP_ORIGIN } from './config.js';
+import { $, escapeHtml, showToast, openExternalUrl, onClickAction, onChangeAction } from './ui.js';
+import { registerPanel } from './panels.js';
+import {
+  loadNotificationPrefs, toggleDesktopNotifications, updateNotificationPreference,
+  notificationPermissionLabel, refreshNotificationPermission,
+} from './inbox.js';
+import { confirmSignOut } from './auth.js';
+
+const DASH = '—';
+
+function originHost(origin) {
+  try {
+    return new URL(origin).host;
+  } catch {
+    return String(origin);
+  }
+}
+
+/** The values of the settings card's rows, from the session and the app information. */
+export function settingsRows(s = pageState) {
+  const info = s.appInfo && typeof s.appInfo === 'object' ? s.appInfo : null;
+  let platform = DASH;
+  if (info) platform = info.arch ? `${info.platform ?? ''} ${info.arch}` : String(info.platform ?? '');
+  return {
+    user: s.user || DASH,
+    version: `v${(info && info.version) || DASH}`,
+    platform,
+    backend: (info && info.base_url) || '',
+    inbox: `${Array.isArray(s.inboxItems) ? s.inboxItems.length : 0} total`,
+  };
+}
+
+const NOTIFICATION_ROWS = [
+  ['inAppToasts', 'In-app toasts'],
+  ['inboxNew', 'Notify on new inbox items'],
+  ['inboxCompleted', 'Notify on completed inbox items'],
+  ['uploadResults', 'Notify on upload results'],
+];
+
+function row(label, value) {
+  return `<div class="settings-row"><span class="settings-label">${escapeHtml(label)}</span><span class="settings-value">${value}</span></div>`;
+}
+
+function checkbox(checked, attrs) {
+  return `<input type="checkbox" class="settings-check"${checked ? ' checked' : ''} ${attrs}>`;
+}
+
+export function renderSettingsPanel() {
+  const r = settingsRows();
+  const prefs = loadNotificationPrefs();
+  const backend = r.backend ? `<span class="mono">${escapeHtml(r.backend)}</span>` : DASH;
+  const dashboard = `<a class="settings-link" href="${escapeHtml(APP_ORIGIN)}" target="_blank" rel="noopener noreferrer" data-action="settings-dashboard">${escapeHtml(originHost(APP_ORIGIN))} →</a>`;
+  const notifRows = [
+    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'data-change-action="settings-desktop-notif"')}<span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></div>`,
+    ...NOTIFICATION_ROWS.map(([key, label]) =>
+      `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
+  ].join('');
+  const finder = pageState.appInfo && pageState.appInfo.platform === 'macos'
+    ? `<div class="settings-heading">Finder Integration</div>
+      <div class="panel-subtitle">Right-click files in Finder to send them to LoftBin.</div>
+      <div class="settings-card">
+        <div id="finder-action-row" class="settings-row"><span class="settings-label">Quick Action status</span><span id="finder-action-status" class="settings-value">Checking…</span></div>
+        <button id="finder-action-btn" class="btn-primary finder-action-btn" type="button" disabled data-action="finder-toggle">Loading…</button>
+      </div>`
+    : '';
+  return `<div class="panel-header"><div class="panel-title">Settings</div></div>
+    <div class="panel-subtitle">Your Plumtrax Desktop configuration.</div>
+    <div class="settings-card">
+      ${row('Connected as', escapeHtml(r.user))}
+      ${row('App version', escapeHtml(r.version))}
+      ${row('Platform', escapeHtml(r.platform))}
+      ${row('Agent backend', backend)}
+      ${row('Inbox items', escapeHtml(r.inbox))}
+      ${row('Dashboard', dashboard)}
+    </div>
+    <div class="settings-heading">Notifications</div>
+    <div class="panel-subtitle">Choose when Plumtrax sends in-app and desktop notifications.</div>
+    <div class="settings-card">${notifRows}</div>
+    ${finder}
+    <button class="btn-primary btn-signout" type="button" data-action="settings-sign-out">Sign Out</button>`;
+}
+
+// ---------- Finder quick action ----------
+
+function setFinderButton(btn, installed) {
+  btn.textContent = installed ? 'Uninstall Quick Action' : 'Install Quick Action';
+  btn.classList.toggle('finder-installed', installed);
+  btn.disabled = false;
+}
+
+export async function refreshFinderActionStatus() {
+  const status = $('finder-action-status');
+  const btn = $('finder-action-btn');
+  if (!status || !btn) return;
+  let installed;
+  try {
+    installed = (await invoke('check_finder_action_installed', {})) === true;
+  } catch {
+    status.textContent = 'Error checking status';
+    status.style.color = '';
+    setFinderButton(btn, false);
+    return;
+  }
+  pageState._finderActionInstalled = installed;
+  status.textContent = installed ? 'Installed' : 'Not installed';
+  status.style.color = installed ? 'var(--success)' : 'var(--text-muted)';
+  setFinderButton(btn, installed);
+}
+
+export async function toggleFinderAction() {
+  const btn = $('finder-action-btn');
+  if (btn) btn.disabled = true;
+  try {
+    if (pageState._finderActionInstalled === true) {
+      await invoke('uninstall_finder_action', {});
+      showToast('Finder Quick Action uninstalled', 'success');
+    } else {
+      await invoke('install_finder_action', {});
+      showToast('Finder Quick Action installed — right-click any file in Finder!', 'success');
+    }
+  } catch (err) {
+    showToast(`Failed: ${errorText(err)}`, 'error');
+  }
+  await refreshFinderActionStatus();
+}
+
+// ---------- shortcuts ----------
+
+const SHORTCUTS = [
+  ['Quick invoke agent', '⌘⇧C  (global — works anywhere on screen)'],
+  ['Send quick task', 'Enter in Quick Task input'],
+  ['Focus agents', '⌘2'],
+  ['My files', '⌘1'],
+  ['Upload file', '⌘O'],
+  ['Settings', '⌘,'],
+  ['Sign out', '⌘⇧Q'],
+];
+
+export function renderShortcutsPanel() {
+  const rows = SHORTCUTS.map(([action, keys]) => `<tr><td>${action}</td><td><kbd>${keys}</kbd></td></tr>`).join('');
+  return `<div class="panel-header"><div class="panel-title">Keyboard Shortcuts</div></div>
+    <div class="panel-subtitle">Work faster with these shortcuts.</div>
+    <table class="shortcuts-table">
+      <thead><tr><th>Action</th><th>Shortcut</th></tr></thead>
+      <tbody>${rows}</tbody>
+    </table>`;
+}
+
+// ---------- wiring ----------
+
+registerPanel('settings', renderSettingsPanel, () => {
+  refreshFinderActionStatus().catch((err) => console.error('[PT] Finder status failed:', err));
+  refreshNotificationPermission().catch(() => {});
+});
+registerPanel('shortcuts', renderShortcutsPanel);
+
+onClickAction('finder-toggle', () => toggleFinderAction());
+onClickAction('settings-sign-out', () => confirmSignOut());
+// The dashboard opens in the system browser, never inside the app's window.
+onClickAction('settings-dashboard', (el, event) => {
+  event.preventDefault();
+  openExternalUrl(APP_ORIGIN);
+});
+onChangeAction('settings-desktop-notif', (el) => toggleDesktopNotifications(el.checked));
+onChangeAction('settings-pref', (el) => updateNotificationPreference(el.dataset.pref, el.checked));
+
+if (globalThis.window) Object.assign(window, { toggleFinderAction });

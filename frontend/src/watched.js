@@ -1,0 +1,61 @@
+// The watched-folders panel: folders whose new files the backend reports for upload.
+import { invoke, errorText, dialog } from './bridge.js';
+import { pageState } from './state.js';
+import { $, escapeHtml, showToast, onClickAction } from './ui.js';
+import { registerPanel } from './panels.js';
+
+export function renderWatchedPanel() {
+  return `<div class="panel-header"><div class="panel-title">Watched Folders</div></div>
+    <div class="panel-subtitle">Automatically share new files from these folders.</div>
+    <button class="btn-primary watched-add-btn" type="button" style="max-width:260px" data-action="watched-add">+ Add Folder…</button>
+    <div id="watched-list" class="folder-list"></div>`;
+}
+
+export function renderWatchedList() {
+  const list = $('watched-list');
+  if (!list) return;
+  const folders = pageState.watchedFolders;
+  if (!folders.length) {
+    list.innerHTML = '<div class="empty-state"><i class="bi bi-folder empty-state-icon"></i><div>No folders watched yet</div></div>';
+    return;
+  }
+  // The path travels as attribute data, so every character reaches the handler unchanged.
+  list.innerHTML = folders.map((path) => `<div class="folder-item">
+      <span class="folder-item-icon">📂</span>
+      <span class="folder-item-path" title="${escapeHtml(path)}">${escapeHtml(path)}</span>
+      <button class="btn-remove" type="button" data-action="watched-remove" data-path="${escapeHtml(path)}">Remove</button>
+    </div>`).join('');
+}
+
+export async function addWatchedFolder() {
+  try {
+    const chosen = await dialog.open({ directory: true, multiple: false, title: 'Choose folder to watch' });
+    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (!path) return;
+    await invoke('watch_folder', { req: { path, recursive: true } });
+    if (!pageState.watchedFolders.includes(path)) pageState.watchedFolders.push(path);
+  } catch (err) {
+    showToast(`Could not add folder: ${errorText(err)}`, 'error');
+    return;
+  }
+  showToast('Folder watching started', 'success');
+  renderWatchedList();
+}
+
+export async function removeWatchedFolder(path) {
+  try {
+    await invoke('unwatch_folder', { path });
+  } catch (err) {
+    showToast(`Failed: ${errorText(err)}`, 'error');
+    return;
+  }
+  pageState.watchedFolders = pageState.watchedFolders.filter((p) => p !== path);
+  showToast('Folder removed', 'success');
+  renderWatchedList();
+}
+
+registerPanel('watched', renderWatchedPanel, renderWatchedList);
+onClickAction('watched-add', () => addWatchedFolder());
+onClickAction('watched-remove', (el) => removeWatchedFolder(el.dataset.path));
+
+if (globalThis.window) Object.assign(window, { addWatchedFolder, removeWatchedFolder });

@@ -1,0 +1,259 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, beforeEach, vi } from 'vitest';
+import { freshDocument, mockBridge, loadModules, flush, toasts, visible } from './page-harness.js';
+
+const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
+
+function assertNoInjectedMarkup(root = document.body) {
+  expect(root.querySelector('img[src="x"]')).toBeNull();
+  for (const el of root.querySelectorAll('*')) {
+    for (const attr of el.getAttributeNames()) {
+      if (attr === 'onerror') throw new Error(`injected ${attr} on ${el.tagName}`);
+    }
+  }
+}
+
+const file = (i, over = {}) => ({
+  id: `f${i}`, filename: `file-${i}.txt`, file_size_formatted: '1 KB', mime_type: 'text/plain',
+  created_at: null, is_public: false, share_url: null, ...over,
+});
+
+let m;
+let files;
+let main;
+beforeEach(async () => {
+  vi.useRealTimers();
+  freshDocument();
+  localStorage.clear();
+  m = await loadModules();
+  files = await import('../src/files.js');
+  m.ui.installActionDelegation(document.body);
+  m.state.pageState.token = 'tok';
+  main = document.getElementById('main-content');
+});
+
+async function showPanel() {
+  main.innerHTML = files.renderLoftbinPanel();
+  await files.loadLoftbinFiles();
+}
+
+const listCalls = (bridge) => bridge.named('list_loftbin_files').map((c) => c.args);
+const label = () => main.querySelector('.inbox-section-label').textContent;
+
+describe('files panel', () => {
+  it('shows hostile names and ids as text and hands them to the actions unchanged', async () => {
+    const id = `id"'><b>`;
+    const bridge = mockBridge({
+      list_loftbin_files: { files: [file(1, { id, filename: HOSTILE, mime_type: HOSTILE, file_size_formatted: HOSTILE })], total: 1 },
+      open_loftbin_file: '/tmp/x',
+      share_loftbin_file: () => ({ id, filename: HOSTILE, is_public: true, share_url: `https://l.test/s/"><img src=x>` }),
+      delete_loftbin_file: null,
+    });
+    await showPanel();
+    assertNoInjectedMarkup(main);
+    expect(main.querySelector('.inbox-item-text').textContent).toBe(HOSTILE);
+    expect(main.querySelector('.inbox-item-text').title).toBe(HOSTILE);
+    expect(main.querySelector('.inbox-tag').textContent).toBe(HOSTILE);
+
+    main.querySelector('.inbox-item-body').click();
+    await flush();
+    expect(bridge.named('open_loftbin_file')[0].args).toEqual({ id, filename: HOSTILE });
+    expect(toasts()[0]).toEqual({ kind: 'info', text: `Opening ${HOSTILE}…` });
+
+    main.querySelector('[data-action="loftbin-share"]').click();
+    await flush();
+    expect(bridge.named('share_loftbin_file')[0].args).toEqual({ id });
+    expect(document.getElementById('modal-loftbin-share-filename').textContent).toBe(HOSTILE);
+    expect(document.getElementById('modal-loftbin-share-url').value).toBe(`https://l.test/s/"><img src=x>`);
+    assertNoInjectedMarkup();
+
+    main.querySelector('[data-action="loftbin-send"]').click();
+    expect(document.getElementById('send-file-task-input').value).toBe(`Working with the file ${HOSTILE} perform the following task: `);
+    files.sendFileTaskCancel();
+
+    main.querySelector('[data-action="loftbin-delete"]').click();
+    expect(visible('confirm-delete-overlay')).toBe(true);
+    expect(document.getElementById('confirm-delete-name').textContent).toBe(HOSTILE);
+    await files.confirmDeleteExecute();
+    expect(bridge.named('delete_loftbin_file')[0].args).toEqual({ id });
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: `Deleted ${HOSTILE}` });
+    assertNoInjectedMarkup();
+  });
+
+  it('names a file without a name "File" and opens it as "file"', async () => {
+    const bridge = mockBridge({ list_loftbin_files: { files: [file(1, { filename: null, mime_type: null })] }, open_loftbin_file: '' });
+    await showPanel();
+    expect(main.querySelector('.inbox-item-text').textContent).toBe('File');
+    main.querySelector('.inbox-item-icon').click();
+    await flush();
+    expect(bridge.named('open_loftbin_file')[0].args).toEqual({ id: 'f1', filename: 'file' });
+  });
+
+  it('shows the pager from 11 files on and pages by the stored size', async () => {
+    const bridge = mockBridge({ list_loftbin_files: { files: Array.from({ length: 10 }, (_, i) => file(i)), total: 10 } });
+    await showPanel();
+    expect(label()).toBe('Files in LoftBin · 10');
+    expect(main.querySelector('.loftbin-pager')).toBeNull();
+    expect(main.querySelector('[data-action="loftbin-unshare-all"]')).not.toBeNull();
+
+    bridge.handlers.list_loftbin_files = { files: Array.from({ length: 25 }, (_, i) => file(i)), total: 60 };
+    await files.loadLoftbinFiles();
+    expect(main.querySelector('.loftbin-pager-label').textContent).toBe('Page 1 of 3 · 1–25 of 60');
+    expect(main.querySelector('.loftbin-pager-nav button').disabled).toBe(true);
+
+    main.querySelectorAll('.loftbin-pager-nav button')[1].click();
+    await flush();
+    expect(listCalls(bridge).at(-1)).toMatchObject({ limit: 25, offset: 25 });
+    expect(m.state.pageState.loftbinPage).toBe(2);
+
+    const select = document.getElementById('loftbin-page-size');
+    select.value = 'all';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await flush();
+    expect(localStorage.getItem('loftbinPageSize')).toBe('all');
+    const last = listCalls(bridge).at(-1);
+    expect('limit' in last || 'offset' in last).toBe(false);
+    expect(main.querySelector('.loftbin-pager-label').textContent).toBe('Showing all 60');
+    expect(Array.from(main.querySelectorAll('.loftbin-pager-nav button'), (b) => b.disabled)).toEqual([true, true]);
+
+    files.loftbinOnPageSizeChange('7');
+    await flush();
+    expect(localStorage.getItem('loftbinPageSize')).toBe('25');
+    expect(listCalls(bridge).at(-1)).toMatchObject({ limit: 25 });
+  });
+
+  it('filters from page 1, shows Clear, and clears every control', async () => {
+    const bridge = mockBridge({ list_loftbin_files: { files: [file(1), file(2)], total: 2 } });
+    m.state.pageState.loftbinPage = 2;
+    await showPanel();
+    expect(document.getElementById('loftbin-clear-filters-btn').style.display).toBe('none');
+
+    const type = document.getElementById('loftbin-type-filter');
+    type.value = 'images';
+    type.dispatchEvent(new Event('change', { bubbles: true }));
+    await flush();
+    expect(listCalls(bridge).at(-1)).toEqual({ q: null, fileType: 'images', dateFrom: null, dateTo: null, limit: 25 });
+    expect(label()).toBe('2 results (filtered)');
+    expect(document.getElementById('loftbin-clear-filters-btn').style.display).toBe('');
+
+    const search = document.getElementById('loftbin-search-input');
+    search.value = 'q';
+    search.dispatchEvent(new Event('input', { bubbles: true }));
+    document.getElementById('loftbin-date-from').value = '2025-01-02';
+    document.getElementById('loftbin-date-from').dispatchEvent(new Event('change', { bubbles: true }));
+    await flush();
+    expect(listCalls(bridge).at(-1)).toMatchObject({ q: 'q', fileType: 'images', dateFrom: '2025-01-02' });
+
+    bridge.handlers.list_loftbin_files = { files: [], total: 0 };
+    await files.loadLoftbinFiles();
+    expect(main.querySelector('.empty-state').textContent).toContain('No files match your filters');
+    main.querySelector('.empty-state [data-action="loftbin-clear-filters"]').click();
+    await flush();
+    expect(listCalls(bridge).at(-1)).toEqual({ q: null, fileType: null, dateFrom: null, dateTo: null, limit: 25 });
+    expect([search.value, type.value, document.getElementById('loftbin-date-from').value]).toEqual(['', '', '']);
+    expect(main.querySelector('.empty-state').textContent).toContain('No files in LoftBin yet');
+  });
+
+  it('shows only the reply of the latest load', async () => {
+    const replies = [];
+    const bridge = mockBridge({ list_loftbin_files: () => new Promise((r) => replies.push(r)) });
+    main.innerHTML = files.renderLoftbinPanel();
+    const slow = files.handleLoftbinSearch({ target: { value: 'a' } });
+    const fast = files.handleLoftbinSearch({ target: { value: 'ab' } });
+    replies[1]({ files: [file(1, { filename: 'ab.txt' })], total: 1 });
+    await fast;
+    replies[0]({ files: [file(2, { filename: 'a.txt' })], total: 1 });
+    await slow;
+    expect(bridge.named('list_loftbin_files').length).toBe(2);
+    expect(main.querySelector('.inbox-item-text').textContent).toBe('ab.txt');
+    expect(m.state.pageState.loftbinFiles[0].filename).toBe('ab.txt');
+    expect(document.getElementById('loftbin-refresh-icon').style.animation).toBe('');
+  });
+
+  it('asks for nothing without a session and says so when loading fails', async () => {
+    const bridge = mockBridge({ list_loftbin_files: () => { throw 'API error: HTTP 500'; } });
+    m.state.pageState.token = null;
+    await showPanel();
+    expect(bridge.calls).toEqual([]);
+    expect(document.getElementById('loftbin-file-list').textContent).toContain('Loading…');
+    m.state.pageState.token = 'tok';
+    await files.loadLoftbinFiles();
+    expect(document.getElementById('loftbin-file-list').textContent.trim()).toBe('Failed to load files');
+  });
+
+  it('shares, copies and unshares through the modal without reloading', async () => {
+    const shared = file(1, { is_public: true, share_url: 'https://l.test/s/1' });
+    const bridge = mockBridge({
+      list_loftbin_files: { files: [file(1), file(2)], total: 2 },
+      share_loftbin_file: shared,
+      unshare_loftbin_file: file(1),
+    });
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await showPanel();
+    main.querySelector('[data-action="loftbin-share"]').click();
+    await flush();
+    expect(visible('modal-loftbin-share')).toBe(true);
+    expect(main.querySelector('[data-action="loftbin-share"]').title).toBe('Public — click to manage');
+
+    await files.copyLoftbinShareLink();
+    expect(writeText).toHaveBeenCalledWith('https://l.test/s/1');
+    expect(document.getElementById('modal-loftbin-share-copy').textContent.trim()).toBe('Copied');
+
+    await files.unshareLoftbinFromModal();
+    expect(visible('modal-loftbin-share')).toBe(false);
+    expect(bridge.named('unshare_loftbin_file')[0].args).toEqual({ id: 'f1' });
+    expect(main.querySelector('[data-action="loftbin-share"]').title).toBe('Share publicly');
+    expect(bridge.named('list_loftbin_files').length).toBe(1);
+
+    // a public entry without a link updates the row and opens no modal
+    bridge.handlers.share_loftbin_file = file(2, { is_public: true });
+    await files.toggleLoftbinShare('f2', false);
+    expect(visible('modal-loftbin-share')).toBe(false);
+    expect(main.querySelectorAll('[data-action="loftbin-share"]')[1].title).toBe('Public — click to manage');
+  });
+
+  it('revokes every link after the confirmation and reloads', async () => {
+    const bridge = mockBridge({ list_loftbin_files: { files: [file(1)], total: 1 }, unshare_all_loftbin_files: 1 });
+    await showPanel();
+    main.querySelector('[data-action="loftbin-unshare-all"]').click();
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Unshare all files?');
+    expect(bridge.named('unshare_all_loftbin_files')).toEqual([]);
+    m.ui.executeConfirmAction();
+    await flush();
+    await flush();
+    expect(toasts()).toContainEqual({ kind: 'info', text: 'Unshared 1 file.' });
+    expect(bridge.named('list_loftbin_files').length).toBe(2);
+    bridge.handlers.unshare_all_loftbin_files = 0;
+    files.confirmUnshareAllLoftbin();
+    m.ui.executeConfirmAction();
+    await flush();
+    expect(toasts()).toContainEqual({ kind: 'info', text: 'Unshared 0 files.' });
+  });
+
+  it('keeps the delete overlay open for nothing and sends a file task only when there is text', async () => {
+    const bridge = mockBridge({
+      list_loftbin_files: { files: [file(1, { mime_type: 'image/png' })], total: 1 },
+      delete_loftbin_file: () => { throw 'API error: HTTP 404'; },
+      submit_to_inbox: () => { throw 'not_authenticated'; },
+    });
+    await showPanel();
+    files.deleteLoftbinFile('f1', 'file-1.txt');
+    expect(document.getElementById('confirm-delete-icon').className).toBe('bi bi-file-earmark-image');
+    await files.confirmDeleteExecute();
+    await files.confirmDeleteExecute(); // nothing pending any more
+    expect(bridge.named('delete_loftbin_file').length).toBe(1);
+    expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Failed to delete: API error: HTTP 404' });
+
+    files.sendFileToAgent('a.txt');
+    document.getElementById('send-file-task-input').value = '   ';
+    await files.sendFileTaskExecute();
+    expect(visible('send-file-overlay')).toBe(true);
+    expect(bridge.named('submit_to_inbox')).toEqual([]);
+    document.getElementById('send-file-task-input').value = ' summarise it ';
+    await files.sendFileTaskExecute();
+    expect(visible('send-file-overlay')).toBe(false);
+    expect(bridge.named('submit_to_inbox')[0].args.payload.selected_text).toBe('summarise it');
+    expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Failed to send: not_authenticated' });
+  });
+});

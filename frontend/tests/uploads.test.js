@@ -1,0 +1,314 @@
+// @vitest-environment happy-dom
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { freshDocument, mockBridge, loadModules, flush, toasts, visible } from './page-harness.js';
+
+const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
+const AWKWARD_PATH = `/Users/me/it's "odd" \\ <b>dir</b>`;
+
+function assertNoInjectedMarkup(root = document.body) {
+  expect(root.querySelector('img[src="x"]')).toBeNull();
+  expect(root.querySelector('b')).toBeNull();
+}
+
+// Longer than the panel's 80 ms render delay; only lets the pending render run.
+const afterRender = () => new Promise((r) => setTimeout(r, 120));
+
+let m;
+let upload;
+let watched;
+let settings;
+let main;
+beforeEach(async () => {
+  vi.useRealTimers();
+  freshDocument();
+  localStorage.clear();
+  m = await loadModules();
+  await import('../src/files.js');
+  upload = await import('../src/upload.js');
+  watched = await import('../src/watched.js');
+  settings = await import('../src/settings.js');
+  m.ui.installActionDelegation(document.body);
+  m.state.pageState.token = 'tok';
+  main = document.getElementById('main-content');
+});
+afterEach(() => {
+  delete globalThis.Notification;
+});
+
+const okUpload = ({ paths }) => ({ ok: true, uploaded: paths.map((p, i) => ({ id: `u${i}` })), failed: [] });
+
+describe('upload links', () => {
+  it('send nothing until the user confirms the listed paths, one link at a time', async () => {
+    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 } });
+    const first = `/tmp/${HOSTILE}`;
+    m.shell.routeDeepLink(`plumtrax://loftbin/upload?paths=${encodeURIComponent(`${first}|/tmp/b,c`)}`);
+    m.shell.routeDeepLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fsecond');
+    await flush();
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+    expect(visible('modal-loftbin-upload-confirm')).toBe(true);
+    const shown = () => Array.from(document.querySelectorAll('#modal-loftbin-upload-paths li'), (li) => li.textContent);
+    expect(shown()).toEqual([first, '/tmp/b,c']);
+    expect(document.getElementById('modal-loftbin-upload-count').textContent).toBe('2 files · 1 more request waiting');
+    assertNoInjectedMarkup();
+
+    // declining the first request brings the second
+    upload.cancelLoftbinLinkUpload();
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+    expect(shown()).toEqual(['/tmp/second']);
+
+    await upload.confirmLoftbinLinkUpload();
+    expect(visible('modal-loftbin-upload-confirm')).toBe(false);
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/tmp/second'] }]);
+    expect(typeof window.confirmLoftbinLinkUpload).toBe('function');
+    expect(typeof window.cancelLoftbinLinkUpload).toBe('function');
+  });
+
+  it('ask nothing without a session, and a link without paths or unreadable does nothing', async () => {
+    const bridge = mockBridge({});
+    m.state.pageState.token = null;
+    upload.handleLoftbinUploadLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fa');
+    expect(visible('modal-loftbin-upload-confirm')).toBe(false);
+    expect(toasts()).toEqual([{ kind: 'warn', text: 'Please sign in first to upload files' }]);
+    m.state.pageState.token = 'tok';
+    upload.handleLoftbinUploadLink('plumtrax://loftbin/upload?paths=,,');
+    upload.handleLoftbinUploadLink('not a link');
+    expect(visible('modal-loftbin-upload-confirm')).toBe(false);
+    expect(bridge.calls).toEqual([]);
+  });
+
+  it('command-line and watched-folder paths upload without asking', async () => {
+    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 } });
+    const { fileHooks } = await import('../src/hooks.js');
+    await fileHooks.uploadPaths(['/tmp/a', '/tmp/b']);
+    await fileHooks.onFolderFileDetected({ path: '/w/new.png', filename: 'new.png' });
+    fileHooks.onFolderFileDetected({ filename: 'no-path' });
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/tmp/a', '/tmp/b'], ['/w/new.png']]);
+    expect(toasts().map((t) => t.text)).toContain('Auto-uploading new.png…');
+    expect(visible('modal-loftbin-upload-confirm')).toBe(false);
+  });
+});
+
+describe('uploads', () => {
+  it.each([
+    ['all uploaded', (a) => okUpload(a), ['/a', '/b'], { kind: 'success', text: '2 files uploaded to LoftBin' }],
+    ['one of one', (a) => okUpload(a), ['/a'], { kind: 'success', text: '1 file uploaded to LoftBin' }],
+    ['one of two failed', () => ({ ok: false, uploaded: [{}], failed: [{ path: '/b', error: 'Not a regular file' }] }), ['/a', '/b'],
+      { kind: 'warn', text: '1 uploaded, 1 failed' }],
+    ['all failed', () => ({ ok: false, uploaded: [], failed: [{ path: '/a', error: 'File too large' }] }), ['/a'],
+      { kind: 'error', text: 'Upload failed: File too large' }],
+    ['failed without a reason', () => ({ ok: false }), ['/a'], { kind: 'error', text: 'Upload failed: unknown error' }],
+  ])('%s: summary toast, then the files panel', async (_, answer, paths, summary) => {
+    const bridge = mockBridge({ upload_to_loftbin: answer, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
+    m.state.pageState.panel = 'upload';
+    await upload.uploadPaths(paths);
+    const n = paths.length;
+    expect(toasts()).toEqual([{ kind: 'info', text: `Sending ${n} file${n > 1 ? 's' : ''} to LoftBin…` }, summary]);
+    expect(bridge.named('track_analytics').length).toBe(summary.kind === 'success' ? 1 : 0);
+    await afterRender();
+    expect(main.querySelector('.panel-title').textContent).toBe('My Files (LoftBin)');
+    expect(m.state.pageState.panel).toBe('upload');
+  });
+
+  it.each([
+    ['not_authenticated', 'Session expired — please sign in again'],
+    ['Network error: refused', 'Upload failed: Network error: refused'],
+  ])('a rejected call (%s) toasts and redraws nothing', async (error, text) => {
+    mockBridge({ upload_to_loftbin: () => { throw error; } });
+    main.innerHTML = '<p id="untouched"></p>';
+    await upload.uploadPaths(['/a']);
+    expect(toasts().at(-1)).toEqual({ kind: 'error', text });
+    await afterRender();
+    expect(document.getElementById('untouched')).not.toBeNull();
+  });
+
+  it('without a session drops the paths with a warning', async () => {
+    const bridge = mockBridge({});
+    m.state.pageState.token = null;
+    await upload.uploadPaths(['/a']);
+    expect(bridge.calls).toEqual([]);
+    expect(toasts()).toEqual([{ kind: 'warn', text: 'Please sign in first to upload files' }]);
+  });
+
+  it('shows progress as toasts and desktop notifications by the preferences', async () => {
+    mockBridge({});
+    const shown = [];
+    globalThis.Notification = class {
+      constructor(title, opts) { shown.push([title, opts.body]); }
+    };
+    globalThis.Notification.permission = 'granted';
+    localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true }));
+    upload.handleUploadProgress({ status: 'started', filename: HOSTILE, index: 1, total: 3 });
+    upload.handleUploadProgress({ status: 'completed', filename: 'a.txt', index: 1, total: 3 });
+    upload.handleUploadProgress({ status: 'failed', filename: '', index: 2, total: 3, error: null });
+    upload.handleUploadProgress({ status: 'other' });
+    upload.handleUploadProgress(null);
+    await flush();
+    expect(toasts()).toEqual([
+      { kind: 'info', text: `Uploading ${HOSTILE} (2/3)...` },
+      { kind: 'success', text: 'Uploaded a.txt' },
+      { kind: 'error', text: 'Failed:  - unknown error' },
+    ]);
+    expect(shown).toEqual([['Upload completed', 'a.txt'], ['Upload failed', 'File: unknown error']]);
+    assertNoInjectedMarkup();
+
+    localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true, inAppToasts: false, uploadResults: false }));
+    upload.handleUploadProgress({ status: 'completed', filename: 'b.txt', index: 0, total: 1 });
+    await flush();
+    expect(toasts().length).toBe(3);
+    expect(shown.length).toBe(2);
+  });
+});
+
+describe('upload panel', () => {
+  it('picks files with the native dialog and marks drags on the drop area', async () => {
+    const bridge = mockBridge({ 'dialog:open': null, upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
+    main.innerHTML = upload.renderUploadPanel();
+    const zone = document.getElementById('drop-zone-upload');
+    upload.handleDragOverUpload(new Event('dragover', { cancelable: true }));
+    expect(zone.classList.contains('drag-over')).toBe(true);
+    const drop = new Event('drop', { cancelable: true });
+    upload.handleDropUpload(drop);
+    expect(drop.defaultPrevented).toBe(true);
+    expect(zone.classList.contains('drag-over')).toBe(false);
+
+    zone.click();
+    await flush();
+    expect(bridge.named('dialog:open')[0].args).toEqual({ options: { multiple: true, title: 'Choose files to upload to LoftBin' } });
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+    bridge.handlers['dialog:open'] = '/one/file';
+    await upload.triggerFilePickerUpload();
+    bridge.handlers['dialog:open'] = ['/x', '/y'];
+    await upload.triggerFilePickerUpload();
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/one/file'], ['/x', '/y']]);
+    bridge.handlers['dialog:open'] = () => { throw 'no portal'; };
+    await upload.triggerFilePickerUpload();
+    expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Could not open file picker: no portal' });
+  });
+});
+
+describe('watched folders', () => {
+  it('adds, shows and removes a path with quotes, a backslash and markup exactly', async () => {
+    const bridge = mockBridge({
+      'dialog:open': AWKWARD_PATH,
+      watch_folder: ({ req }) => `Now watching: ${req.path}`,
+      unwatch_folder: ({ path }) => `Stopped watching: ${path}`,
+    });
+    m.state.pageState.watchedFolders = [];
+    main.innerHTML = watched.renderWatchedPanel();
+    watched.renderWatchedList();
+    expect(main.querySelector('.empty-state').textContent).toContain('No folders watched yet');
+
+    main.querySelector('[data-action="watched-add"]').click();
+    await flush();
+    await flush();
+    expect(bridge.named('dialog:open')[0].args.options).toEqual({ directory: true, multiple: false, title: 'Choose folder to watch' });
+    expect(bridge.named('watch_folder')[0].args).toEqual({ req: { path: AWKWARD_PATH, recursive: true } });
+    await watched.addWatchedFolder(); // already watched: still one row
+    const rows = main.querySelectorAll('.folder-item');
+    expect(rows.length).toBe(1);
+    expect(rows[0].querySelector('.folder-item-path').textContent).toBe(AWKWARD_PATH);
+    expect(rows[0].querySelector('.folder-item-path').title).toBe(AWKWARD_PATH);
+    assertNoInjectedMarkup(main);
+    expect(toasts().map((t) => t.text)).toEqual(['Folder watching started', 'Folder watching started']);
+
+    rows[0].querySelector('.btn-remove').click();
+    await flush();
+    expect(bridge.named('unwatch_folder')[0].args).toEqual({ path: AWKWARD_PATH });
+    expect(m.state.pageState.watchedFolders).toEqual([]);
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: 'Folder removed' });
+  });
+
+  it('changes nothing when the dialog is dismissed or a command fails', async () => {
+    const bridge = mockBridge({ 'dialog:open': null, watch_folder: () => { throw 'Path does not exist: /x'; }, unwatch_folder: () => { throw 'boom'; } });
+    m.state.pageState.watchedFolders = ['/kept'];
+    await watched.addWatchedFolder();
+    expect(bridge.named('watch_folder')).toEqual([]);
+    bridge.handlers['dialog:open'] = '/x';
+    await watched.addWatchedFolder();
+    await watched.removeWatchedFolder('/kept');
+    expect(m.state.pageState.watchedFolders).toEqual(['/kept']);
+    expect(toasts()).toEqual([
+      { kind: 'error', text: 'Could not add folder: Path does not exist: /x' },
+      { kind: 'error', text: 'Failed: boom' },
+    ]);
+  });
+});
+
+describe('settings panel', () => {
+  it('shows the session and app values as text, and the Finder section only on macOS', async () => {
+    mockBridge({});
+    m.state.pageState.user = HOSTILE;
+    m.state.pageState.appInfo = { version: '0.8.1', platform: 'macos', arch: 'aarch64', base_url: `https://s.test/"><b>x</b>` };
+    main.innerHTML = settings.renderSettingsPanel();
+    assertNoInjectedMarkup(main);
+    const values = Array.from(main.querySelectorAll('.settings-card')[0].querySelectorAll('.settings-value'), (e) => e.textContent);
+    expect(values.slice(0, 5)).toEqual([HOSTILE, 'v0.8.1', 'macos aarch64', `https://s.test/"><b>x</b>`, '0 total']);
+    expect(values[5]).toMatch(/ →$/);
+    expect(document.getElementById('finder-action-btn').disabled).toBe(true);
+    expect(document.getElementById('notif-permission-status')).not.toBeNull();
+
+    m.state.pageState.appInfo = { ...m.state.pageState.appInfo, platform: 'linux' };
+    main.innerHTML = settings.renderSettingsPanel();
+    expect(document.getElementById('finder-action-btn')).toBeNull();
+  });
+
+  it('stores the notification switches and opens the dashboard in the browser', async () => {
+    const bridge = mockBridge({ 'shell:open': null });
+    main.innerHTML = settings.renderSettingsPanel();
+    const boxes = main.querySelectorAll('[data-change-action="settings-pref"]');
+    expect(Array.from(boxes, (b) => [b.dataset.pref, b.checked])).toEqual([
+      ['inAppToasts', true], ['inboxNew', true], ['inboxCompleted', true], ['uploadResults', true],
+    ]);
+    boxes[3].checked = false;
+    boxes[3].dispatchEvent(new Event('change', { bubbles: true }));
+    expect(JSON.parse(localStorage.getItem('pt_desktop_notif_prefs_v1')).uploadResults).toBe(false);
+
+    const link = main.querySelector('[data-action="settings-dashboard"]');
+    const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(bridge.named('shell:open')[0].args.path).toMatch(/^https:\/\//);
+  });
+
+  it('installs and uninstalls the Finder quick action by its checked status', async () => {
+    let installed = false;
+    const bridge = mockBridge({
+      check_finder_action_installed: () => installed,
+      install_finder_action: () => { installed = true; return 'Quick Action installed successfully'; },
+      uninstall_finder_action: () => { installed = false; return 'Quick Action uninstalled'; },
+    });
+    m.state.pageState.appInfo = { platform: 'macos' };
+    main.innerHTML = settings.renderSettingsPanel();
+    const btn = document.getElementById('finder-action-btn');
+    const status = document.getElementById('finder-action-status');
+    await settings.refreshFinderActionStatus();
+    expect([status.textContent, btn.textContent, btn.disabled]).toEqual(['Not installed', 'Install Quick Action', false]);
+
+    await settings.toggleFinderAction();
+    expect(bridge.named('install_finder_action').length).toBe(1);
+    expect([status.textContent, btn.textContent]).toEqual(['Installed', 'Uninstall Quick Action']);
+    expect(toasts().at(-1).text).toBe('Finder Quick Action installed — right-click any file in Finder!');
+
+    await settings.toggleFinderAction();
+    expect(bridge.named('uninstall_finder_action').length).toBe(1);
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: 'Finder Quick Action uninstalled' });
+
+    // a failed check offers Install but keeps what was known
+    installed = true;
+    await settings.refreshFinderActionStatus();
+    bridge.handlers.check_finder_action_installed = () => { throw 'Cannot determine home directory'; };
+    await settings.refreshFinderActionStatus();
+    expect([status.textContent, btn.textContent, btn.disabled]).toEqual(['Error checking status', 'Install Quick Action', false]);
+    expect(m.state.pageState._finderActionInstalled).toBe(true);
+    bridge.handlers.uninstall_finder_action = () => { throw 'Quick Action was not installed'; };
+    await settings.toggleFinderAction();
+    expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Failed: Quick Action was not installed' });
+  });
+
+  it('lists the keyboard shortcuts', () => {
+    main.innerHTML = settings.renderShortcutsPanel();
+    const rows = Array.from(main.querySelectorAll('tbody tr'), (tr) => [tr.cells[0].textContent, tr.querySelector('kbd').textContent]);
+    expect(rows[0]).toEqual(['Quick invoke agent', '⌘⇧C  (global — works anywhere on screen)']);
+    expect(rows.map((r) => r[0])).toEqual(['Quick invoke agent', 'Send quick task', 'Focus agents', 'My files', 'Upload file', 'Settings', 'Sign out']);
+  });
+});

@@ -1,0 +1,153 @@
+// The files side of the page through the real window against the fake service: the files
+// panel, uploads from a later launch's command line with their progress toasts, an upload
+// link that waits for the user's consent, and the upload, watched-folder and settings panels.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+
+after(stopAll);
+
+const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
+
+const requestsTo = async (service, method, p) =>
+  (await (await fetch(`${service.url}/__fake/requests`)).json()).filter((r) => r.method === method && r.path === p);
+
+// A stand-in for the system browser: records every link the application opens.
+function fakeBrowser(env) {
+  const bin = path.join(env.root, 'bin');
+  mkdirSync(bin, { recursive: true });
+  const log = path.join(env.root, 'opened.txt');
+  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(path.join(bin, 'xdg-open'), 0o755);
+  return {
+    vars: { PATH: `${bin}:${env.vars.PATH}` },
+    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+const shown = (page, id) =>
+  page.evaluate(`(() => { const el = document.getElementById(${JSON.stringify(id)});
+    return !!el && getComputedStyle(el).display !== 'none' && !el.classList.contains('hidden'); })()`);
+
+const recordToasts = (page) =>
+  page.evaluate(`(() => {
+    window.__toasts = window.__toasts || [];
+    if (window.__toastObserver) return true;
+    window.__toastObserver = new MutationObserver((list) => {
+      for (const m of list) for (const n of m.addedNodes)
+        if (n.classList && n.classList.contains('notif')) window.__toasts.push(n.querySelector('.notif-msg').textContent);
+    });
+    window.__toastObserver.observe(document.body, { childList: true, subtree: true });
+    return true;
+  })()`);
+const toastsOf = (page) => page.evaluate('window.__toasts || []');
+
+const click = (page, selector) =>
+  page.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) throw new Error('no element ' + ${JSON.stringify(selector)}); el.click(); return true; })()`);
+
+const textsOf = (page, selector) =>
+  page.evaluate(`Array.from(document.querySelectorAll(${JSON.stringify(selector)}), (e) => e.textContent)`);
+
+async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await sleep(600); // let the entry animations finish
+  const r = await page.send('Page.captureScreenshot', { format: 'png' });
+  const file = path.join(screenshotDir, `${name}.png`);
+  writeFileSync(file, Buffer.from(r.data, 'base64'));
+  return file;
+}
+
+describe('the files side of the page', { concurrency: false }, () => {
+  let env;
+  let service;
+  let app;
+
+  before(async () => {
+    env = await startEnvironment({ keyring: true });
+    service = await startFakeService();
+    const browser = fakeBrowser(env);
+    app = await launchApp(env, { service, vars: browser.vars });
+    await recordToasts(app.page);
+
+    await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
+    await click(app.page, '#auth-submit');
+    const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
+    const challengeId = new URL(connect).searchParams.get('challenge_id');
+    const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
+    const { state } = JSON.parse(start.body);
+    const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
+    assert.equal((await runSecondLaunch(env, [link])).code, 0);
+    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+    await env?.stop();
+  });
+
+  test('the files panel lists the stored files', async () => {
+    await app.page.evaluate(`switchPanel('files')`);
+    await waitFor(async () => (await textsOf(app.page, '.loftbin-file .inbox-item-text')).length === 2, 10000, 'the file rows');
+    assert.deepEqual(await textsOf(app.page, '.loftbin-file .inbox-item-text'), ['Q3 report.pdf', 'whiteboard.jpg']);
+    assert.deepEqual(await textsOf(app.page, '#loftbin-file-list .inbox-section-label'), ['Files in LoftBin · 2']);
+    const [list] = await requestsTo(service, 'GET', '/desktop/loftbin/files');
+    assert.equal(list.target, '/desktop/loftbin/files?limit=25');
+    console.log(`# files panel: ${await screenshot(app.page, 'files')}`);
+  });
+
+  test('a later launch\'s command-line file uploads with its progress toasts and shows the files panel', async () => {
+    await app.page.evaluate(`switchPanel('upload')`);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
+    console.log(`# upload panel: ${await screenshot(app.page, 'upload')}`);
+
+    const file = path.join(env.dirs.home, 'notes for agent.txt');
+    writeFileSync(file, 'hello LoftBin\n');
+    assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file])).code, 0);
+    await waitFor(async () => (await toastsOf(app.page)).includes('1 file uploaded to LoftBin'), 15000, 'the summary toast');
+    const toasts = await toastsOf(app.page);
+    for (const t of ['Sending 1 file to LoftBin…', 'Uploading notes for agent.txt (1/1)...', 'Uploaded notes for agent.txt']) {
+      assert.ok(toasts.includes(t), `toast ${t} in ${JSON.stringify(toasts)}`);
+    }
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
+  });
+
+  test('an upload link sends nothing until the user agrees to the listed paths', async () => {
+    const file = path.join(env.dirs.home, 'from a link.txt');
+    writeFileSync(file, 'asked for by a link\n');
+    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const link = `plumtrax://loftbin/upload?paths=${encodeURIComponent(file)}`;
+    assert.equal((await runSecondLaunch(env, [link])).code, 0);
+    await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the confirmation');
+    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths li'), [file]);
+    console.log(`# upload link confirmation: ${await screenshot(app.page, 'upload-link-confirm')}`);
+    await sleep(1500);
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before);
+
+    await click(app.page, '#modal-loftbin-upload-btn');
+    await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === before + 1, 10000, 'the upload');
+    assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
+  });
+
+  test('the watched-folders and settings panels draw', async () => {
+    await app.page.evaluate(`switchPanel('watched')`);
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('#watched-list .empty-state, #watched-list .folder-item')`), 5000, 'the watched list');
+    console.log(`# watched panel: ${await screenshot(app.page, 'watched')}`);
+
+    await app.page.evaluate(`switchPanel('settings')`);
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('.settings-card')`), 5000, 'the settings panel');
+    const values = await app.page.evaluate(`Array.from(document.querySelector('.settings-card').querySelectorAll('.settings-value'), (e) => e.textContent)`);
+    assert.equal(values[1], 'v0.8.1');
+    assert.equal(values[3], service.url);
+    // the status asked for when the panel was drawn
+    if (await app.page.evaluate(`!!document.getElementById('finder-action-status')`)) {
+      await waitFor(async () => (await textsOf(app.page, '#finder-action-status'))[0] !== 'Checking…', 5000, 'the Finder status');
+    }
+    console.log(`# settings panel: ${await screenshot(app.page, 'settings')}`);
+  });
+});
