@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace pt {
 
 struct Environment {
@@ -27,7 +29,5 @@ Environment set_environment(Environment e);
 
 // HOME when set and not empty, else the user database's entry; none when neither has one.
 std::optional<std::string> home_dir();
-
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace pt

@@ -1,5 +1,6 @@
 #include "files/folder_watcher.hpp"
 
+
 #include <sys/stat.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace pt {
 namespace {
@@ -34,24 +36,7 @@ bool is_skipped_file_name(std::string_view name) {
   return false;
 }
 
-std::string path_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text(std::string_view s) { return lossy_utf8(s); }
 
 std::string file_detected_payload(std::string_view filename, std::string_view text) {
   Json payload = Json::object();

@@ -19,28 +19,12 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "files/folder_watcher.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Full lower-casing, from the C library's simple map plus the one full-mapping exception that
 // yields ASCII letters (U+0130 becomes "i" and a combining dot).
@@ -53,7 +37,7 @@ std::string unicode_lower(std::string_view name) {
       out += "i\xCC\x87";
       continue;
     }
-    append_utf8(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp))));
+    pt::append_utf8(out, static_cast<std::uint32_t>(std::towlower(static_cast<wint_t>(cp))));
   }
   return out;
 }
