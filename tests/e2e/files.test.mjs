@@ -3,13 +3,17 @@
 // link that waits for the user's consent, and the upload, watched-folder and settings panels.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 
 import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 
 after(stopAll);
+
+const run = promisify(execFile);
 
 const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
@@ -52,6 +56,28 @@ const click = (page, selector) =>
 
 const textsOf = (page, selector) =>
   page.evaluate(`Array.from(document.querySelectorAll(${JSON.stringify(selector)}), (e) => e.textContent)`);
+
+const dialogWindow = async (env, title) => {
+  try {
+    return (await run('xdotool', ['search', '--name', `^${title}$`], { env: env.vars })).stdout.trim().split('\n')[0];
+  } catch {
+    return ''; // xdotool fails when no window matches
+  }
+};
+
+// Types a path into the native open dialog with that title and presses Return until it closes
+// (a folder dialog first enters the typed folder, then accepts it).
+async function answerDialog(env, title, file) {
+  const win = await waitFor(() => dialogWindow(env, title), 5000, 'the dialog');
+  await sleep(300);
+  await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
+  await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
+  for (let i = 0; i < 3 && (await dialogWindow(env, title)); i++) {
+    await run('xdotool', ['key', 'Return'], { env: env.vars });
+    await sleep(1000);
+  }
+  assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
+}
 
 async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
@@ -117,6 +143,46 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
   });
 
+  test('a file picked on the upload panel uploads with its progress toasts', async () => {
+    await app.page.evaluate(`switchPanel('upload')`);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
+    const file = path.join(env.dirs.home, 'picked.txt');
+    writeFileSync(file, 'picked in the dialog\n');
+    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    await click(app.page, '#drop-zone-upload');
+    await answerDialog(env, 'Choose files to upload to LoftBin', file);
+    await waitFor(async () => (await toastsOf(app.page)).includes('Uploaded picked.txt'), 15000, 'the progress toast');
+    assert.ok((await toastsOf(app.page)).includes('Uploading picked.txt (1/1)...'));
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
+  });
+
+  test('a new file in a watched folder uploads by itself', async () => {
+    await app.page.evaluate(`switchPanel('watched')`);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
+    const folder = path.join(env.dirs.home, 'Drop Box');
+    mkdirSync(folder, { recursive: true });
+    await click(app.page, '[data-action="watched-add"]');
+    await answerDialog(env, 'Choose folder to watch', folder);
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+    console.log(`# watched panel: ${await screenshot(app.page, 'watched')}`);
+
+    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const summaries = async () => (await toastsOf(app.page)).filter((t) => t === '1 file uploaded to LoftBin').length;
+    const summariesBefore = await summaries();
+    writeFileSync(path.join(folder, 'scan.txt'), 'a new scan\n');
+    await waitFor(async () => (await summaries()) === summariesBefore + 1, 15000, 'the upload of the new file');
+    const toasts = await toastsOf(app.page);
+    assert.ok(toasts.includes('Auto-uploading scan.txt…') && toasts.includes('Uploaded scan.txt'), JSON.stringify(toasts));
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
+
+    // the finished upload shows the files panel; back to the folders to stop watching
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
+    await app.page.evaluate(`switchPanel('watched')`);
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 5000, 'the folder row again');
+    await click(app.page, '.folder-item .btn-remove');
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
+  });
+
   test('an upload link sends nothing until the user agrees to the listed paths', async () => {
     const file = path.join(env.dirs.home, 'from a link.txt');
     writeFileSync(file, 'asked for by a link\n');
@@ -134,11 +200,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
   });
 
-  test('the watched-folders and settings panels draw', async () => {
-    await app.page.evaluate(`switchPanel('watched')`);
-    await waitFor(() => app.page.evaluate(`!!document.querySelector('#watched-list .empty-state, #watched-list .folder-item')`), 5000, 'the watched list');
-    console.log(`# watched panel: ${await screenshot(app.page, 'watched')}`);
-
+  test('the settings panel draws', async () => {
     await app.page.evaluate(`switchPanel('settings')`);
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.settings-card')`), 5000, 'the settings panel');
     const values = await app.page.evaluate(`Array.from(document.querySelector('.settings-card').querySelectorAll('.settings-value'), (e) => e.textContent)`);
