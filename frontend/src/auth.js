@@ -8,6 +8,7 @@ import { showAppScreen, showAuthScreen } from './screens.js';
 import { loadInboxItems, startInboxPolling, startNotificationPolling, stopInboxPolling, stopNotificationPolling } from './inbox.js';
 import { loadAgents } from './agents.js';
 import { loadComposioToolkits } from './connect-apps.js';
+import { signOutHooks } from './hooks.js';
 
 // The sign-in in progress: {challengeId, state, codeVerifier}, or null.
 let pendingSignIn = null;
@@ -283,6 +284,13 @@ export async function handleSignOut() {
   pageState.refreshToken = null;
   pageState.user = null;
   pageState.inboxItems = [];
+  for (const forget of signOutHooks) {
+    try {
+      forget();
+    } catch (err) {
+      console.error('[PT] Clearing account data failed:', err);
+    }
+  }
   try {
     await invoke('clear_session', {});
   } catch {

@@ -5,3 +5,6 @@ export const fileHooks = {
   onFolderFileDetected: null, // ({path, filename}) from a watched folder
   onUploadProgress: null, // (LoftbinUploadProgress)
 };
+
+// Steps that forget one account's data when the user signs out, so the next account never sees it.
+export const signOutHooks = [];

@@ -6,6 +6,7 @@ import {
 } from './ui.js';
 import { registerPanel } from './panels.js';
 import { makeProxyApi } from './proxy.js';
+import { signOutHooks } from './hooks.js';
 
 export const quickChatState = {
   conversationId: null,
@@ -15,6 +16,12 @@ export const quickChatState = {
   conversations: [],
   loadingHistory: false,
 };
+
+// Another account must not find this one's conversation on screen.
+export function forgetQuickChat() {
+  Object.assign(quickChatState, { conversationId: null, messages: [], showHistory: false, conversations: [] });
+}
+signOutHooks.push(forgetQuickChat);
 
 export const quickChatApi = makeProxyApi('quick_chat_request');
 

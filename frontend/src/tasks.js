@@ -7,6 +7,7 @@ import { $, escapeHtml, openGenericConfirm, onClickAction, onInputAction } from 
 import { registerPanel } from './panels.js';
 import { makeProxyApi } from './proxy.js';
 import { tasksOpenEditor } from './task-editor.js';
+import { signOutHooks } from './hooks.js';
 
 export const STATUSES = [
   { key: 'todo', label: 'To-do', color: '#b8b8e8' },
@@ -40,6 +41,15 @@ export const PERSON_ICON = '<i class="bi bi-person-circle" style="color:var(--te
 export const SEARCH_DELAY_MS = 300;
 export const ERROR_SHOWN_MS = 6000;
 export const CLICK_AFTER_DRAG_MS = 350;
+
+// Another account must not find this team's tasks, agents, members or tags in the board.
+export function forgetTasks() {
+  Object.assign(tasksState, {
+    tasks: [], meta: { agents: [], members: [], tags: [] }, metaLoaded: false,
+    filterAssignee: '', filterTag: '', searchQuery: '', modalTags: [], modalAssignee: '',
+  });
+}
+signOutHooks.push(forgetTasks);
 
 export const tasksApi = makeProxyApi('tasks_request');
 

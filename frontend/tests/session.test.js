@@ -236,4 +236,28 @@ describe('sign-out', () => {
     expect(visible('auth-screen')).toBe(true);
     expect(visible('app-screen')).toBe(false);
   });
+
+  it("forgets the account's tasks board and chat, so the next account never sees them", async () => {
+    const { creds, handlers } = signInHandlers({ save_session: null, desktop_auth_logout: null, clear_session: null });
+    storeSession(creds);
+    mockBridge(handlers);
+    const { tasksState } = await import('../src/tasks.js');
+    const { quickChatState } = await import('../src/quick-chat.js');
+    await m.auth.restoreStoredSession();
+    tasksState.tasks = [{ id: 't1', title: 'Secret plan' }];
+    tasksState.meta = { agents: [{ id: 'a1' }], members: [{ id: 'm1' }], tags: ['q3'] };
+    tasksState.metaLoaded = true;
+    tasksState.filterAssignee = 'agent:a1';
+    quickChatState.conversationId = 'conv-1';
+    quickChatState.messages = [{ role: 'user', content: 'private' }];
+    quickChatState.conversations = [{ id: 'conv-1' }];
+    await m.auth.handleSignOut();
+    expect(tasksState.tasks).toEqual([]);
+    expect(tasksState.meta).toEqual({ agents: [], members: [], tags: [] });
+    expect(tasksState.metaLoaded).toBe(false);
+    expect(tasksState.filterAssignee).toBe('');
+    expect(quickChatState.conversationId).toBeNull();
+    expect(quickChatState.messages).toEqual([]);
+    expect(quickChatState.conversations).toEqual([]);
+  });
 });
