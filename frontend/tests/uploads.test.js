@@ -121,6 +121,21 @@ describe('uploads', () => {
     expect(document.getElementById('untouched')).not.toBeNull();
   });
 
+  it('with in-app toasts off keeps only the summary and watcher toasts', async () => {
+    const bridge = mockBridge({ list_loftbin_files: { files: [] }, track_analytics: null });
+    const { fileHooks } = await import('../src/hooks.js');
+    bridge.handlers.upload_to_loftbin = ({ paths }) => {
+      fileHooks.onUploadProgress({ status: 'started', filename: 'a.txt', index: 0, total: 1 });
+      fileHooks.onUploadProgress({ status: 'failed', filename: 'a.txt', index: 0, total: 1, error: 'Not a regular file' });
+      return { ok: false, uploaded: [], failed: [{ path: paths[0], error: 'Not a regular file' }] };
+    };
+    localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ inAppToasts: false }));
+    await fileHooks.onFolderFileDetected({ path: '/w/a.txt', filename: 'a.txt' });
+    expect(toasts().map((t) => t.text)).toEqual([
+      'Auto-uploading a.txt…', 'Sending 1 file to LoftBin…', 'Upload failed: Not a regular file',
+    ]);
+  });
+
   it('without a session drops the paths with a warning', async () => {
     const bridge = mockBridge({});
     m.state.pageState.token = null;
