@@ -114,6 +114,11 @@ export async function showDesktopNotification(title, body) {
   try {
     if (!loadNotificationPrefs().desktopEnabled) return;
     if ((await refreshNotificationPermission()) !== 'granted') return;
+    // The facility may have granted what the web view has not been asked yet; a
+    // notification made while the web state is undecided is dropped by the engine.
+    if (webNotificationState() === 'default' && typeof Notification.requestPermission === 'function') {
+      if ((await Notification.requestPermission()) !== 'granted') return;
+    }
     new Notification(title, { body });
   } catch (err) {
     console.warn('[PT] Desktop notification failed:', err);

@@ -47,8 +47,8 @@ export async function readStoredSession(storage = localStorage, store = credenti
   let accessToken = null;
   let refreshToken = null;
   try {
-    accessToken = await store.get(ACCESS_TOKEN_KEY);
-    refreshToken = await store.get(REFRESH_TOKEN_KEY);
+    // Both at once: a store that does not answer costs one time-out, not two.
+    [accessToken, refreshToken] = await Promise.all([store.get(ACCESS_TOKEN_KEY), store.get(REFRESH_TOKEN_KEY)]);
   } catch (err) {
     console.warn('[PT] Credential store unavailable:', err);
   }

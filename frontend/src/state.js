@@ -9,7 +9,8 @@ export function parseLoftbinPageSize(text) {
 
 export function readLoftbinPageSize(storage) {
   try {
-    return parseLoftbinPageSize(storage.getItem('loftbinPageSize') ?? '25');
+    const store = storage === undefined ? globalThis.localStorage : storage;
+    return parseLoftbinPageSize((store ? store.getItem('loftbinPageSize') : null) ?? '25');
   } catch {
     // storage unreadable: fall back to the default
     return 25;
@@ -31,7 +32,7 @@ export const pageState = {
   loftbinDateFrom: '',
   loftbinDateTo: '',
   loftbinPage: 1,
-  loftbinPageSize: readLoftbinPageSize(globalThis.localStorage ?? { getItem: () => null }),
+  loftbinPageSize: readLoftbinPageSize(),
   agents: [],
   inboxEventsCursor: null,
   inboxPollTimer: null,

@@ -136,6 +136,27 @@ describe('desktop notification loop', () => {
   });
 });
 
+describe('desktop notification permission in the web view', () => {
+  it('asks the web view when the facility has granted but the web state is undecided', async () => {
+    const shown = [];
+    let asked = 0;
+    globalThis.Notification = class { constructor(title, opts) { shown.push([title, opts.body]); } };
+    globalThis.Notification.permission = 'default';
+    globalThis.Notification.requestPermission = async () => { asked += 1; globalThis.Notification.permission = 'granted'; return 'granted'; };
+    localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true }));
+    mockBridge({ 'notification:is-permission-granted': true });
+    await m.inbox.showDesktopNotification('T', 'B');
+    await m.inbox.showDesktopNotification('T2', 'B2');
+    expect(asked).toBe(1);
+    expect(shown).toEqual([['T', 'B'], ['T2', 'B2']]);
+    globalThis.Notification.requestPermission = async () => 'denied';
+    globalThis.Notification.permission = 'default';
+    await m.inbox.showDesktopNotification('T3', 'B3');
+    expect(shown.length).toBe(2);
+    delete globalThis.Notification;
+  });
+});
+
 describe('quick task', () => {
   it('sends the task from the panel row with the quick-task payload', async () => {
     const bridge = mockBridge({ submit_to_inbox: { ok: true, id: 'x' }, list_inbox_items: [], set_agent_unread: null, track_analytics: null });

@@ -112,7 +112,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
   };
 
   before(async () => {
-    env = await startEnvironment({ keyring: true });
+    env = await startEnvironment({ keyring: true, notifications: true });
     service = await startFakeService();
     browser = fakeBrowser(env);
     await launch();
@@ -126,6 +126,9 @@ describe('the page against the fake service', { concurrency: false }, () => {
   test('signs in through the browser, finished by a callback link given to a later launch', async () => {
     await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
     console.log(`# sign-in screen: ${await screenshot(app.page, 'sign-in')}`);
+    // desktop notifications on, for the feed's entry later
+    await app.page.evaluate('toggleDesktopNotifications(true)');
+    assert.ok((await toastsOf(app.page)).includes('Desktop notifications enabled'));
 
     await click(app.page, '#auth-submit');
     const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
@@ -195,6 +198,8 @@ describe('the page against the fake service', { concurrency: false }, () => {
     const toasts = await toastsOf(app.page);
     assert.equal(toasts.filter((t) => t === 'New inbox item: Research finished').length, 1);
     assert.equal(toasts.filter((t) => t === 'Weekly digest ready').length, 1);
+    assert.deepEqual(env.notifications.filter((n) => n.body === 'Weekly digest ready'),
+      [{ app: 'Plumtrax Desktop', summary: 'Plumtrax', body: 'Weekly digest ready' }]);
     const acks = await requestsTo(service, 'POST', '/bridge/desktop/notifications/ack');
     assert.deepEqual(acks.map((r) => JSON.parse(r.body)), [{ ids: ['nt-1'] }]);
     const [firstPoll] = await requestsTo(service, 'POST', '/bridge/inbox/events');
