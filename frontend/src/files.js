@@ -7,6 +7,7 @@ import {
 } from './ui.js';
 import { registerPanel, renderPanel } from './panels.js';
 import { sendQuickTask } from './inbox.js';
+import { signOutHooks } from './hooks.js';
 
 export const TYPE_FILTERS = [
   ['', 'All types'],
@@ -441,6 +442,11 @@ export async function sendFileTaskExecute() {
 // ---------- wiring ----------
 
 registerPanel('files', renderLoftbinPanel, loadLoftbinFiles);
+// The list belongs to the account; the filters and page size belong to the page.
+signOutHooks.push(() => {
+  pageState.loftbinFiles = [];
+  pageState.loftbinTotal = 0;
+});
 
 onClickAction('loftbin-refresh', () => loadLoftbinFiles());
 onClickAction('loftbin-clear-filters', () => clearLoftbinFilters());

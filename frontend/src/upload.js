@@ -3,7 +3,7 @@ import { invoke, errorText, dialog } from './bridge.js';
 import { pageState } from './state.js';
 import { $, showToast, trackEvent, onClickAction } from './ui.js';
 import { registerPanel, renderPanel } from './panels.js';
-import { fileHooks } from './hooks.js';
+import { fileHooks, signOutHooks } from './hooks.js';
 import { loadNotificationPrefs, showDesktopNotification } from './inbox.js';
 
 const plural = (n) => (n === 1 ? '' : 's');
@@ -130,6 +130,12 @@ export function cancelLoftbinLinkUpload() {
   showNextLinkUpload();
 }
 
+// A request made while one account was signed in is never sent into the next one's store.
+function forgetLinkUploads() {
+  pendingLinkUploads.length = 0;
+  showNextLinkUpload();
+}
+
 // ---------- upload panel ----------
 
 export function renderUploadPanel() {
@@ -181,6 +187,7 @@ fileHooks.uploadPaths = uploadPaths;
 fileHooks.onUploadProgress = handleUploadProgress;
 fileHooks.onFolderFileDetected = handleFolderFileDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;
+signOutHooks.push(forgetLinkUploads);
 
 if (globalThis.window) {
   Object.assign(window, {

@@ -63,6 +63,19 @@ describe('upload links', () => {
     expect(typeof window.cancelLoftbinLinkUpload).toBe('function');
   });
 
+  it('forget the requests still waiting when the user signs out', async () => {
+    const bridge = mockBridge({ 'credentials:delete': null, clear_session: null, track_analytics: null, upload_to_loftbin: okUpload });
+    upload.handleLoftbinUploadLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fa');
+    upload.handleLoftbinUploadLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fb');
+    m.state.pageState.loftbinFiles = [{ id: 'old' }];
+    await m.auth.handleSignOut();
+    expect(visible('modal-loftbin-upload-confirm')).toBe(false);
+    expect(m.state.pageState.loftbinFiles).toEqual([]);
+    m.state.pageState.token = 'tok2';
+    await upload.confirmLoftbinLinkUpload();
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+  });
+
   it('ask nothing without a session, and a link without paths or unreadable does nothing', async () => {
     const bridge = mockBridge({});
     m.state.pageState.token = null;
