@@ -3,13 +3,17 @@
 // sign-out with the service down, and no token in the web profile's files.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 
 import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 
 after(stopAll);
+
+const run = promisify(execFile);
 
 const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
@@ -99,20 +103,32 @@ describe('the page against the fake service', { concurrency: false }, () => {
   let service;
   let browser;
   let app;
+  let trayItem;
   const launch = async () => {
+    const known = env.tray.items.length;
     app = await launchApp(env, { service, vars: browser.vars });
+    trayItem = await waitFor(() => env.tray.items.length > known && env.tray.items.at(-1), 10000, 'the tray icon');
     await recordToasts(app.page);
     return app;
   };
-  const restart = async () => {
-    // local storage reaches disk a few seconds after a write
-    await sleep(7000);
+  // Quits the way a user does, through the tray, so the web engine writes out local storage.
+  const quit = async () => {
+    const menu = ['--session', '--dest', trayItem.service, '--object-path', '/MenuBar'];
+    const layout = await run('gdbus', ['call', ...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
+    const id = /<\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout.stdout)?.[1];
+    assert.ok(id, layout.stdout);
+    await run('gdbus', ['call', ...menu, '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
+    const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
+    assert.equal(code, 0);
     await app.stop();
+  };
+  const restart = async () => {
+    await quit();
     return launch();
   };
 
   before(async () => {
-    env = await startEnvironment({ keyring: true, notifications: true });
+    env = await startEnvironment({ keyring: true, notifications: true, trayHost: true });
     service = await startFakeService();
     browser = fakeBrowser(env);
     await launch();
@@ -245,8 +261,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
   test('no token is in the web profile\'s files or local storage', async () => {
     // a control value shows that what local storage holds does reach the files searched
     await app.page.evaluate(`localStorage.setItem('pt_e2e_probe', 'pt-e2e-probe-value')`);
-    await sleep(7000);
-    await app.stop();
+    await quit();
     assert.notDeepEqual(filesContaining(env.root, 'pt-e2e-probe-value'), [], 'the control value is on disk');
     for (const token of ['pt-e2e-access-1', 'pt-e2e-refresh-1', 'pt-e2e-access-2', 'pt-e2e-refresh-2']) {
       assert.deepEqual(filesContaining(env.root, token), [], token);
