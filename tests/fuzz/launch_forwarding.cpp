@@ -1,0 +1,132 @@
+// A later launch handed to the running instance: its working directory and arguments, all
+// NUL-separated. Properties: the log line of the launch does not depend on what a sign-in
+// callback link carries after "?" (its code and state never reach the log); the forwarding
+// events carry exactly the callback and upload links, in order; the upload event carries the
+// command-line upload paths, relative ones made absolute against the working directory; and
+// every event payload is a JSON array of strings.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/core_commands.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "core/shell.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using pt::Json;
+
+class RecordingApp : public pt::AppHandle {
+ public:
+  bool emit(const std::string& event, const std::string& payload, std::string*) override {
+    events.emplace_back(event, payload);
+    return true;
+  }
+  std::optional<std::string> resolve_resource(const std::string&, std::string*) override { return std::nullopt; }
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+class FakeShell : public pt::DesktopShell {
+ public:
+  pt::AppHandle& app() override { return recorder; }
+  pt::WindowOps* window(std::string_view) override { return nullptr; }
+  bool create_tray(pt::TraySpec, std::string&) override { return false; }
+  bool register_shortcut(const pt::Accelerator&, std::function<void(pt::ShortcutState)>, std::string&) override {
+    return false;
+  }
+  void exit(int) override {}
+  RecordingApp recorder;
+};
+
+std::ostringstream& log_text() {
+  static std::ostringstream* stream = [] {
+    auto* s = new std::ostringstream;
+    pt::init_logging(std::make_shared<spdlog::sinks::ostream_sink_st>(*s), spdlog::level::info);
+    return s;
+  }();
+  return *stream;
+}
+
+// The log line of a launch, without its time stamp.
+std::string launch_log(const std::vector<std::string>& args, const std::string& cwd, FakeShell& shell) {
+  log_text().str("");
+  pt::handle_second_launch(shell, args, cwd);
+  std::string text = log_text().str();
+  const auto start = text.find("Secondary launch");
+  const auto end = text.find('\n', start);
+  return start == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& args, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    if (starts_with(a, prefix)) out.push_back(a);
+  return out;
+}
+
+// The event's strings, or none when the payload is not an array of strings.
+std::optional<std::vector<std::string>> strings_of(const std::string& payload) {
+  auto v = pt::parse_json_value(payload);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// What the page receives for each sent text: the text itself when it is UTF-8.
+bool same_texts(const std::vector<std::string>& got, const std::vector<std::string>& sent) {
+  if (got.size() != sent.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (pt::fuzz::decode_utf8(sent[i]) ? got[i] != sent[i] : !pt::fuzz::decode_utf8(got[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> pieces = pt::fuzz::split_nul(pt::fuzz::as_text(data, size));
+  const std::string cwd = pieces.front();
+  const std::vector<std::string> args(pieces.begin() + 1, pieces.end());
+
+  FakeShell shell;
+  const std::string line = launch_log(args, cwd, shell);
+  PT_FUZZ_CHECK(!line.empty(), "a later launch was not logged");
+  std::vector<std::string> no_queries = args;
+  for (auto& a : no_queries)
+    if (starts_with(a, pt::kAuthCallbackPrefix)) a = a.substr(0, a.find('?'));
+  FakeShell other;
+  PT_FUZZ_CHECK(launch_log(no_queries, cwd, other) == line, "a callback link's query reached the log");
+
+  std::map<std::string, std::vector<std::string>> events;
+  for (const auto& [name, payload] : shell.recorder.events) {
+    PT_FUZZ_CHECK(!events.count(name), "an event was sent twice for one launch");
+    auto list = strings_of(payload);
+    PT_FUZZ_CHECK(list && !list->empty(), "an event payload is not a list of texts");
+    events[name] = *list;
+  }
+  const auto callbacks = with_prefix(args, pt::kAuthCallbackPrefix);
+  const auto uploads = with_prefix(args, pt::kLoftbinUploadPrefix);
+  PT_FUZZ_CHECK(same_texts(events["pt-deep-link-forwarded"], callbacks), "the callback links forwarded are wrong");
+  PT_FUZZ_CHECK(same_texts(events["pt-loftbin-deep-link"], uploads), "the upload links forwarded are wrong");
+
+  std::vector<std::string> paths = pt::upload_paths_from_args(args);
+  for (auto& p : paths)
+    if (!cwd.empty() && !p.empty() && p[0] != '/' && !starts_with(p, pt::kDeepLinkScheme))
+      p = (cwd.back() == '/' ? cwd : cwd + "/") + p;
+  PT_FUZZ_CHECK(same_texts(events["pt-loftbin-cli-upload"], paths), "the forwarded upload paths are wrong");
+  return 0;
+}
