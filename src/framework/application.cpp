@@ -433,6 +433,7 @@ int Application::run(AppManifest manifest) {
       std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
   impl_->build_window();
   if (impl_->setup) impl_->setup(*this);
+  quit_on_termination_signals(impl_->hub);
   int status = impl_->qapp->exec();
   impl_->running = false;
   return status;

@@ -42,4 +42,8 @@ class SingleInstance {
 };
 std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id, QObject* parent);
 
+// Termination signals (SIGTERM, SIGINT, SIGHUP) end the event loop in order, so the web
+// profile writes out its storage instead of losing its last minute of writes.
+void quit_on_termination_signals(QObject* parent);
+
 }  // namespace pt::fw
