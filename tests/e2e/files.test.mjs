@@ -4,58 +4,17 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { requestsTo, fakeBrowser, shown, click, textsOf, recordToasts, toastsOf, screenshot, signInThroughBrowser } from './page.mjs';
 
 after(stopAll);
 
 const run = promisify(execFile);
 
-const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
-
-const requestsTo = async (service, method, p) =>
-  (await (await fetch(`${service.url}/__fake/requests`)).json()).filter((r) => r.method === method && r.path === p);
-
-// A stand-in for the system browser: records every link the application opens.
-function fakeBrowser(env) {
-  const bin = path.join(env.root, 'bin');
-  mkdirSync(bin, { recursive: true });
-  const log = path.join(env.root, 'opened.txt');
-  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(path.join(bin, 'xdg-open'), 0o755);
-  return {
-    vars: { PATH: `${bin}:${env.vars.PATH}` },
-    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
-  };
-}
-
-const shown = (page, id) =>
-  page.evaluate(`(() => { const el = document.getElementById(${JSON.stringify(id)});
-    return !!el && getComputedStyle(el).display !== 'none' && !el.classList.contains('hidden'); })()`);
-
-const recordToasts = (page) =>
-  page.evaluate(`(() => {
-    window.__toasts = window.__toasts || [];
-    if (window.__toastObserver) return true;
-    window.__toastObserver = new MutationObserver((list) => {
-      for (const m of list) for (const n of m.addedNodes)
-        if (n.classList && n.classList.contains('notif')) window.__toasts.push(n.querySelector('.notif-msg').textContent);
-    });
-    window.__toastObserver.observe(document.body, { childList: true, subtree: true });
-    return true;
-  })()`);
-const toastsOf = (page) => page.evaluate('window.__toasts || []');
-
-const click = (page, selector) =>
-  page.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(selector)});
-    if (!el) throw new Error('no element ' + ${JSON.stringify(selector)}); el.click(); return true; })()`);
-
-const textsOf = (page, selector) =>
-  page.evaluate(`Array.from(document.querySelectorAll(${JSON.stringify(selector)}), (e) => e.textContent)`);
 
 const dialogWindow = async (env, title) => {
   try {
@@ -79,14 +38,6 @@ async function answerDialog(env, title, file) {
   assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
 }
 
-async function screenshot(page, name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  await sleep(600); // let the entry animations finish
-  const r = await page.send('Page.captureScreenshot', { format: 'png' });
-  const file = path.join(screenshotDir, `${name}.png`);
-  writeFileSync(file, Buffer.from(r.data, 'base64'));
-  return file;
-}
 
 describe('the files side of the page', { concurrency: false }, () => {
   let env;
@@ -100,15 +51,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     app = await launchApp(env, { service, vars: browser.vars });
     await recordToasts(app.page);
 
-    await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
-    await click(app.page, '#auth-submit');
-    const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
-    const challengeId = new URL(connect).searchParams.get('challenge_id');
-    const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
-    const { state } = JSON.parse(start.body);
-    const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
-    assert.equal((await runSecondLaunch(env, [link])).code, 0);
-    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+    await signInThroughBrowser(env, service, app, browser);
   });
   after(async () => {
     await app?.stop();

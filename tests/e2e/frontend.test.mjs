@@ -4,78 +4,18 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot } from './page.mjs';
 
 after(stopAll);
 
 const run = promisify(execFile);
 
-const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
-async function fakeGet(service, p) {
-  const res = await fetch(service.url + p);
-  return res.json();
-}
-
-async function fakePost(service, p, body) {
-  const res = await fetch(service.url + p, { method: 'POST', body: JSON.stringify(body) });
-  return res.json();
-}
-
-const requestsTo = async (service, method, p) =>
-  (await fakeGet(service, '/__fake/requests')).filter((r) => r.method === method && r.path === p);
-
-// A stand-in for the system browser: records every link the application opens.
-function fakeBrowser(env) {
-  const bin = path.join(env.root, 'bin');
-  mkdirSync(bin, { recursive: true });
-  const log = path.join(env.root, 'opened.txt');
-  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(path.join(bin, 'xdg-open'), 0o755);
-  return {
-    vars: { PATH: `${bin}:${env.vars.PATH}` },
-    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
-  };
-}
-
-const shown = (page, id) =>
-  page.evaluate(`(() => { const el = document.getElementById(${JSON.stringify(id)});
-    return !!el && getComputedStyle(el).display !== 'none' && !el.classList.contains('hidden'); })()`);
-
-// Records the text of every toast from now on, including those already gone.
-const recordToasts = (page) =>
-  page.evaluate(`(() => {
-    window.__toasts = window.__toasts || [];
-    if (window.__toastObserver) return true;
-    window.__toastObserver = new MutationObserver((list) => {
-      for (const m of list) for (const n of m.addedNodes)
-        if (n.classList && n.classList.contains('notif')) window.__toasts.push(n.querySelector('.notif-msg').textContent);
-    });
-    window.__toastObserver.observe(document.body, { childList: true, subtree: true });
-    return true;
-  })()`);
-const toastsOf = (page) => page.evaluate('window.__toasts || []');
-
-const click = (page, selector) =>
-  page.evaluate(`(() => { const el = document.querySelector(${JSON.stringify(selector)});
-    if (!el) throw new Error('no element ' + ${JSON.stringify(selector)}); el.click(); return true; })()`);
-
-const textOf = (page, selector) =>
-  page.evaluate(`(document.querySelector(${JSON.stringify(selector)}) || {}).textContent || null`);
-
-async function screenshot(page, name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  await sleep(600); // let the entry animations finish
-  const r = await page.send('Page.captureScreenshot', { format: 'png' });
-  const file = path.join(screenshotDir, `${name}.png`);
-  writeFileSync(file, Buffer.from(r.data, 'base64'));
-  return file;
-}
 
 // Every file under dir (the keyring's own encrypted files excepted).
 function filesUnder(dir, out = []) {

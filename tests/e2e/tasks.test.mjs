@@ -3,64 +3,19 @@
 // saves and comments, and a chat message goes out through the proxy.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 
-import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { fakeGet, requestsTo, fakeBrowser, shown, click, textOf, count, screenshot, signInThroughBrowser } from './page.mjs';
 
 after(stopAll);
 
-const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
-
-async function fakeGet(service, p) {
-  const res = await fetch(service.url + p);
-  return res.json();
-}
-
-const requestsTo = async (service, method, p) =>
-  (await fakeGet(service, '/__fake/requests')).filter((r) => r.method === method && r.path === p);
-
-// A stand-in for the system browser: records every link the application opens.
-function fakeBrowser(env) {
-  const bin = path.join(env.root, 'bin');
-  mkdirSync(bin, { recursive: true });
-  const log = path.join(env.root, 'opened.txt');
-  writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
-  chmodSync(path.join(bin, 'xdg-open'), 0o755);
-  return {
-    vars: { PATH: `${bin}:${env.vars.PATH}` },
-    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
-  };
-}
-
 const js = (v) => JSON.stringify(v);
 
-const shown = (page, id) =>
-  page.evaluate(`(() => { const el = document.getElementById(${js(id)});
-    return !!el && getComputedStyle(el).display !== 'none' && !el.classList.contains('hidden'); })()`);
-
-const click = (page, selector) =>
-  page.evaluate(`(() => { const el = document.querySelector(${js(selector)});
-    if (!el) throw new Error('no element ' + ${js(selector)}); el.click(); return true; })()`);
-
-const textOf = (page, selector) =>
-  page.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || null`);
-
-const count = (page, selector) => page.evaluate(`document.querySelectorAll(${js(selector)}).length`);
 
 const centre = (page, selector) =>
   page.evaluate(`(() => { const r = document.querySelector(${js(selector)}).getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
 
-async function screenshot(page, name) {
-  mkdirSync(screenshotDir, { recursive: true });
-  await sleep(600); // let the entry animations finish
-  const r = await page.send('Page.captureScreenshot', { format: 'png' });
-  const file = path.join(screenshotDir, `${name}.png`);
-  writeFileSync(file, Buffer.from(r.data, 'base64'));
-  return file;
-}
 
 const mouse = (page, type, { x, y }) =>
   page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1 });
@@ -75,15 +30,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
     service = await startFakeService();
     const browser = fakeBrowser(env);
     app = await launchApp(env, { service, vars: browser.vars });
-    await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
-    await click(app.page, '#auth-submit');
-    const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
-    const challengeId = new URL(connect).searchParams.get('challenge_id');
-    const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
-    const { state } = JSON.parse(start.body);
-    const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
-    assert.equal((await runSecondLaunch(env, [link])).code, 0);
-    await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+    await signInThroughBrowser(env, service, app, browser);
   });
   after(async () => {
     await app?.stop();
