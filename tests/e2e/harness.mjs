@@ -18,9 +18,16 @@
 //       app.exited: a promise of { code, signal }; app.stop()
 //   const r = await runSecondLaunch(env, args, { cwd })  // { code, stderr } of a later launch
 //   await listenTo(app.page, names) / await eventsOf(app.page)   // events the page received
+//   const source = await startDragSource(env, ['--urls', url] | ['--text', text])
+//       a drag source in its own X client at the screen's top-left corner; source.dragTo(x, y)
+//       drags from it to that screen point with the real pointer (XTest) and resolves to the
+//       drop's outcome as the source saw it: 'copy', 'move', 'link' or 'none'. Stop it only once
+//       the drop has been seen: as with any X drag, the target reads the data from the source
+//       after the drop. source.log(): its standard error
+//   await windowGeometry(env, pid)                      // {x, y, width, height} of pid's visible window
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
 //   appBinary()                                         // path of the built executable
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -35,6 +42,7 @@ export const appBinary = () => path.join(buildDir, 'src/main/plumtrax-desktop');
 export const fakeServiceBinary = () => path.join(buildDir, 'tests/fake_service/fake_service');
 export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host');
 export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_notification_server');
+export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 
 const running = new Set();
 
@@ -336,5 +344,47 @@ export function listenTo(page, names) {
 }
 
 export const eventsOf = (page) => page.evaluate('window.__ptEvents || []');
+
+const xdotool = (env, args) =>
+  new Promise((resolve, reject) =>
+    execFile('xdotool', args, { env: env.vars }, (err, stdout, stderr) =>
+      err ? reject(new Error(`xdotool ${args.join(' ')}: ${stderr || err.message}`)) : resolve(stdout),
+    ),
+  );
+
+export async function windowGeometry(env, pid) {
+  const ids = (await xdotool(env, ['search', '--onlyvisible', '--pid', String(pid)])).trim().split('\n');
+  const out = await xdotool(env, ['getwindowgeometry', '--shell', ids[ids.length - 1]]);
+  const v = Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')));
+  return { x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
+}
+
+export async function startDragSource(env, args) {
+  const child = spawn(dragSourceBinary(), args, { env: env.vars, stdio: ['ignore', 'pipe', 'pipe'] });
+  const entry = track(child, 'drag source');
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d.toString()));
+  child.stderr.on('data', (d) => (stderr += d.toString()));
+  await waitFor(() => /^ready$/m.test(stdout), 10000, 'the drag source');
+  return {
+    stop: entry.stop,
+    log: () => stderr,
+    dragTo: async (x, y) => {
+      await xdotool(env, ['mousemove', '--sync', '60', '60']);
+      await xdotool(env, ['mousedown', '1']);
+      // Small steps, as a hand would: each motion is an XDND position message to the target.
+      for (let i = 1; i <= 10; i++) {
+        await xdotool(env, ['mousemove', String(Math.round(60 + ((x - 60) * i) / 10)), String(Math.round(60 + ((y - 60) * i) / 10))]);
+        await sleep(50);
+      }
+      await xdotool(env, ['mousemove', String(x + 1), String(y + 1)]);
+      await sleep(300); // lets the target answer the last position before the button goes up
+      await xdotool(env, ['mouseup', '1']);
+      const m = await waitFor(() => /^result (\w+)$/m.exec(stdout), 10000, 'the drag to end');
+      return m[1];
+    },
+  };
+}
 
 export const haveApp = () => existsSync(appBinary());
