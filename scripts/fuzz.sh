@@ -22,11 +22,14 @@ for corpus in tests/fuzz/corpus/*/; do
     failed+=("$name")
     continue
   fi
+  dict=()
+  [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
   mkdir -p "$work/$name/new" "$work/$name/artifacts"
   echo "fuzz: $name for ${seconds}s"
   # New inputs go to the scratch folder first named; the committed seeds stay as they are.
+  # A <name>.dict beside the target gives libFuzzer tokens to try.
   if ! "$bin" "$work/$name/new" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" \
+      -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/$name/artifacts/" "${dict[@]}" \
       >"$work/$name/log" 2>&1; then
     tail -n 60 "$work/$name/log" >&2
     failed+=("$name")
