@@ -120,14 +120,14 @@ bool has_escaped_dot_pair(std::string_view path) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const pt::ProxyRules& spec = (data[0] & 1) ? pt::kQuickChatProxy : pt::kTasksProxy;
+  const pt::ProxyRules& proxy = (data[0] & 1) ? pt::kQuickChatProxy : pt::kTasksProxy;
   const std::string path(pt::fuzz::as_text(data + 1, size - 1));
-  const auto refusal = pt::proxy_path_refusal(spec, path);
+  const auto refusal = pt::proxy_path_refusal(proxy, path);
 
-  const std::string prefix(spec.prefix);
+  const std::string prefix(proxy.prefix);
   const bool inside = path == prefix || starts_with(path, prefix + "/") || starts_with(path, prefix + "?");
   if (!inside) {
-    PT_FUZZ_CHECK(refusal == std::string(spec.outside_text), "a path outside the prefix got another answer");
+    PT_FUZZ_CHECK(refusal == std::string(proxy.outside_text), "a path outside the prefix got another answer");
     return 0;
   }
   PT_FUZZ_CHECK(!refusal || *refusal == pt::kParentSegmentsText, "a path under the prefix got the outside refusal");
