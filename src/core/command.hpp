@@ -38,6 +38,8 @@ class AppHandle {
   // Sends an event with a JSON payload to every listener of the page; callable from any
   // thread. Returns false with a reason when it could not be sent.
   virtual bool emit(const std::string& event, const std::string& payload_json, std::string* error = nullptr) = 0;
+  // Whether the page has a listener for `event` yet; callable from any thread.
+  virtual bool is_listening(const std::string& /*event*/) { return true; }
   // The absolute path of an application resource such as "resources/macos/X.workflow".
   virtual std::optional<std::string> resolve_resource(const std::string& relative, std::string* error = nullptr) = 0;
 };

@@ -1,6 +1,7 @@
 // The application core's own commands: app info, front-end logging, session and sign-in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -132,6 +133,13 @@ Outcome desktop_auth_logout(AppState& state, const std::string& refresh_token);
 
 // The file paths a launch's arguments carry after "--loftbin-upload" (program path first).
 std::vector<std::string> upload_paths_from_args(const std::vector<std::string>& args);
+
+// Emits `event` once `delay` has passed and the page listens for it. A page that loads more
+// slowly than the delay would otherwise lose the event (and with it the files to upload);
+// past `give_up` it is emitted whether or not anything listens.
+void emit_when_heard(Runtime& runtime, AppHandle& app, std::string event, std::string payload_json,
+                     std::chrono::milliseconds delay, std::chrono::milliseconds give_up,
+                     std::chrono::milliseconds poll = std::chrono::milliseconds(100));
 
 void register_core_commands(CommandTable& table);
 

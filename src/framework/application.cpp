@@ -190,6 +190,7 @@ struct Application::Impl : public AppHandle, public WindowOps {
         Qt::QueuedConnection);
     return true;
   }
+  bool is_listening(const std::string& event) override { return running && bridge && bridge->is_listening(event); }
   std::optional<std::string> resolve_resource(const std::string& relative, std::string* error) override {
     QString rel = QString::fromStdString(relative);
     if (rel.isEmpty() || rel.startsWith('/') || rel.split('/').contains(QStringLiteral(".."))) {

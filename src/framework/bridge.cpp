@@ -22,6 +22,19 @@ bool Bridge::own_page() const {
 void Bridge::hello() {
   ++generation_;
   listeners_.clear();
+  publish_listened();
+}
+
+void Bridge::publish_listened() {
+  std::set<std::string> names;
+  for (const auto& l : listeners_) names.insert(l.event);
+  std::lock_guard lock(listened_mutex_);
+  listened_ = std::move(names);
+}
+
+bool Bridge::is_listening(const std::string& name) const {
+  std::lock_guard lock(listened_mutex_);
+  return listened_.count(name) > 0;
 }
 
 Respond Bridge::responder(int id) {
@@ -73,6 +86,7 @@ Outcome Bridge::listen(const Json& args) {
   if (!a.required("event", event) || !a.required("handler", handler)) return a.failure();
   std::uint64_t id = next_event_id_++;
   listeners_.push_back({id, handler, event});
+  publish_listened();
   return Outcome::value_json(std::to_string(id));
 }
 
@@ -82,6 +96,7 @@ Outcome Bridge::unlisten(const Json& args) {
   std::uint64_t id = 0;
   if (!a.required("event", event) || !a.required("eventId", id)) return a.failure();
   std::erase_if(listeners_, [&](const Listener& l) { return l.event_id == id && l.event == event; });
+  publish_listened();
   return Outcome::null();
 }
 

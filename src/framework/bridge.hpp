@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ class Bridge : public QObject {
   void emit_event(const std::string& name, const std::string& payload_json);
   // True while the page shows the app's own origin.
   bool own_page() const;
+  // Whether the current document listens for `name`; any thread.
+  bool is_listening(const std::string& name) const;
 
  public Q_SLOTS:
   // A new document has connected: its listeners start afresh, answers to the old one are dropped.
@@ -56,7 +60,11 @@ class Bridge : public QObject {
   const AppManifest& manifest_;
   ProgramCommands commands_;
   FacilityCommands facilities_;
+  void publish_listened();
+
   std::vector<Listener> listeners_;
+  mutable std::mutex listened_mutex_;
+  std::set<std::string> listened_;  // the events of listeners_, readable from other threads
   std::uint64_t next_event_id_ = 1;
   std::uint64_t generation_ = 0;
 };

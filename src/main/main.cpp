@@ -75,10 +75,8 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
     pt::logger().info("Initial launch with --loftbin-upload: {} paths", paths.size());
     pt::Json list = pt::Json::array();
     for (const auto& p : paths) list.push_back(p);
-    pt::AppHandle& handle = app.app();
-    app.runtime().run_after(std::chrono::milliseconds(1500), [&handle, payload = pt::dump_json(list)] {
-      handle.emit("pt-loftbin-cli-upload", payload);
-    });
+    pt::emit_when_heard(app.runtime(), app.app(), "pt-loftbin-cli-upload", pt::dump_json(list),
+                        std::chrono::milliseconds(1500), std::chrono::seconds(60));
   }
   pt::logger().info("Plumtrax Desktop ready");
 }
