@@ -62,12 +62,16 @@ class RecordingApp : public pt::AppHandle {
 };
 
 const std::string& scratch_dir() {
+  // A buffer without a destructor, so the exit handler can still read it.
+  static char folder[4096];
   static const std::string dir = [] {
     std::setlocale(LC_ALL, "C.UTF-8");
-    std::string templ = (std::filesystem::temp_directory_path() / "pt-fuzz-watcher-XXXXXX").string();
-    const char* made = ::mkdtemp(templ.data());
-    PT_FUZZ_CHECK(made != nullptr, "no scratch folder");
-    return std::string(made);
+    const std::string templ = (std::filesystem::temp_directory_path() / "pt-fuzz-watcher-XXXXXX").string();
+    PT_FUZZ_CHECK(templ.size() < sizeof folder, "temporary folder path too long");
+    templ.copy(folder, templ.size());
+    PT_FUZZ_CHECK(::mkdtemp(folder) != nullptr, "no scratch folder");
+    std::atexit([] { ::rmdir(folder); });  // each file is removed after its run
+    return std::string(folder);
   }();
   return dir;
 }
