@@ -15,7 +15,6 @@ after(stopAll);
 
 const run = promisify(execFile);
 
-
 const dialogWindow = async (env, title) => {
   try {
     return (await run('xdotool', ['search', '--name', `^${title}$`], { env: env.vars })).stdout.trim().split('\n')[0];
@@ -37,7 +36,6 @@ async function answerDialog(env, title, file) {
   }
   assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
 }
-
 
 describe('the files side of the page', { concurrency: false }, () => {
   let env;

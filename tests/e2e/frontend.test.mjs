@@ -15,8 +15,6 @@ after(stopAll);
 
 const run = promisify(execFile);
 
-
-
 // Every file under dir (the keyring's own encrypted files excepted).
 function filesUnder(dir, out = []) {
   for (const name of readdirSync(dir)) {

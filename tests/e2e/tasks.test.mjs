@@ -11,11 +11,9 @@ after(stopAll);
 
 const js = (v) => JSON.stringify(v);
 
-
 const centre = (page, selector) =>
   page.evaluate(`(() => { const r = document.querySelector(${js(selector)}).getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
-
 
 const mouse = (page, type, { x, y }) =>
   page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1 });

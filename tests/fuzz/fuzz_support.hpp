@@ -6,9 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/command.hpp"
 
 #define PT_FUZZ_CHECK(cond, what)                                                         \
   do {                                                                                    \
@@ -19,6 +23,17 @@
   } while (0)
 
 namespace pt::fuzz {
+
+// Keeps every event a target's code emits, in order.
+class RecordingApp : public pt::AppHandle {
+ public:
+  bool emit(const std::string& event, const std::string& payload, std::string*) override {
+    events.emplace_back(event, payload);
+    return true;
+  }
+  std::optional<std::string> resolve_resource(const std::string&, std::string*) override { return std::nullopt; }
+  std::vector<std::pair<std::string, std::string>> events;
+};
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

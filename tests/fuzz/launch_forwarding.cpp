@@ -25,16 +25,6 @@ namespace {
 
 using pt::Json;
 
-class RecordingApp : public pt::AppHandle {
- public:
-  bool emit(const std::string& event, const std::string& payload, std::string*) override {
-    events.emplace_back(event, payload);
-    return true;
-  }
-  std::optional<std::string> resolve_resource(const std::string&, std::string*) override { return std::nullopt; }
-  std::vector<std::pair<std::string, std::string>> events;
-};
-
 class FakeShell : public pt::DesktopShell {
  public:
   pt::AppHandle& app() override { return recorder; }
@@ -44,7 +34,7 @@ class FakeShell : public pt::DesktopShell {
     return false;
   }
   void exit(int) override {}
-  RecordingApp recorder;
+  pt::fuzz::RecordingApp recorder;
 };
 
 std::ostringstream& log_text() {

@@ -51,16 +51,6 @@ bool should_skip(std::string_view name) {
   return false;
 }
 
-class RecordingApp : public pt::AppHandle {
- public:
-  bool emit(const std::string& event, const std::string& payload, std::string*) override {
-    events.emplace_back(event, payload);
-    return true;
-  }
-  std::optional<std::string> resolve_resource(const std::string&, std::string*) override { return std::nullopt; }
-  std::vector<std::pair<std::string, std::string>> events;
-};
-
 const std::string& scratch_dir() {
   // A buffer without a destructor, so the exit handler can still read it.
   static char folder[4096];
@@ -86,7 +76,7 @@ void check_detector(const std::string& name, bool skipped) {
   const bool written = ::write(fd, "x", 1) == 1;
   ::close(fd);
 
-  RecordingApp app;
+  pt::fuzz::RecordingApp app;
   auto pending = std::make_shared<pt::PendingFiles>();
   std::vector<std::function<void()>> waits;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
