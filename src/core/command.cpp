@@ -6,9 +6,16 @@
 namespace pt {
 
 void CommandTable::add(std::string name, CommandMode mode, CommandBody body) {
+  if (mode != CommandMode::Sync) throw std::logic_error("an asynchronous command needs a coroutine body: " + name);
   if (commands_.count(name)) throw std::logic_error("command registered twice: " + name);
   std::string key = name;
-  commands_.emplace(std::move(key), CommandSpec{std::move(name), mode, std::move(body)});
+  commands_.emplace(std::move(key), CommandSpec{std::move(name), mode, std::move(body), {}});
+}
+
+void CommandTable::add_async(std::string name, AsyncCommandBody body) {
+  if (commands_.count(name)) throw std::logic_error("command registered twice: " + name);
+  std::string key = name;
+  commands_.emplace(std::move(key), CommandSpec{std::move(name), CommandMode::Async, {}, std::move(body)});
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {

@@ -112,18 +112,26 @@ class Args {
 
 enum class CommandMode { Sync, Async };
 
+// A command answered on the calling thread.
 using CommandBody = std::function<Outcome(CommandContext&, Args&)>;
+// A command run as a task on the event loop: a coroutine that never blocks while it waits.
+// The context and the arguments outlive it; whatever else it keeps must be taken by value.
+// g++ 12 destroys a braced temporary twice when it is an argument inside a co_await
+// expression: name such a value first, then co_await the call with std::move of it.
+using AsyncCommandBody = std::function<asio::awaitable<Outcome>(CommandContext&, Args&)>;
 
 struct CommandSpec {
   std::string name;
   CommandMode mode;
-  CommandBody body;
+  CommandBody body;             // Sync
+  AsyncCommandBody async_body;  // Async
 };
 
 // The commands a library offers; the dispatcher gathers them into one table.
 class CommandTable {
  public:
-  void add(std::string name, CommandMode mode, CommandBody body);
+  void add(std::string name, CommandMode mode, CommandBody body);  // mode must be Sync
+  void add_async(std::string name, AsyncCommandBody body);
   const CommandSpec* find(std::string_view name) const;
   std::vector<std::string> names() const;
 

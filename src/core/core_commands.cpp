@@ -3,6 +3,7 @@
 namespace pt {
 namespace {
 
+// Reads the text arguments `keys`, then runs f with them.
 template <class F>
 CommandBody with_text_args(std::vector<std::string> keys, F f) {
   return [keys = std::move(keys), f](CommandContext& ctx, Args& a) -> Outcome {
@@ -10,6 +11,17 @@ CommandBody with_text_args(std::vector<std::string> keys, F f) {
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (!a.required(keys[i], v[i])) return a.failure();
     return f(ctx, v);
+  };
+}
+
+// The same for a coroutine body, which receives the texts by value.
+template <class F>
+AsyncCommandBody with_text_args_async(std::vector<std::string> keys, F f) {
+  return [keys = std::move(keys), f](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
+    std::vector<std::string> v(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (!a.required(keys[i], v[i])) co_return a.failure();
+    co_return co_await f(ctx, std::move(v));
   };
 }
 
@@ -42,23 +54,23 @@ void register_core_commands(CommandTable& t) {
           save_api_key(ctx.state, v[0], v[1]);
           return Outcome::null();
         }));
-  t.add("auth_login", M::Async, with_text_args({"email", "password"}, [](CommandContext& ctx, V& v) {
-          return auth_login(ctx.state, v[0], v[1]);
-        }));
-  t.add("desktop_auth_start", M::Async,
-        with_text_args({"codeChallenge", "stateValue", "platform", "deviceName"},
-                       [](CommandContext&, V& v) { return desktop_auth_start(v[0], v[1], v[2], v[3]); }));
-  t.add("desktop_auth_exchange", M::Async,
-        with_text_args({"challengeId", "code", "codeVerifier", "platform", "deviceName"},
-                       [](CommandContext& ctx, V& v) {
-                         return desktop_auth_exchange(ctx.state, v[0], v[1], v[2], v[3], v[4]);
-                       }));
-  t.add("desktop_auth_refresh", M::Async, with_text_args({"refreshToken"}, [](CommandContext& ctx, V& v) {
-          return desktop_auth_refresh(ctx.state, v[0]);
-        }));
-  t.add("desktop_auth_logout", M::Async, with_text_args({"refreshToken"}, [](CommandContext& ctx, V& v) {
-          return desktop_auth_logout(ctx.state, v[0]);
-        }));
+  t.add_async("auth_login", with_text_args_async({"email", "password"}, [](CommandContext& ctx, V v) {
+                return auth_login(ctx.state, v[0], v[1]);
+              }));
+  t.add_async("desktop_auth_start",
+              with_text_args_async({"codeChallenge", "stateValue", "platform", "deviceName"},
+                                   [](CommandContext&, V v) { return desktop_auth_start(v[0], v[1], v[2], v[3]); }));
+  t.add_async("desktop_auth_exchange",
+              with_text_args_async({"challengeId", "code", "codeVerifier", "platform", "deviceName"},
+                                   [](CommandContext& ctx, V v) {
+                                     return desktop_auth_exchange(ctx.state, v[0], v[1], v[2], v[3], v[4]);
+                                   }));
+  t.add_async("desktop_auth_refresh", with_text_args_async({"refreshToken"}, [](CommandContext& ctx, V v) {
+                return desktop_auth_refresh(ctx.state, v[0]);
+              }));
+  t.add_async("desktop_auth_logout", with_text_args_async({"refreshToken"}, [](CommandContext& ctx, V v) {
+                return desktop_auth_logout(ctx.state, v[0]);
+              }));
 }
 
 }  // namespace pt

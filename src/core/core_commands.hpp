@@ -47,7 +47,7 @@ void log_event(const std::string& level, const std::string& message);
 void save_session(AppState& state, const std::string& token, const std::string& user);
 void clear_session(AppState& state);
 void save_api_key(AppState& state, const std::string& api_key, const std::string& email);
-Outcome auth_login(AppState& state, const std::string& email, const std::string& password);
+asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::string password);
 
 // ---- browser sign-in ----
 
@@ -123,13 +123,13 @@ struct RecordDef<DesktopAuthLogoutResponse> {
   static constexpr auto fields = std::make_tuple(field("ok", &R::ok), field("revoked", &R::revoked));
 };
 
-Outcome desktop_auth_start(const std::string& code_challenge, const std::string& state_value,
-                           const std::string& platform, const std::string& device_name);
-Outcome desktop_auth_exchange(AppState& state, const std::string& challenge_id, const std::string& code,
-                              const std::string& code_verifier, const std::string& platform,
-                              const std::string& device_name);
-Outcome desktop_auth_refresh(AppState& state, const std::string& refresh_token);
-Outcome desktop_auth_logout(AppState& state, const std::string& refresh_token);
+asio::awaitable<Outcome> desktop_auth_start(std::string code_challenge, std::string state_value, std::string platform,
+                                            std::string device_name);
+asio::awaitable<Outcome> desktop_auth_exchange(AppState& state, std::string challenge_id, std::string code,
+                                               std::string code_verifier, std::string platform,
+                                               std::string device_name);
+asio::awaitable<Outcome> desktop_auth_refresh(AppState& state, std::string refresh_token);
+asio::awaitable<Outcome> desktop_auth_logout(AppState& state, std::string refresh_token);
 
 // The file paths a launch's arguments carry after "--loftbin-upload" (program path first).
 std::vector<std::string> upload_paths_from_args(const std::vector<std::string>& args);

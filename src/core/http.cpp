@@ -1,27 +1,24 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace pt {
 namespace {
-
-struct Transfer {
-  const HttpRequest* request = nullptr;
-  CURL* handle = nullptr;
-  HttpResponse response;
-  long head_status = 0;        // status line of the reply whose headers are arriving
-  bool head_has_location = false;
-  bool final_head_done = false;  // the final reply's headers are complete
-  bool stopped_after_head = false;
-  bool body_too_large = false;
-  bool sink_refused = false;
-  std::uint64_t multipart_sent = 0;
-  bool multipart_short = false;
-};
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -32,6 +29,56 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   }
   return true;
 }
+
+std::string for_url(std::string_view what, const std::string& url) {
+  std::string s(what);
+  s += " for url (";
+  s += url;
+  s += ')';
+  return s;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One call in flight: its request, its easy handle and what has arrived of the reply.
+struct Transfer {
+  explicit Transfer(asio::io_context& io, HttpRequest r) : request(std::move(r)), done(io) {
+    done.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~Transfer() { release_handle(); }
+  void release_handle() {
+    if (handle) curl_easy_cleanup(handle);
+    handle = nullptr;
+    mime.reset();  // after the handle that points at it
+    headers.reset();
+  }
+
+  HttpRequest request;
+  CURL* handle = nullptr;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  asio::steady_timer done;  // cancelled when the transfer ends: that wakes the waiting call
+  bool finished = false;
+  HttpResult result = HttpError{};
+
+  HttpResponse response;
+  long head_status = 0;          // status line of the reply whose headers are arriving
+  bool head_has_location = false;
+  bool redirected = false;       // a redirect's head was read and is being followed
+  bool final_head_done = false;  // the final reply's headers are complete
+  bool stopped_after_head = false;
+  bool body_too_large = false;
+  bool sink_refused = false;
+  std::uint64_t multipart_sent = 0;
+};
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -55,13 +102,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if (line == "\r\n" || line == "\n") {
     long s = t->head_status;
-    if (s >= 100 && s < 200) return len;                               // interim reply
-    if (s >= 300 && s < 400 && t->head_has_location) return len;       // redirect being followed
+    if (s >= 100 && s < 200) return len;  // interim reply
+    if (s >= 300 && s < 400 && t->head_has_location) {
+      t->redirected = true;  // being followed
+      return len;
+    }
     t->final_head_done = true;
     t->response.status = s;
-    const BodyRead rule = t->request->read_body;
-    if (rule == BodyRead::Never || (rule == BodyRead::OnSuccess && !is_success_status(s)) ||
-        (rule == BodyRead::OnFailure && is_success_status(s))) {
+    if (!reads_body(t->request.read_body, s)) {
       t->stopped_after_head = true;
       return 0;  // ends the transfer: the body is not waited for
     }
@@ -72,14 +120,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
-  if (t->request->body_sink) {
-    if (!t->request->body_sink(data, len)) {
+  if (t->request.body_sink) {
+    if (!t->request.body_sink(data, len)) {
       t->sink_refused = true;
       return 0;
     }
     return len;
   }
-  if (t->response.body.size() + len > t->request->max_body_bytes) {
+  if (t->response.body.size() + len > t->request.max_body_bytes) {
     t->body_too_large = true;
     return 0;
   }
@@ -89,92 +137,61 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_multipart_read(char* buf, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const MultipartFile& part = *t->request->multipart;
+  const MultipartFile& part = *t->request.multipart;
   std::uint64_t left = part.size - t->multipart_sent;
   std::size_t want = size * n;
   if (left < want) want = static_cast<std::size_t>(left);
   if (want == 0) return 0;
   long long got = part.read(buf, want);
-  if (got <= 0) {
-    // The file ended early or failed: never send a body shorter than declared.
-    t->multipart_short = true;
-    return CURL_READFUNC_ABORT;
-  }
+  // The file ended early or failed: never send a body shorter than declared.
+  if (got <= 0) return CURL_READFUNC_ABORT;
   t->multipart_sent += static_cast<std::uint64_t>(got);
   return static_cast<std::size_t>(got);
 }
 
-std::string for_url(std::string_view what, const std::string& url) {
-  std::string s(what);
-  s += " for url (";
-  s += url;
-  s += ')';
-  return s;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-}  // namespace
-
-void http_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-HttpResult http_send(const HttpRequest& request) {
-  http_global_init();
-  const std::string& url = request.url;
-
-  // libcurl reads the URL as a C string: one holding a NUL would leave cut short, as
-  // another URL than the one built and checked.
-  if (url.find('\0') != std::string::npos) return HttpError{"builder error"};
-  // A URL that curl's parser refuses (empty, relative, malformed) never leaves.
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return HttpError{"builder error"};
-  {
-    char* scheme = nullptr;
-    bool web = false;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-      curl_free(scheme);
+// The answer of a finished transfer.
+HttpResult outcome_of(Transfer& t, CURLcode rc) {
+  const std::string& url = t.request.url;
+  char* ct = nullptr;
+  if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) t.response.content_type = ct;
+  if (rc == CURLE_OK) {
+    if (!t.final_head_done) {
+      long code = 0;
+      curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &code);
+      t.response.status = code;
     }
-    if (!web) return HttpError{for_url("builder error", url)};
+    if (t.response.status == 0) return HttpError{for_url("error sending request", url)};
+    t.response.body_read = true;
+    return std::move(t.response);
   }
-  for (const auto& h : request.headers) {
-    if (!is_valid_header_value(h.value) || h.name.empty() ||
-        h.name.find_first_of(":\r\n \t") != std::string::npos)
-      return HttpError{for_url("builder error", url)};
+  if (t.stopped_after_head) return std::move(t.response);  // body deliberately not read
+  if (!t.final_head_done) {
+    // A redirect that leads nowhere a request can go: too many, another scheme, a bad address.
+    const bool redirect_refused = rc == CURLE_TOO_MANY_REDIRECTS ||
+                                  (t.redirected && (rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT));
+    return HttpError{for_url(redirect_refused ? "error following redirect" : "error sending request", url)};
   }
+  // The head arrived; the body broke off, timed out, overflowed or was refused by the sink.
+  t.response.body.clear();
+  t.response.body_read = false;
+  return std::move(t.response);
+}
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return HttpError{for_url("builder error", url)};
-  CURL* c = curl.get();
-  Transfer t;
-  t.request = &request;
+// Sets up the easy handle of a transfer; false when libcurl cannot make one.
+bool prepare(Transfer& t) {
+  CURL* c = curl_easy_init();
+  if (!c) return false;
   t.handle = c;
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  const HttpRequest& request = t.request;
+  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Every call opens a connection of its own and leaves none behind.
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // A quit must not wait for a name look-up still running.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -185,12 +202,11 @@ HttpResult http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_slist_append(t.headers.get(), line.c_str());
     if (next) {
-      (void)headers.release();
-      headers.reset(next);
+      (void)t.headers.release();
+      t.headers.reset(next);
     }
   };
   for (const auto& h : request.headers) {
@@ -198,17 +214,16 @@ HttpResult http_send(const HttpRequest& request) {
     add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
   const std::string& m = request.method;
   if (request.multipart) {
     const MultipartFile& mp = *request.multipart;
-    mime.reset(curl_mime_init(c));
-    curl_mimepart* part = curl_mime_addpart(mime.get());
+    t.mime.reset(curl_mime_init(c));
+    curl_mimepart* part = curl_mime_addpart(t.mime.get());
     curl_mime_name(part, mp.field_name.c_str());
     curl_mime_filename(part, mp.filename.c_str());
     curl_mime_type(part, mp.content_type.c_str());
     curl_mime_data_cb(part, static_cast<curl_off_t>(mp.size), on_multipart_read, nullptr, nullptr, &t);
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, t.mime.get());
     add_header("Expect:");  // no 100-continue round trip before large bodies
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (request.body) {
@@ -225,30 +240,246 @@ HttpResult http_send(const HttpRequest& request) {
   } else if (m != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (t.headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+  return true;
+}
 
-  CURLcode rc = curl_easy_perform(c);
-
-  char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) t.response.content_type = ct;
-
-  if (rc == CURLE_OK) {
-    if (!t.final_head_done) {
-      long code = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-      t.response.status = code;
-    }
-    if (t.response.status == 0) return HttpError{for_url("error sending request", url)};
-    t.response.body_read = true;
-    return t.response;
+// The refusal of a request that must not leave, or none.
+std::optional<HttpError> refusal_of(const HttpRequest& request) {
+  const std::string& url = request.url;
+  // libcurl reads the URL as a C string: one holding a NUL would leave cut short, as
+  // another URL than the one built and checked.
+  if (url.find('\0') != std::string::npos) return HttpError{"builder error"};
+  // A URL that curl's parser refuses (empty, relative, malformed) never leaves.
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return HttpError{"builder error"};
+  char* scheme = nullptr;
+  bool web = false;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
+    web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    curl_free(scheme);
   }
-  if (t.stopped_after_head) return t.response;  // body deliberately not read
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return HttpError{for_url("error following redirect", url)};
-  if (!t.final_head_done) return HttpError{for_url("error sending request", url)};
-  // The head arrived; the body broke off, timed out, overflowed or was refused by the sink.
-  t.response.body.clear();
-  t.response.body_read = false;
-  return t.response;
+  if (!web) return HttpError{for_url("builder error", url)};
+  for (const auto& h : request.headers) {
+    if (!is_valid_header_value(h.value) || h.name.empty() || h.name.find_first_of(":\r\n \t") != std::string::npos)
+      return HttpError{for_url("builder error", url)};
+  }
+  return std::nullopt;
+}
+
+// The loop's side of libcurl's multi interface: sockets and the time-out timer are waited for
+// on the event loop, and every call in flight is a transfer of the one multi handle.
+class CurlMulti : public asio::execution_context::service {
+ public:
+  using key_type = CurlMulti;
+  static asio::execution_context::id id;
+
+  explicit CurlMulti(asio::execution_context& context)
+      : asio::execution_context::service(context),
+        io_(static_cast<asio::io_context&>(context)),
+        timer_(io_),
+        multi_(curl_multi_init()) {
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // One connection per call: no multiplexing of calls over a shared connection.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  }
+  ~CurlMulti() override { close_all(); }
+
+  // Adds a transfer; called on the loop.
+  bool start(std::shared_ptr<Transfer> t) {
+    if (!multi_ || closed_) return false;
+    curl_easy_setopt(t->handle, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(t->handle, CURLOPT_CLOSESOCKETDATA, this);
+    if (curl_multi_add_handle(multi_, t->handle) != CURLM_OK) return false;
+    transfers_.emplace(t->handle, std::move(t));
+    return true;
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(asio::io_context& io) : descriptor(io) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int want = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
+    bool waiting_in = false, waiting_out = false;
+    bool gone = false;
+  };
+
+  // Called when the loop is destroyed: every transfer still running is dropped unsent.
+  void shutdown() override { close_all(); }
+  void close_all() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    for (auto& [handle, t] : transfers_) {
+      if (multi_) curl_multi_remove_handle(multi_, handle);
+      t->release_handle();
+    }
+    transfers_.clear();
+    for (auto& [fd, w] : watches_) forget(*w);
+    watches_.clear();
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  static void forget(Watch& w) {
+    w.gone = true;
+    (void)w.descriptor.release();  // libcurl owns the socket and closes it
+  }
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+    auto* self = static_cast<CurlMulti*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      self->drop_watch(s);
+      return 0;
+    }
+    auto& w = self->watches_[s];
+    if (!w) {
+      w = std::make_shared<Watch>(self->io_);
+      w->fd = s;
+      std::error_code ec;
+      w->descriptor.assign(s, ec);
+      if (ec) {
+        self->watches_.erase(s);
+        return -1;
+      }
+    }
+    w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    self->arm(w);
+    return 0;
+  }
+
+  static int on_close_socket(void* userp, curl_socket_t s) {
+    auto* self = static_cast<CurlMulti*>(userp);
+    self->drop_watch(s);
+    return ::close(s);
+  }
+
+  void drop_watch(curl_socket_t s) {
+    auto it = watches_.find(s);
+    if (it == watches_.end()) return;
+    forget(*it->second);
+    watches_.erase(it);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<CurlMulti*>(userp);
+    if (self->closed_) return 0;
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](const std::error_code& ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->want & CURL_POLL_IN) && !w->waiting_in) wait(w, true);
+    if ((w->want & CURL_POLL_OUT) && !w->waiting_out) wait(w, false);
+  }
+
+  void wait(const std::shared_ptr<Watch>& w, bool in) {
+    (in ? w->waiting_in : w->waiting_out) = true;
+    auto ready = [this, w, in](const std::error_code& ec) {
+      (in ? w->waiting_in : w->waiting_out) = false;
+      if (w->gone || closed_ || ec == asio::error::operation_aborted) return;
+      const int bit = in ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(w->want & bit)) return;  // no longer wanted
+      act(w->fd, ec ? CURL_CSELECT_ERR : in ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      if (!w->gone) arm(w);
+    };
+    // The loop's readiness signal comes once per change: one that came while this direction
+    // was not waited for is gone, so look once now.
+    pollfd p{w->fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+      asio::post(io_, [ready] { ready(std::error_code()); });
+      return;
+    }
+    w->descriptor.async_wait(in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                             ready);
+  }
+
+  void act(curl_socket_t s, int events) {
+    if (closed_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, s, events, &running);
+    finish_done();
+  }
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* handle = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = transfers_.find(handle);
+      curl_multi_remove_handle(multi_, handle);
+      if (it == transfers_.end()) continue;
+      std::shared_ptr<Transfer> t = std::move(it->second);
+      transfers_.erase(it);
+      t->result = outcome_of(*t, rc);
+      t->release_handle();
+      t->finished = true;
+      t->done.cancel();  // the waiting call resumes on its own, after this handler
+    }
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  bool closed_ = false;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+};
+
+asio::execution_context::id CurlMulti::id;
+
+}  // namespace
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_valid_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool reads_body(BodyRead rule, long status) {
+  switch (rule) {
+    case BodyRead::Always: return true;
+    case BodyRead::OnSuccess: return is_success_status(status);
+    case BodyRead::OnFailure: return !is_success_status(status);
+    case BodyRead::NotOnAuthFailure: return status != 401 && status != 403;
+    case BodyRead::Never: return false;
+  }
+  return true;
+}
+
+asio::awaitable<HttpResult> http_send(HttpRequest request) {
+  http_global_init();
+  std::optional<HttpError> refused = refusal_of(request);
+  if (refused) co_return std::move(*refused);
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto transfer = std::make_shared<Transfer>(io, std::move(request));
+  if (!prepare(*transfer)) co_return HttpError{for_url("builder error", transfer->request.url)};
+  if (!asio::use_service<CurlMulti>(io).start(transfer))
+    co_return HttpError{for_url("error sending request", transfer->request.url)};
+  std::error_code ec;
+  if (!transfer->finished) co_await transfer->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return std::move(transfer->result);
 }
 
 }  // namespace pt

@@ -1,4 +1,5 @@
-// One HTTP request on libcurl: one easy handle per call, total time-outs, paths sent as built.
+// HTTP requests on libcurl: one multi handle per event loop drives every transfer, each call
+// an easy handle with a fresh connection of its own, total time-outs, paths sent as built.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 namespace pt {
 
 struct HttpHeader {
@@ -16,7 +19,8 @@ struct HttpHeader {
 };
 
 // Which replies have their body read. A body that is not read is not waited for.
-enum class BodyRead { Always, OnSuccess, OnFailure, Never };
+// NotOnAuthFailure reads every body but that of a 401 or 403.
+enum class BodyRead { Always, OnSuccess, OnFailure, NotOnAuthFailure, Never };
 
 // A file part of a multipart/form-data body, streamed: `read` fills up to `max` bytes and
 // returns how many it wrote, or -1 to abort the request. Exactly `size` bytes must come.
@@ -56,7 +60,12 @@ struct HttpError {
 
 using HttpResult = std::variant<HttpResponse, HttpError>;
 
-HttpResult http_send(const HttpRequest& request);
+// Sends on the event loop the calling coroutine runs on; no thread waits for the reply.
+// The callbacks of `request` (file part, body sink) run on that loop.
+asio::awaitable<HttpResult> http_send(HttpRequest request);
+
+// Whether a reply with this status has its body read under `rule`.
+bool reads_body(BodyRead rule, long status);
 
 inline bool is_success_status(long status) { return status >= 200 && status <= 299; }
 

@@ -1,28 +1,72 @@
 #include "core/runtime.hpp"
 
-#include <memory>
+#include <sys/resource.h>
+
+#include <future>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace pt {
 
-Runtime::Runtime(std::size_t threads) : pool_(threads) {}
+Runtime::Runtime(std::size_t blocking_threads)
+    : io_(std::make_unique<asio::io_context>(1)),
+      pool_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)) {
+  work_.emplace(io_->get_executor());
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  loop_ = std::thread([this, &started] {
+    started.set_value(std::this_thread::get_id());
+    io_->run();
+  });
+  loop_id_ = id.get();
+}
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::post(std::function<void()> task) { asio::post(pool_, std::move(task)); }
+void Runtime::post(std::function<void()> task) {
+  std::shared_lock lock(guard_);
+  if (stopping_) return;
+  asio::post(*io_, std::move(task));
+}
 
 void Runtime::run_after(std::chrono::nanoseconds delay, std::function<void()> task) {
-  auto timer = std::make_shared<asio::steady_timer>(pool_.get_executor(), delay);
+  std::shared_lock lock(guard_);
+  if (stopping_) return;
+  auto timer = std::make_shared<asio::steady_timer>(*io_, delay);
   timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
     if (!ec) task();
   });
 }
 
 void Runtime::shutdown() {
-  pool_.stop();
-  pool_.join();
+  std::lock_guard once(shutdown_mutex_);
+  if (shut_down_) return;
+  shut_down_ = true;
+  {
+    std::unique_lock lock(guard_);
+    stopping_ = true;
+  }
+  // The loop ends after the handler it is running; nothing of it runs again.
+  io_->stop();
+  if (loop_.joinable()) loop_.join();
+  // Blocking jobs that started finish; their answers go nowhere.
+  pool_->stop();
+  pool_->join();
+  pool_.reset();
+  // Destroying the loop shuts the transfers down and destroys the suspended tasks.
+  work_.reset();
+  io_.reset();
+}
+
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  // Bounded, since programs this one starts inherit the limit.
+  const rlim_t want = lim.rlim_max < 65536 ? lim.rlim_max : 65536;
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace pt

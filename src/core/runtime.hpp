@@ -1,30 +1,90 @@
-// The asynchronous runtime: a worker pool for command tasks and timers that hold no worker.
+// The asynchronous runtime: one event loop, on a thread of its own, where every command task,
+// timer and service transfer waits without holding a thread, and a small pool for the few
+// jobs that must block (child processes, file copies).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace pt {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads);
+  explicit Runtime(std::size_t blocking_threads = 2);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Runs `task` on the event loop; it must not block.
   void post(std::function<void()> task);
-  // Runs `task` on a worker once `delay` has passed; no worker waits meanwhile.
+  // Runs `task` on the event loop once `delay` has passed; nothing waits meanwhile.
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task);
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  // Stops taking work and waits for the workers.
+
+  // Starts a coroutine on the event loop; `make` returns an asio::awaitable<void>.
+  template <class F>
+  void spawn(F&& make) {
+    std::shared_lock lock(guard_);
+    if (stopping_) return;
+    asio::co_spawn(*io_, std::forward<F>(make), asio::detached);
+  }
+
+  // Runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> blocking(F job) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(
+          pool_->get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<void> {
+            job();
+            co_return;
+          },
+          asio::use_awaitable);
+    } else {
+      co_return co_await asio::co_spawn(
+          pool_->get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
+          asio::use_awaitable);
+    }
+  }
+
+  asio::io_context& io() { return *io_; }
+  bool on_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
+  bool stopping() const { return stopping_; }
+
+  // Stops at once: in-flight transfers are dropped unfinished, suspended tasks are destroyed
+  // without resuming, and nothing runs afterwards. Call while what the tasks use still lives.
   void shutdown();
 
  private:
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<asio::thread_pool> pool_;
+  std::thread loop_;
+  std::thread::id loop_id_;
+  std::shared_mutex guard_;  // no work is handed in while the loop stops
+  std::atomic<bool> stopping_{false};
+  std::mutex shutdown_mutex_;
+  bool shut_down_ = false;
 };
+
+// Lets this process hold as many sockets as its hard limit allows: every call in flight is a
+// connection of its own.
+void raise_open_file_limit();
 
 }  // namespace pt

@@ -51,7 +51,7 @@ std::vector<HttpHeader> auth_headers(const std::optional<std::string>& token) {
   return h;
 }
 
-HttpResult HttpClient::send(HttpRequest request) const {
+asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   std::vector<HttpHeader> merged;
   merged.reserve(default_headers_.size() + request.headers.size());
   for (const auto& d : default_headers_) {
@@ -63,7 +63,7 @@ HttpResult HttpClient::send(HttpRequest request) const {
   request.headers = std::move(merged);
   if (request.timeout_ms == 0) request.timeout_ms = timeout_ms_;
   request.timeout_ms = effective_timeout_ms(request.timeout_ms);
-  return http_send(request);
+  return http_send(std::move(request));
 }
 
 HttpClient client(const std::optional<std::string>& token) {

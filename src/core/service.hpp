@@ -28,7 +28,7 @@ class HttpClient {
 
   // Sends `request` with the default headers (a request header of the same name replaces one)
   // and the client's time-out unless the request sets its own.
-  HttpResult send(HttpRequest request) const;
+  asio::awaitable<HttpResult> send(HttpRequest request) const;
 
   const std::vector<HttpHeader>& default_headers() const { return default_headers_; }
   long timeout_ms() const { return timeout_ms_; }

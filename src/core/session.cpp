@@ -26,7 +26,7 @@ void save_api_key(AppState& state, const std::string& api_key, const std::string
   logger().info("API key saved for {}", email);
 }
 
-Outcome auth_login(AppState& state, const std::string& email, const std::string& password) {
+asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::string password) {
   OrderedJson body = OrderedJson::object();
   body["email"] = email;
   body["password"] = password;
@@ -37,22 +37,22 @@ Outcome auth_login(AppState& state, const std::string& email, const std::string&
   req.body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   req.read_body = BodyRead::OnSuccess;
   req.timeout_ms = effective_timeout_ms(0);
-  HttpResult result = http_send(req);
-  if (auto* e = std::get_if<HttpError>(&result)) return Outcome::error("Network error: " + e->description);
+  HttpResult result = co_await http_send(std::move(req));
+  if (auto* e = std::get_if<HttpError>(&result)) co_return Outcome::error("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(result);
-  if (!is_success_status(r.status)) return Outcome::error(kLoginUnsupported);
+  if (!is_success_status(r.status)) co_return Outcome::error(kLoginUnsupported);
   Json reply = r.body_read ? parse_json_value(r.body).value_or(Json(nullptr)) : Json(nullptr);
   const Json* credential = nullptr;
   if (reply.is_object()) {
     if (auto it = reply.find("token"); it != reply.end()) credential = &*it;
     else if (auto it2 = reply.find("api_key"); it2 != reply.end()) credential = &*it2;
   }
-  if (!credential || !credential->is_string()) return Outcome::error(kLoginUnsupported);
+  if (!credential || !credential->is_string()) co_return Outcome::error(kLoginUnsupported);
   std::string token = credential->get<std::string>();
   state.session_token.set(token);
   state.session_email.set(email);
   logger().info("Login successful for {}", email);
-  return Outcome::value(token);
+  co_return Outcome::value(token);
 }
 
 }  // namespace pt

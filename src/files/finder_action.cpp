@@ -101,9 +101,14 @@ bool copy_dir_recursive(const std::string& from, const std::string& to, std::str
 }
 
 void register_finder_action_commands(CommandTable& t) {
-  t.add("install_finder_action", CommandMode::Async, [](CommandContext& ctx, Args&) { return install(ctx); });
-  t.add("uninstall_finder_action", CommandMode::Async, [](CommandContext&, Args&) { return uninstall(); });
-  t.add("check_finder_action_installed", CommandMode::Async, [](CommandContext&, Args&) { return check(); });
+  // File copies and the registration tool block: they run on the runtime's blocking pool.
+  t.add_async("install_finder_action", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([&ctx] { return install(ctx); });
+  });
+  t.add_async("uninstall_finder_action",
+              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return uninstall(); }); });
+  t.add_async("check_finder_action_installed",
+              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return check(); }); });
 }
 
 }  // namespace pt

@@ -72,56 +72,57 @@ Outcome fail_of(const Either<T>& e) {
 
 // ---- the list and the one-request commands ------------------------------------------------
 
-Outcome list_files(AppState& state, const LoftbinListQuery& query) {
+asio::awaitable<Outcome> list_files(AppState& state, LoftbinListQuery query) {
   std::string path = "/desktop/loftbin/files";
   std::string q = loftbin_list_query(query);
   if (!q.empty()) path += "?" + q;
-  auto reply = send_service_request(state, {.method = "GET", .path = path, .read_body = kTypedBody});
-  if (failed(reply)) return fail_of(reply);
+  ServiceRequest request{.method = "GET", .path = path, .read_body = kTypedBody};
+  auto reply = co_await send_service_request(state, std::move(request));
+  if (failed(reply)) co_return fail_of(reply);
   auto list = typed_reply<LoftbinListResponse>(std::get<HttpResponse>(reply));
-  if (failed(list)) return fail_of(list);
+  if (failed(list)) co_return fail_of(list);
   auto& r = std::get<LoftbinListResponse>(list);
   LoftbinListResult result;
   result.files = r.files.value_or(std::vector<LoftbinFileEntry>{});
   result.total = r.total.value_or(static_cast<std::int64_t>(result.files.size()));
-  return Outcome::value(result);
+  co_return Outcome::value(result);
 }
 
-Outcome delete_file(AppState& state, const std::string& id) {
+asio::awaitable<Outcome> delete_file(AppState& state, std::string id) {
   auto token = copy_session_token(state);
-  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
-  if (!enc) return refuse_id(id);
-  auto reply = send_with_token(token, {.method = "DELETE", .path = "/desktop/loftbin/files/" + *enc,
-                                       .read_body = BodyRead::Never});
-  if (failed(reply)) return fail_of(reply);
+  if (!enc) co_return refuse_id(id);
+  ServiceRequest request{.method = "DELETE", .path = "/desktop/loftbin/files/" + *enc, .read_body = BodyRead::Never};
+  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  if (failed(reply)) co_return fail_of(reply);
   const auto& r = std::get<HttpResponse>(reply);
-  if (!is_success_status(r.status)) return api_error(r.status);
-  return Outcome::null();
+  if (!is_success_status(r.status)) co_return api_error(r.status);
+  co_return Outcome::null();
 }
 
-Outcome share_file(AppState& state, const std::string& id, const char* method) {
+asio::awaitable<Outcome> share_file(AppState& state, std::string id, std::string method) {
   auto token = copy_session_token(state);
-  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
-  if (!enc) return refuse_id(id);
-  auto reply = send_with_token(token, {.method = method, .path = "/desktop/loftbin/files/" + *enc + "/share",
-                                       .read_body = kTypedBody});
-  if (failed(reply)) return fail_of(reply);
+  if (!enc) co_return refuse_id(id);
+  ServiceRequest request{.method = method, .path = "/desktop/loftbin/files/" + *enc + "/share", .read_body = kTypedBody};
+  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  if (failed(reply)) co_return fail_of(reply);
   auto share = typed_reply<LoftbinShareResponse>(std::get<HttpResponse>(reply));
-  if (failed(share)) return fail_of(share);
+  if (failed(share)) co_return fail_of(share);
   auto& file = std::get<LoftbinShareResponse>(share).file;
-  if (!file) return Outcome::error("No file in response");
-  return Outcome::value(*file);
+  if (!file) co_return Outcome::error("No file in response");
+  co_return Outcome::value(*file);
 }
 
-Outcome unshare_all(AppState& state) {
-  auto reply = send_service_request(state, {.method = "POST", .path = "/desktop/loftbin/share/disable-all",
-                                            .read_body = kTypedBody});
-  if (failed(reply)) return fail_of(reply);
+asio::awaitable<Outcome> unshare_all(AppState& state) {
+  ServiceRequest request{.method = "POST", .path = "/desktop/loftbin/share/disable-all", .read_body = kTypedBody};
+  auto reply = co_await send_service_request(state, std::move(request));
+  if (failed(reply)) co_return fail_of(reply);
   auto r = typed_reply<LoftbinDisableAllResponse>(std::get<HttpResponse>(reply));
-  if (failed(r)) return fail_of(r);
-  return Outcome::value(std::get<LoftbinDisableAllResponse>(r).disabled);
+  if (failed(r)) co_return fail_of(r);
+  co_return Outcome::value(std::get<LoftbinDisableAllResponse>(r).disabled);
 }
 
 // ---- the download ---------------------------------------------------------------------------
@@ -230,11 +231,11 @@ class Download {
   std::string error_;
 };
 
-Outcome open_file(AppState& state, const std::string& id, const std::string& filename) {
+asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string filename) {
   auto token = copy_session_token(state);
-  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
-  if (!enc) return refuse_id(id);
+  if (!enc) co_return refuse_id(id);
   const std::string temp = env().temp_dir();
   const std::string safe_id = sanitize_file_id(id);
   const std::string safe_name = sanitize_file_name(filename);
@@ -246,18 +247,19 @@ Outcome open_file(AppState& state, const std::string& id, const std::string& fil
   req.timeout_ms = kClientLongTimeoutMs;
   req.read_body = BodyRead::OnSuccess;
   req.body_sink = [&download](const char* data, std::size_t len) { return download.write(data, len); };
-  HttpResult result = client(token).send(std::move(req));
-  if (auto* e = std::get_if<HttpError>(&result)) return network_error(*e);
+  // The body goes to disk piece by piece on the event loop as it arrives.
+  HttpResult result = co_await client(token).send(std::move(req));
+  if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
   const auto& r = std::get<HttpResponse>(result);
-  if (!is_success_status(r.status)) return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
-  if (!download.error().empty()) return Outcome::error(download.error());
-  if (!r.body_read) return Outcome::error("Read error: " + std::string(kDecodeError));
-  if (!download.finish(safe_name)) return Outcome::error(download.error());
+  if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
+  if (!download.error().empty()) co_return Outcome::error(download.error());
+  if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
+  if (!download.finish(safe_name)) co_return Outcome::error(download.error());
 
   std::string path = join(join(join(temp, "plumtrax"), safe_id), safe_name);
   std::string why;
-  if (!file_opener()->open(path, why)) return Outcome::error("Failed to open file: " + why);
-  return Outcome::value(path_text(path));
+  if (!file_opener()->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
+  co_return Outcome::value(path_text(path));
 }
 
 }  // namespace
@@ -291,7 +293,7 @@ std::string loftbin_list_query(const LoftbinListQuery& query) {
 }
 
 void register_loftbin_commands(CommandTable& t) {
-  t.add("list_loftbin_files", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  t.add_async("list_loftbin_files", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     LoftbinListQuery q;
     a.optional("q", q.q);
     a.optional("fileType", q.file_type);
@@ -299,32 +301,31 @@ void register_loftbin_commands(CommandTable& t) {
     a.optional("dateTo", q.date_to);
     a.optional("limit", q.limit);
     a.optional("offset", q.offset);
-    if (!a.ok()) return a.failure();
-    return list_files(ctx.state, q);
+    if (!a.ok()) co_return a.failure();
+    co_return co_await list_files(ctx.state, std::move(q));
   });
-  t.add("delete_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  t.add_async("delete_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id;
-    if (!a.required("id", id)) return a.failure();
-    return delete_file(ctx.state, id);
+    if (!a.required("id", id)) co_return a.failure();
+    co_return co_await delete_file(ctx.state, std::move(id));
   });
-  t.add("share_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  t.add_async("share_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id;
-    if (!a.required("id", id)) return a.failure();
-    return share_file(ctx.state, id, "POST");
+    if (!a.required("id", id)) co_return a.failure();
+    co_return co_await share_file(ctx.state, std::move(id), "POST");
   });
-  t.add("unshare_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  t.add_async("unshare_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id;
-    if (!a.required("id", id)) return a.failure();
-    return share_file(ctx.state, id, "DELETE");
+    if (!a.required("id", id)) co_return a.failure();
+    co_return co_await share_file(ctx.state, std::move(id), "DELETE");
   });
-  t.add("unshare_all_loftbin_files", CommandMode::Async,
-        [](CommandContext& ctx, Args&) { return unshare_all(ctx.state); });
-  t.add("open_loftbin_file", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  t.add_async("unshare_all_loftbin_files", [](CommandContext& ctx, Args&) { return unshare_all(ctx.state); });
+  t.add_async("open_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id, filename;
     a.required("id", id);
     a.required("filename", filename);
-    if (!a.ok()) return a.failure();
-    return open_file(ctx.state, id, filename);
+    if (!a.ok()) co_return a.failure();
+    co_return co_await open_file(ctx.state, std::move(id), std::move(filename));
   });
 }
 

@@ -85,25 +85,25 @@ struct FileOutcome {
 
 FileOutcome fail(std::string e) { return {false, std::move(e), {}, std::nullopt}; }
 
-FileOutcome upload_one(const std::string& token, const std::string& path, const std::string& local_name) {
+asio::awaitable<FileOutcome> upload_one(std::string token, std::string path, std::string local_name) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("Cannot read file: " + os_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  if (::stat(path.c_str(), &st) != 0) co_return fail("Cannot read file: " + os_text(errno));
+  if (!S_ISREG(st.st_mode)) co_return fail("Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
-    return fail("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
+    co_return fail("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
   std::string mime = mime_type_for_name(local_name);
   struct stat again {};
-  if (::stat(path.c_str(), &again) != 0) return fail("Failed to read file metadata: " + os_text(errno));
+  if (::stat(path.c_str(), &again) != 0) co_return fail("Failed to read file metadata: " + os_text(errno));
   // Non-blocking, so that a pipe put in the file's place cannot hold the open.
   OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd() < 0) return fail("Failed to open file: " + os_text(errno));
+  if (file.fd() < 0) co_return fail("Failed to open file: " + os_text(errno));
   // The length declared is that of what was opened, which may not be what the path named a
   // moment ago; the HTTP layer sends exactly that many bytes or aborts the request.
   struct stat opened {};
-  if (::fstat(file.fd(), &opened) != 0) return fail("Failed to read file metadata: " + os_text(errno));
-  if (!S_ISREG(opened.st_mode)) return fail("Not a regular file");
+  if (::fstat(file.fd(), &opened) != 0) co_return fail("Failed to read file metadata: " + os_text(errno));
+  if (!S_ISREG(opened.st_mode)) co_return fail("Not a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxUploadBytes)
-    return fail("File too large (" + std::to_string(opened.st_size) + " bytes, max 500 MB)");
+    co_return fail("File too large (" + std::to_string(opened.st_size) + " bytes, max 500 MB)");
   ::fcntl(file.fd(), F_SETFL, 0);
 
   int read_error = 0;
@@ -131,19 +131,20 @@ FileOutcome upload_one(const std::string& token, const std::string& path, const 
   req.multipart = std::move(part);
   req.read_body = BodyRead::Always;
   HttpClient c({}, kClientLongTimeoutMs);
-  HttpResult sent = c.send(std::move(req));
+  // The file is read on the event loop as the connection takes it.
+  HttpResult sent = co_await c.send(std::move(req));
   // The file failing under us is the file's fault, not the network's.
-  if (read_error) return fail("Cannot read file: " + os_text(read_error));
-  if (ended_early) return fail("Cannot read file: the file became shorter while it was sent");
-  if (auto* e = std::get_if<HttpError>(&sent)) return fail("Network error: " + e->description);
+  if (read_error) co_return fail("Cannot read file: " + os_text(read_error));
+  if (ended_early) co_return fail("Cannot read file: the file became shorter while it was sent");
+  if (auto* e = std::get_if<HttpError>(&sent)) co_return fail("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(sent);
-  if (r.status == 401 || r.status == 403) return fail(std::string(kNotAuthenticated));
+  if (r.status == 401 || r.status == 403) co_return fail(std::string(kNotAuthenticated));
   if (!is_success_status(r.status))
-    return fail("Server error: HTTP " + std::to_string(r.status) + " (" +
-                upload_error_snippet(r.body, r.content_type, r.body_read) + ")");
-  if (!r.body_read) return fail("Parse error: " + std::string(kDecodeError));
+    co_return fail("Server error: HTTP " + std::to_string(r.status) + " (" +
+                   upload_error_snippet(r.body, r.content_type, r.body_read) + ")");
+  if (!r.body_read) co_return fail("Parse error: " + std::string(kDecodeError));
   auto reply = read_text_as<LoftbinUploadResponse>(r.body);
-  if (!reply) return fail("Parse error: " + std::string(kDecodeError));
+  if (!reply) co_return fail("Parse error: " + std::string(kDecodeError));
 
   FileOutcome out;
   out.ok = true;
@@ -157,23 +158,23 @@ FileOutcome upload_one(const std::string& token, const std::string& path, const 
     out.result.mime_type = e.mime_type;
     out.file_id = e.id;
   }
-  return out;
+  co_return out;
 }
 
 void emit_progress(AppHandle& app, const LoftbinUploadProgress& p) {
   app.emit(kUploadProgressEvent, to_json_text(p));  // an undelivered event never stops the upload
 }
 
-Outcome upload_to_loftbin(CommandContext& ctx, const std::vector<std::string>& paths) {
+asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std::string> paths) {
   auto token = copy_session_token(ctx.state);
-  if (!token) return Outcome::error(std::string(kNotAuthenticated));
+  if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   LoftbinUploadResult result;
   const std::uint64_t total = paths.size();
   for (std::uint64_t index = 0; index < total; ++index) {
     const std::string& path = paths[index];
     LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
     emit_progress(ctx.app, p);
-    FileOutcome o = upload_one(*token, path, p.filename);
+    FileOutcome o = co_await upload_one(*token, path, p.filename);
     if (o.ok) {
       result.uploaded.push_back(std::move(o.result));
       p.status = "completed";
@@ -187,7 +188,7 @@ Outcome upload_to_loftbin(CommandContext& ctx, const std::vector<std::string>& p
   }
   logger().info("LoftBin upload complete: {} uploaded, {} failed", result.uploaded.size(), result.failed.size());
   result.ok = result.failed.empty();
-  return Outcome::value(result);
+  co_return Outcome::value(result);
 }
 
 }  // namespace
@@ -219,10 +220,10 @@ std::string upload_error_snippet(const std::string& body, const std::string& con
 }
 
 void register_upload_command(CommandTable& t) {
-  t.add("upload_to_loftbin", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  t.add_async("upload_to_loftbin", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::vector<std::string> paths;
-    if (!a.required("paths", paths)) return a.failure();
-    return upload_to_loftbin(ctx, paths);
+    if (!a.required("paths", paths)) co_return a.failure();
+    co_return co_await upload_to_loftbin(ctx, std::move(paths));
   });
 }
 

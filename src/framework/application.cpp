@@ -435,6 +435,12 @@ int Application::run(AppManifest manifest) {
   impl_->build_window();
   if (impl_->setup) impl_->setup(*this);
   quit_on_termination_signals(impl_->hub);
+  // A quit ends at once: the window goes, and calls still in flight are dropped unsent.
+  QObject::connect(impl_->qapp.get(), &QCoreApplication::aboutToQuit, impl_->hub, [impl = impl_.get()] {
+    impl->running = false;
+    if (impl->window) impl->window->hide();
+    impl->runtime->shutdown();
+  });
   int status = impl_->qapp->exec();
   impl_->running = false;
   return status;

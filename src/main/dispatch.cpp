@@ -31,6 +31,24 @@ Outcome run_body(const CommandSpec& spec, CommandContext& ctx, const Json& args)
   }
 }
 
+asio::awaitable<Outcome> run_async_body(const CommandSpec& spec, CommandContext& ctx, const Json& args) {
+  std::string failure;
+  try {
+    Args a(args, spec.name);
+    co_return co_await spec.async_body(ctx, a);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "";
+  }
+  if (failure.empty()) {
+    logger().error("Command {} failed unexpectedly", spec.name);
+    co_return Outcome::error("Internal error");
+  }
+  logger().error("Command {} failed unexpectedly: {}", spec.name, failure);
+  co_return Outcome::error("Internal error: " + failure);
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
@@ -47,7 +65,11 @@ bool dispatch_command(CommandContext& ctx, std::string_view name, const Json& ar
     respond(run_body(*spec, ctx, args));
     return true;
   }
-  ctx.runtime.post([spec, &ctx, args, respond = std::move(respond)] { respond(run_body(*spec, ctx, args)); });
+  // The task owns its arguments; nothing waits for it.
+  ctx.runtime.spawn([spec, &ctx, args = Json(args), respond = std::move(respond)]() -> asio::awaitable<void> {
+    Outcome outcome = co_await run_async_body(*spec, ctx, args);
+    respond(std::move(outcome));
+  });
   return true;
 }
 

@@ -86,6 +86,7 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   pt::init_logging();
+  pt::raise_open_file_limit();
   pt::logger().info("Plumtrax Desktop starting...");
 
   pt::fw::Application app(argc, argv, args);
@@ -109,9 +110,14 @@ int main(int argc, char** argv) {
       .setup([&ctx](pt::fw::Application& a) { setup_app(a, ctx); });
 
   pt::AppManifest manifest = build_context_on_big_stack();
+  int status = 0;
   try {
-    return app.run(std::move(manifest));
+    status = app.run(std::move(manifest));
   } catch (const std::exception& e) {
     fatal(std::string("error while running the application: ") + e.what());
   }
+  // Every task ends here, while the state and the context it uses still live.
+  state.watcher.set(nullptr);
+  app.runtime().shutdown();
+  return status;
 }

@@ -44,7 +44,7 @@ struct RecordDef<DesktopAgentsResponse> {
       std::make_tuple(field("ok", &DesktopAgentsResponse::ok), field("agents", &DesktopAgentsResponse::agents));
 };
 
-Outcome list_team_agents(AppState& state);
+asio::awaitable<Outcome> list_team_agents(AppState& state);
 
 void register_agent_commands(CommandTable& table);
 

@@ -16,24 +16,24 @@ Outcome network_error(const HttpError& e) { return Outcome::error("Network error
 Outcome parse_error() { return Outcome::error("Parse error: " + std::string(kDecodeError)); }
 Outcome api_error(long status) { return Outcome::error("API error: HTTP " + std::to_string(status)); }
 
-Either<HttpResponse> send_with_token(const std::optional<std::string>& token, const ServiceRequest& request) {
+asio::awaitable<Either<HttpResponse>> send_with_token(std::optional<std::string> token, ServiceRequest request) {
   HttpClient c = request.long_client ? client_long(token) : client(token);
   HttpRequest req;
-  req.method = request.method;
+  req.method = std::move(request.method);
   req.url = pt_base_url() + request.path;
-  req.body = request.body_json;
+  req.body = std::move(request.body_json);
   req.timeout_ms = request.timeout_ms;
   req.read_body = request.read_body;
-  HttpResult result = c.send(std::move(req));
-  if (auto* e = std::get_if<HttpError>(&result)) return network_error(*e);
-  return std::get<HttpResponse>(std::move(result));
+  HttpResult result = co_await c.send(std::move(req));
+  if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
+  co_return std::get<HttpResponse>(std::move(result));
 }
 
-Either<HttpResponse> send_service_request(AppState& state, const ServiceRequest& request,
-                                          std::string_view not_authenticated) {
+asio::awaitable<Either<HttpResponse>> send_service_request(AppState& state, ServiceRequest request,
+                                                           std::string_view not_authenticated) {
   auto token = copy_session_token(state);
-  if (!token) return Outcome::error(std::string(not_authenticated));
-  return send_with_token(token, request);
+  if (!token) co_return Outcome::error(std::string(not_authenticated));
+  co_return co_await send_with_token(std::move(token), std::move(request));
 }
 
 Either<Json> typed_reply_json(const HttpResponse& r) {

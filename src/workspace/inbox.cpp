@@ -48,24 +48,29 @@ std::string debug_optional_text(const std::optional<std::string>& s) {
   return out;
 }
 
-Outcome submit_to_inbox(AppState& state, const InboxSubmitPayload& payload) {
+asio::awaitable<Outcome> submit_to_inbox(AppState& state, InboxSubmitPayload payload) {
   auto token = copy_session_token(state);
-  if (!token) return Outcome::error("Not authenticated — call save_api_key first");
+  if (!token) co_return Outcome::error("Not authenticated — call save_api_key first");
   logger().info("Submitting to agent inbox: {}", debug_optional_text(payload.source_url));
-  auto reply = send_with_token(token, {.method = "POST", .path = "/bridge/inbox", .body_json = to_json_text(payload)});
-  if (failed(reply)) return std::get<Outcome>(reply);
+  // An expired session's reply is answered at once: its body is never read.
+  ServiceRequest request{.method = "POST",
+                         .path = "/bridge/inbox",
+                         .body_json = to_json_text(payload),
+                         .read_body = BodyRead::NotOnAuthFailure};
+  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  if (failed(reply)) co_return std::get<Outcome>(reply);
   const auto& r = std::get<HttpResponse>(reply);
   // The service answers an expired session with 401 or 403.
-  if (r.status == 401 || r.status == 403) return Outcome::error(std::string(kNotAuthenticated));
+  if (r.status == 401 || r.status == 403) co_return Outcome::error(std::string(kNotAuthenticated));
   if (!is_success_status(r.status)) {
     logger().error("Inbox submit failed ({}): {}", r.status, reply_text(r));
-    return Outcome::error(fmt::format("Server error: HTTP {}", r.status));
+    co_return Outcome::error(fmt::format("Server error: HTTP {}", r.status));
   }
   auto created = typed_reply<InboxSubmitResponse>(r);
-  if (failed(created)) return std::get<Outcome>(created);
+  if (failed(created)) co_return std::get<Outcome>(created);
   const auto& rec = std::get<InboxSubmitResponse>(created);
   logger().info("Inbox item created: id={}", rec.id.value_or("?"));
-  return Outcome::value(rec);
+  co_return Outcome::value(rec);
 }
 
 }  // namespace pt

@@ -107,25 +107,29 @@ std::string upper_case(std::string_view s) {
   return out;
 }
 
-Outcome proxy_request(AppState& state, const ProxyRules& proxy, const TasksRequestArgs& args) {
+asio::awaitable<Outcome> proxy_request(AppState& state, const ProxyRules& proxy, TasksRequestArgs args) {
   auto token = copy_session_token(state);
-  if (!token) return Outcome::error(std::string(kNotAuthenticated));
-  if (auto refusal = proxy_path_refusal(proxy, args.path)) return Outcome::error(*refusal);
+  if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
+  std::optional<std::string> refusal = proxy_path_refusal(proxy, args.path);
+  if (refusal) co_return Outcome::error(*refusal);
   std::string method = upper_case(args.method);
   if (std::find(proxy.methods.begin(), proxy.methods.end(), method) == proxy.methods.end())
-    return Outcome::error("Unsupported method: " + method);
+    co_return Outcome::error("Unsupported method: " + method);
   ServiceRequest request{.method = method,
                          .path = args.path,
                          .body_json = args.body ? std::optional<std::string>(dump_json(*args.body)) : std::nullopt,
                          .long_client = proxy.long_client,
                          .read_body = BodyRead::Always};
-  auto reply = send_with_token(token, request);  // the base URL followed directly by the path
-  if (failed(reply)) return std::get<Outcome>(reply);
+  // the base URL followed directly by the path
+  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  if (failed(reply)) co_return std::get<Outcome>(reply);
   const auto& r = std::get<HttpResponse>(reply);
   ProxyResult result{static_cast<std::uint16_t>(r.status), Json::object()};
-  if (r.body_read)
-    if (auto v = parse_json_value(r.body)) result.json = std::move(*v);
-  return Outcome::value(result);
+  if (r.body_read) {
+    std::optional<Json> v = parse_json_value(r.body);
+    if (v) result.json = std::move(*v);
+  }
+  co_return Outcome::value(result);
 }
 
 }  // namespace pt

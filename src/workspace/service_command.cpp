@@ -39,34 +39,34 @@ Either<std::string> fill_path(std::string_view templ,
   return out;
 }
 
-Outcome run_service_command(const ServiceCommand& command, CommandContext& ctx, Args& args) {
+asio::awaitable<Outcome> run_service_command(const ServiceCommand& command, CommandContext& ctx, Args& args) {
   std::vector<std::pair<std::string, std::string>> values;
   for (auto& key : path_keys(command.path)) {
     std::string v;
-    if (!args.required(key, v)) return args.failure();
+    if (!args.required(key, v)) co_return args.failure();
     values.emplace_back(std::move(key), std::move(v));
   }
   std::optional<Json> body = command.body ? command.body(args) : std::nullopt;
-  if (!args.ok()) return args.failure();
+  if (!args.ok()) co_return args.failure();
 
   auto token = copy_session_token(ctx.state);
-  if (!token) return Outcome::error(std::string(command.not_authenticated));
+  if (!token) co_return Outcome::error(std::string(command.not_authenticated));
   auto path = fill_path(command.path, values);
-  if (failed(path)) return std::get<Outcome>(path);
+  if (failed(path)) co_return std::get<Outcome>(path);
 
   ServiceRequest request{.method = std::string(command.method),
                          .path = std::get<std::string>(std::move(path)),
                          .body_json = body ? std::optional<std::string>(dump_json(*body)) : std::nullopt,
                          .read_body = command.reply.read_body};
-  auto reply = send_with_token(token, request);
-  if (failed(reply)) return std::get<Outcome>(reply);
-  return command.reply.answer(std::get<HttpResponse>(reply), ReplyContext{ctx.state, command.fixed_text});
+  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  if (failed(reply)) co_return std::get<Outcome>(reply);
+  co_return command.reply.answer(std::get<HttpResponse>(reply), ReplyContext{ctx.state, command.fixed_text});
 }
 
 void add_service_commands(CommandTable& table, const std::vector<ServiceCommand>& rows) {
   for (const ServiceCommand& row : rows) {
-    table.add(std::string(row.name), CommandMode::Async,
-              [&row](CommandContext& ctx, Args& args) { return run_service_command(row, ctx, args); });
+    table.add_async(std::string(row.name),
+                    [&row](CommandContext& ctx, Args& args) { return run_service_command(row, ctx, args); });
   }
 }
 

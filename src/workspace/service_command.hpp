@@ -39,7 +39,8 @@ struct ServiceCommand {
   std::string_view not_authenticated = kNotAuthenticated;
 };
 
-Outcome run_service_command(const ServiceCommand& command, CommandContext& ctx, Args& args);
+// `command` is a row of a table that outlives the call.
+asio::awaitable<Outcome> run_service_command(const ServiceCommand& command, CommandContext& ctx, Args& args);
 
 // Registers every row as an asynchronous command; the rows must outlive the table.
 void add_service_commands(CommandTable& table, const std::vector<ServiceCommand>& rows);

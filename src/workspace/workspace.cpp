@@ -126,11 +126,11 @@ const std::vector<ServiceCommand>& service_rows() {
   return rows;
 }
 
-CommandBody proxy_command(const ProxyRules& proxy) {
-  return [&proxy](CommandContext& ctx, Args& a) {
+AsyncCommandBody proxy_command(const ProxyRules& proxy) {
+  return [&proxy](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     TasksRequestArgs args;
-    if (!a.required("args", args)) return a.failure();
-    return proxy_request(ctx.state, proxy, args);
+    if (!a.required("args", args)) co_return a.failure();
+    co_return co_await proxy_request(ctx.state, proxy, std::move(args));
   };
 }
 
@@ -139,18 +139,18 @@ CommandBody proxy_command(const ProxyRules& proxy) {
 void register_workspace_commands(CommandTable& table) {
   register_agent_commands(table);
   add_service_commands(table, service_rows());
-  table.add("submit_to_inbox", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  table.add_async("submit_to_inbox", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     InboxSubmitPayload payload;
-    if (!a.required("payload", payload)) return a.failure();
-    return submit_to_inbox(ctx.state, payload);
+    if (!a.required("payload", payload)) co_return a.failure();
+    co_return co_await submit_to_inbox(ctx.state, std::move(payload));
   });
-  table.add("tasks_request", CommandMode::Async, proxy_command(kTasksProxy));
-  table.add("quick_chat_request", CommandMode::Async, proxy_command(kQuickChatProxy));
-  table.add("track_analytics", CommandMode::Async, [](CommandContext& ctx, Args& a) {
+  table.add_async("tasks_request", proxy_command(kTasksProxy));
+  table.add_async("quick_chat_request", proxy_command(kQuickChatProxy));
+  table.add_async("track_analytics", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string name;
     std::optional<Json> properties;
-    if (!a.required("eventName", name) || !a.optional("properties", properties)) return a.failure();
-    return track_analytics(ctx.state, name, properties);
+    if (!a.required("eventName", name) || !a.optional("properties", properties)) co_return a.failure();
+    co_return co_await track_analytics(ctx.state, std::move(name), std::move(properties));
   });
 }
 

@@ -14,6 +14,7 @@
 #include "core/http.hpp"
 #include "fuzz_support.hpp"
 #include "workspace/commands.hpp"
+#include "../support/http_wait.hpp"
 
 namespace {
 
@@ -139,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (path.find('\0') != std::string::npos) {
     pt::HttpRequest req;
     req.url = "http://127.0.0.1:9" + path;
-    auto sent = pt::http_send(req);
+    auto sent = pt::test::send_and_wait(req);
     PT_FUZZ_CHECK(std::holds_alternative<pt::HttpError>(sent) &&
                       std::get<pt::HttpError>(sent).description == "builder error",
                   "a URL holding a NUL was not refused before sending");

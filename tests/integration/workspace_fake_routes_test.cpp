@@ -4,6 +4,7 @@
 #include "core/http.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
+#include "support/http_wait.hpp"
 
 namespace pt::test {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(WorkspaceRoutes, ConnectingAnAppFinishesInTheBrowser) {
   // What the browser does with the link.
   HttpRequest visit;
   visit.url = url.get<std::string>();
-  auto page = http_send(visit);
+  auto page = test::send_and_wait(visit);
   ASSERT_TRUE(std::holds_alternative<HttpResponse>(page));
   EXPECT_EQ(std::get<HttpResponse>(page).status, 200);
   toolkits = ok("list_composio_toolkits");

@@ -6,6 +6,7 @@
 
 #include "core/http.hpp"
 #include "workspace/commands.hpp"
+#include "support/http_wait.hpp"
 
 namespace pt {
 namespace {
@@ -30,7 +31,7 @@ TEST(FuzzFindings, UrlHoldingNulIsRefusedUnsent) {
   for (std::string url : {std::string("http://127.0.0.1:9/app/tasks/.%2e\0x", 35), std::string("http://127.0.0.1:9/\0", 20)}) {
     HttpRequest req;
     req.url = url;
-    auto r = http_send(req);
+    auto r = test::send_and_wait(req);
     ASSERT_TRUE(std::holds_alternative<HttpError>(r));
     EXPECT_EQ(std::get<HttpError>(r).description, "builder error");
   }
