@@ -153,7 +153,7 @@ QString bridge_script() {
 struct Application::Impl : public AppHandle, public WindowOps {
   std::vector<std::string> args;
   std::unique_ptr<QApplication> qapp;
-  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(4);
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2);
   AppManifest manifest;
   std::vector<std::string> facilities;
   CommandHandler commands;

@@ -87,6 +87,15 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, ReplyFn> exact;
   std::map<std::pair<std::string, std::string>, ReplyFn> prefixes;
   std::set<std::string> streamed_paths;
+  std::vector<std::string> held_prefixes;
+  bool stopping = false;
+  std::condition_variable released;
+
+  bool held(const std::string& path) const {
+    if (stopping || path.rfind("/__fake/", 0) == 0) return false;  // the controls are never held
+    return std::any_of(held_prefixes.begin(), held_prefixes.end(),
+                       [&](const std::string& p) { return path.rfind(p, 0) == 0; });
+  }
 
   ReplyFn find_route(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
@@ -150,10 +159,11 @@ struct FakeService::Impl {
     if (fn) reply = fn(r);
     else reply = ScriptedReply{404, R"({"error":"not found"})"};
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       requests.push_back(r);
+      arrived.notify_all();
+      released.wait(lock, [&] { return !held(r.path); });
     }
-    arrived.notify_all();
 
     if (reply.stall_before_head.count() > 0) std::this_thread::sleep_for(reply.stall_before_head);
     res.status = reply.status;
@@ -181,9 +191,9 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_max_count(1000);
   s.set_payload_max_length(std::numeric_limits<std::size_t>::max());
   s.set_read_timeout(300, 0);
@@ -205,6 +215,11 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeService::~FakeService() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->released.notify_all();
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -224,6 +239,19 @@ void FakeService::on(const std::string& method, const std::string& path, ReplyFn
 void FakeService::on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn) {
   std::lock_guard lock(impl_->mutex);
   impl_->prefixes[{method, prefix}] = std::move(fn);
+}
+
+void FakeService::hold(const std::string& prefix) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->held_prefixes.push_back(prefix);
+}
+
+void FakeService::release_holds() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->held_prefixes.clear();
+  }
+  impl_->released.notify_all();
 }
 
 void FakeService::stream_bodies_of(const std::string& path) {

@@ -49,7 +49,8 @@ using ReplyFn = std::function<ScriptedReply(const RecordedRequest&)>;
 
 class FakeService {
  public:
-  FakeService();
+  // `threads` bounds the requests answered at once.
+  explicit FakeService(std::size_t threads = 64);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -64,6 +65,11 @@ class FakeService {
   void on(const std::string& method, const std::string& path, ReplyFn fn);
   // Answers every route whose path starts with `prefix` (longest prefix wins over shorter).
   void on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn);
+
+  // Requests whose path starts with `prefix` are recorded, then held unanswered until
+  // release_holds() (or the service stops).
+  void hold(const std::string& prefix);
+  void release_holds();
 
   // Bodies of multipart uploads to this path are counted, not kept (for large uploads).
   void stream_bodies_of(const std::string& path);

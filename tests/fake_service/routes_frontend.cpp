@@ -269,6 +269,15 @@ void install_frontend_routes(FakeService& s) {
   });
 
   // ---- control surface for the tests ----
+  // Holds every later request under a path prefix unanswered until released.
+  s.on("POST", "/__fake/hold", [&s](const RecordedRequest& r) {
+    s.hold(parse_or_empty(r.body).value("prefix", std::string("/")));
+    return reply(200, {{"ok", true}});
+  });
+  s.on("POST", "/__fake/release", [&s](const RecordedRequest&) {
+    s.release_holds();
+    return reply(200, {{"ok", true}});
+  });
   s.on("GET", "/__fake/requests", [&s](const RecordedRequest&) {
     json out = json::array();
     for (const auto& r : s.requests())

@@ -90,7 +90,7 @@ class LogCapture {
 class Harness {
  public:
   explicit Harness(std::string base_url, std::vector<std::pair<std::string, std::string>> more_env = {})
-      : runtime_(4), ctx_{state, app, runtime_} {
+      : runtime_(2), ctx_{state, app, runtime_} {
     more_env.emplace_back("DESKTOP_PT_BASE_URL", std::move(base_url));
     previous_env_ = set_environment(fake_environment(std::move(more_env)));
   }
@@ -117,6 +117,15 @@ class Harness {
     if (future.wait_for(wait) != std::future_status::ready) return {true, false, "<no answer>"};
     Outcome o = future.get();
     return {true, o.ok, o.text};
+  }
+
+  // Calls a command without waiting; the future holds its answer.
+  std::future<Outcome> start(const std::string& name, const Json& args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    if (!dispatch_command(ctx_, name, args, [promise](Outcome o) { promise->set_value(std::move(o)); }))
+      promise->set_value(Outcome::error(command_not_found(name)));
+    return future;
   }
 
   void sign_in(const std::string& token = "tok-123") { state.session_token.set(token); }

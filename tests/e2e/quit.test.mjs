@@ -1,0 +1,67 @@
+// A quit while the service holds a call: the process ends at once with status 0, and the files
+// of a multi-file upload that had not left yet are never sent.
+import { after, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { fakePost, requestsTo } from './page.mjs';
+
+after(stopAll);
+
+const run = promisify(execFile);
+
+async function clickTrayQuit(env) {
+  const item = await waitFor(() => env.tray.items[0], 10000, 'the tray icon');
+  const layout = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
+  const id = /<\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout.stdout)?.[1];
+  assert.ok(id, layout.stdout);
+  await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
+}
+
+const ways = {
+  'the tray\'s Quit': (env) => clickTrayQuit(env),
+  SIGTERM: (env, app) => app.child.kill('SIGTERM'),
+};
+
+for (const [way, quit] of Object.entries(ways)) {
+  test(`${way} during a three-file upload ends at once and sends no further file`, async () => {
+    const env = await startEnvironment({ trayHost: true });
+    const service = await startFakeService();
+    try {
+      const app = await launchApp(env, { service });
+      const files = ['one.txt', 'two.txt', 'three.txt'].map((name) => {
+        const file = path.join(env.dirs.home, name);
+        writeFileSync(file, `${name}\n`);
+        return file;
+      });
+      await fakePost(service, '/__fake/hold', { prefix: '/desktop/loftbin/upload' });
+      await app.page.evaluate(`window.__PLUMTRAX__.invoke('save_session', { token: 'tok-quit', user: 'q@example.com' })`);
+      await app.page.evaluate(`window.__PLUMTRAX__.invoke('upload_to_loftbin', { paths: ${JSON.stringify(files)} }), true`);
+      await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === 1, 10000,
+        'the first file at the service');
+
+      const started = Date.now();
+      await quit(env, app);
+      const { code, signal } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
+      const took = Date.now() - started;
+      console.log(`# ${way}: the process ended ${took} ms after the quit`);
+      assert.equal(signal ?? null, null);
+      assert.equal(code, 0);
+      // A generous bound for a loaded machine: before, the quit waited for the held reply.
+      assert.ok(took < 5000, `the quit took ${took} ms`);
+
+      await fakePost(service, '/__fake/release', {});
+      await sleep(500);
+      assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1, 'no file left after the quit');
+    } finally {
+      await service.stop();
+      await env.stop();
+    }
+  });
+}

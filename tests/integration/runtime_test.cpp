@@ -1,0 +1,116 @@
+// The runtime under a slow service: calls held by the service hold no thread, so everything
+// else goes on; a shutdown drops what is in flight and sends nothing more.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/core_commands.hpp"
+#include "fake_service.hpp"
+#include "support/harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pt::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool ready(std::future<Outcome>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+// A task dropped by a shutdown never answers: its promise is broken, not kept.
+bool answered(std::future<Outcome>& f) {
+  if (!ready(f)) return false;
+  try {
+    f.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::size_t requests_to(const FakeService& svc, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : svc.requests()) n += r.path == path;
+  return n;
+}
+
+TEST(Runtime, CallsHeldByTheServiceLeaveEverythingElseAnswered) {
+  FakeService svc(128);
+  svc.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
+  svc.on("GET", "/app/team/agents/a/notes", ScriptedReply{200, R"({"ok":true,"notes":[]})"});
+  svc.hold("/desktop/agents");
+  TempDir home, watched;
+  Harness h(svc.base_url(), {{"HOME", home.path()}});
+  h.sign_in();
+
+  constexpr std::size_t kHeld = 40;
+  std::vector<std::future<Outcome>> held;
+  for (std::size_t i = 0; i < kHeld; ++i) held.push_back(h.start("list_team_agents"));
+  // All of them reach the service at once, not a few at a time.
+  ASSERT_TRUE(svc.wait_for_requests(kHeld, 10s)) << svc.request_count() << " of " << kHeld << " arrived";
+
+  // While they wait: another service call, a call that sends nothing, a timer and a new file
+  // in a watched folder.
+  auto notes = h.call("list_agent_notes", {{"agentId", "a"}}, 10s);
+  EXPECT_TRUE(notes.ok) << notes.text;
+  auto check = h.call("check_finder_action_installed", Json::object(), 10s);
+  EXPECT_EQ(check.text, "false");
+  emit_when_heard(h.runtime(), h.app, "timer-fired", "null", 10ms, 10s, 10ms);
+  auto watch = h.call("watch_folder", {{"req", {{"path", watched.path()}, {"recursive", false}}}});
+  ASSERT_TRUE(watch.ok) << watch.text;
+  watched.write("new.txt", "hello");
+  auto has_event = [&](const std::string& name) {
+    for (const auto& e : h.app.events())
+      if (e.name == name) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return has_event("timer-fired"); }));
+  EXPECT_TRUE(eventually([&] { return has_event("folder-watcher-file-detected"); }));
+
+  for (auto& f : held) EXPECT_FALSE(ready(f)) << "a held call was answered before its reply";
+  svc.release_holds();
+  for (auto& f : held) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().text, "[]");
+  }
+}
+
+TEST(Runtime, AShutdownDuringAnUploadSendsNoFurtherFile) {
+  FakeService svc;
+  svc.on("POST", "/desktop/loftbin/upload",
+         ScriptedReply{200, R"({"ok":true,"files":[{"id":"f","filename":"a.txt"}]})"});
+  svc.hold("/desktop/loftbin/upload");
+  TempDir dir;
+  std::vector<std::string> paths{dir.write("a.txt", "one"), dir.write("b.txt", "two"), dir.write("c.txt", "three")};
+  Harness h(svc.base_url());
+  h.sign_in();
+
+  auto upload = h.start("upload_to_loftbin", {{"paths", paths}});
+  ASSERT_TRUE(svc.wait_for_requests(1, 10s));
+  // The first file is at the service, its reply held back: the stop must not wait for it.
+  auto stopped = std::async(std::launch::async, [&] { h.runtime().shutdown(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "shutdown waited for the call in flight";
+  svc.release_holds();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests_to(svc, "/desktop/loftbin/upload"), 1u);
+  EXPECT_FALSE(answered(upload)) << "a stopped task still answered";
+  // Nothing is handed to a stopped runtime.
+  auto late = h.start("list_team_agents");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(answered(late));
+  EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
+}
+
+}  // namespace
+}  // namespace pt::test
