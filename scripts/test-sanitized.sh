@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds the backend and its unit and integration tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (preset "asan", without the desktop) and runs them.
+# Builds the backend and its unit and integration tests under a sanitizer (without the
+# desktop) and runs them: "asan" (AddressSanitizer and UndefinedBehaviorSanitizer, the
+# default, build-asan/) or "tsan" (ThreadSanitizer, build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "${JOBS:-$(nproc)}"
-ctest --preset asan -j "${JOBS:-$(nproc)}"
+preset="${1:-asan}"
+case "$preset" in
+  asan|tsan) ;;
+  *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
+esac
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "${JOBS:-$(nproc)}"
+ctest --preset "$preset" -j "${JOBS:-$(nproc)}"
