@@ -7,11 +7,7 @@ scripts/install-deps.sh
 scripts/build.sh
 build_dir="${BUILD_DIR:-build}"
 app="$(pwd)/$build_dir/src/main/plumtrax-desktop"
-
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-mkdir -p "$apps"
-sed "s|^Exec=plumtrax-desktop|Exec=\"$app\"|" packaging/linux/plumtrax-desktop.desktop > "$apps/plumtrax-desktop.desktop"
-command -v xdg-mime >/dev/null && xdg-mime default plumtrax-desktop.desktop x-scheme-handler/plumtrax || true
+scripts/register-link-handler.sh "$app"
 
 if [ "$(id -u)" -eq 0 ]; then
   # Chromium's sandbox cannot start as root.
