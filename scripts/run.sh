@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 build_dir="${BUILD_DIR:-build}"
-app="$(pwd)/$build_dir/src/main/plumtrax-desktop"
+app="$(cd "$build_dir" && pwd)/src/main/plumtrax-desktop"
 scripts/register-link-handler.sh "$app"
 
 if [ "$(id -u)" -eq 0 ]; then
