@@ -16,19 +16,26 @@ root="$prefix/root"
 case "$root" in
   *[:,]*) echo "debian-node: the overlay cannot use a path with ':' or ',': $root" >&2; exit 1 ;;
 esac
+[ "$(id -u)" -eq 0 ] || { echo "debian-node: needs root (a mount namespace and an overlay mount)" >&2; exit 1; }
 
+# The newest nodejs 18 that apt can fetch.
 debian_node_version() {
-  apt-cache madison nodejs | awk -F'|' '{ gsub(/ /, "", $2) } $2 ~ /^18\./ { print $2; exit }'
+  local v best=""
+  for v in $(apt-cache madison nodejs | awk -F'|' '{ gsub(/ /, "", $2) } $2 ~ /^18\./ { print $2 }'); do
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best="$v"; fi
+  done
+  echo "$best"
 }
 
-if [ ! -f "$prefix/unpacked" ]; then
+version="$(debian_node_version)"
+if [ -z "$version" ]; then
+  apt-get update -qq
   version="$(debian_node_version)"
-  if [ -z "$version" ]; then
-    apt-get update -qq
-    version="$(debian_node_version)"
-  fi
-  [ -n "$version" ] || { echo "debian-node: apt knows no Debian nodejs 18" >&2; exit 1; }
+fi
+[ -n "$version" ] || { echo "debian-node: apt knows no Debian nodejs 18" >&2; exit 1; }
 
+# Unpacked once per version of Debian's nodejs.
+if [ "$(head -n 1 "$prefix/unpacked" 2>/dev/null)" != "nodejs=$version" ]; then
   # What installing nodejs and npm would bring onto this machine: the packages they depend on,
   # recursively (each alternative of an either-or too), that are not installed here; the
   # machine's own nodejs package is another one.
@@ -41,9 +48,8 @@ if [ ! -f "$prefix/unpacked" ]; then
 
   rm -rf "$prefix"
   mkdir -p "$prefix/debs" "$root"
-  sandbox=()
-  [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
-  (cd "$prefix/debs" && apt-get download -qq "${sandbox[@]}" "${wanted[@]}")
+  # As root apt would hand the download to its own user, who cannot write here.
+  (cd "$prefix/debs" && apt-get download -qq -o APT::Sandbox::User=root "${wanted[@]}")
   for deb in "$prefix"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
   printf '%s\n' "${wanted[@]}" >"$prefix/unpacked"
   echo "debian-node: unpacked ${#wanted[@]} Debian packages (nodejs $version, npm and what they need) into $root"
