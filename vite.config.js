@@ -22,6 +22,7 @@ export default defineConfig({
   test: {
     root: '.',
     include: ['frontend/tests/**/*.test.js'],
+    setupFiles: ['frontend/tests/setup.js'],
     environment: 'node',
     // the page's console lines only for failing tests
     silent: 'passed-only',

@@ -1,7 +1,7 @@
 // Prints: process start to page loaded, and the process tree's memory after load (RSS, PSS),
 // for the application and for a bare Qt web view showing one static page, in the same run;
 // then the bridge's round-trip time for N sequential and N concurrent get_app_info calls.
-//   node --experimental-websocket bench/shell_bench.mjs [N=1000] [RUNS=3]
+//   node bench/shell_bench.mjs [N=1000] [RUNS=3]
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 

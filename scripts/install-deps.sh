@@ -9,12 +9,14 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libxcb-xkb-dev libx11-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
+  xdg-utils
   fonts-dejavu-core fonts-noto-color-emoji clang lld
   libclang-rt-14-dev llvm-14
 )
 
-# Node.js and npm: whatever the machine has will do; Debian's otherwise.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
+# Node.js 18 or newer and npm: Debian's own (18 and 9), unless the machine already has both.
+node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || true)"
+[ "${node_major:-0}" -ge 18 ] 2>/dev/null || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()

@@ -6,12 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 build_dir="${BUILD_DIR:-build}"
-app="$(pwd)/$build_dir/src/main/plumtrax-desktop"
-
-apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
-mkdir -p "$apps"
-sed "s|^Exec=plumtrax-desktop|Exec=\"$app\"|" packaging/linux/plumtrax-desktop.desktop > "$apps/plumtrax-desktop.desktop"
-command -v xdg-mime >/dev/null && xdg-mime default plumtrax-desktop.desktop x-scheme-handler/plumtrax || true
+app="$(cd "$build_dir" && pwd)/src/main/plumtrax-desktop"
+scripts/register-link-handler.sh "$app"
 
 if [ "$(id -u)" -eq 0 ]; then
   # Chromium's sandbox cannot start as root.

@@ -5,13 +5,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 build_dir="${BUILD_DIR:-build}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j "${JOBS:-$(nproc)}"
 if [ -x "$build_dir/src/main/plumtrax-desktop" ]; then
   # The real application under Xvfb; the harness starts the display, bus and keyring itself.
-  ws_flag=""
-  node --experimental-websocket -e "" 2>/dev/null && ws_flag="--experimental-websocket"
-  PT_BUILD_DIR="$build_dir" node --test $ws_flag tests/e2e/
-  PT_BUILD_DIR="$build_dir" node $ws_flag bench/shell_bench.mjs 50 1
+  PT_BUILD_DIR="$build_dir" node --test tests/e2e/
+  PT_BUILD_DIR="$build_dir" node bench/shell_bench.mjs 50 1
 else
   echo "Skipping the end-to-end tests: the desktop application was not built (PT_BUILD_DESKTOP=OFF)."
 fi

@@ -1,6 +1,6 @@
 // End-to-end harness: the real application under Xvfb on a private session bus, driven over
-// the web engine's DevTools protocol. No npm dependencies; run with
-//   node --test --experimental-websocket tests/e2e/
+// the web engine's DevTools protocol. Run with `node --test tests/e2e/` after `npm ci` (the
+// DevTools client is Node's own WebSocket where it has one, else the `ws` package).
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
 //   const env = await startEnvironment({ keyring, trayHost, notifications })   (keyring: true | 'locked')
@@ -33,6 +33,9 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+// Node 22 has a global WebSocket; Node 18 and 20 (without a flag) do not.
+const WebSocketClient = globalThis.WebSocket ?? (await import('ws')).WebSocket;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
@@ -245,7 +248,7 @@ export class DevToolsPage {
       ms,
       'the page on the DevTools port',
     );
-    const ws = new WebSocket(target.webSocketDebuggerUrl);
+    const ws = new WebSocketClient(target.webSocketDebuggerUrl);
     await new Promise((resolve, reject) => {
       ws.addEventListener('open', resolve, { once: true });
       ws.addEventListener('error', () => reject(new Error('DevTools WebSocket failed')), { once: true });

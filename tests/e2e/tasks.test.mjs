@@ -77,8 +77,9 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
     await waitFor(async () => (await requestsTo(service, 'POST', '/app/tasks/task-1/move')).length === 1, 10000, 'the move');
     const [move] = await requestsTo(service, 'POST', '/app/tasks/task-1/move');
     assert.deepEqual(JSON.parse(move.body), { status: 'verify' });
-    const [reorder] = await requestsTo(service, 'POST', '/app/tasks/task-1/reorder');
-    assert.ok(reorder, 'a reorder beside the other Verify card');
+    // The page sends the reorder once the move is answered.
+    await waitFor(async () => (await requestsTo(service, 'POST', '/app/tasks/task-1/reorder')).length === 1, 10000,
+      'a reorder beside the other Verify card');
     await waitFor(async () => (await count(app.page, '#task-col-body-verify .task-card')) === 2, 10000, 'the reloaded board');
     assert.equal(await count(app.page, '#task-col-body-todo .task-card'), 0);
   });
