@@ -15,6 +15,7 @@ else
 fi
 # Benchmarks only print figures; a short run shows they still work.
 "$build_dir/bench/agents_bench" 20 4
+"$build_dir/bench/runtime_bench" 1000 300
 "$build_dir/bench/upload_bench"
 "$build_dir/bench/watcher_bench"
 if [ -f package.json ]; then
