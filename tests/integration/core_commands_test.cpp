@@ -90,6 +90,14 @@ TEST_F(CoreCommands, LogEventLevels) {
   EXPECT_NE(text.find("INFO  plumtrax_desktop] [frontend] plain"), std::string::npos);
   EXPECT_NE(text.find("ERROR plumtrax_desktop] [frontend] bad"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+  // A message cannot start a line of its own.
+  h.call("log_event", {{"level", "info"}, {"message", "a\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\x1b[0m"}});
+  h.call("save_api_key", {{"apiKey", "k"}, {"email", "me@x\r\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c"}});
+  const std::string more = info_log.text();
+  EXPECT_NE(more.find("] [frontend] a\\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\\u{1b}[0m\n"), std::string::npos)
+      << more;
+  EXPECT_NE(more.find("] API key saved for me@x\\r\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c\n"), std::string::npos);
+  EXPECT_EQ(more.find("\n[1999"), std::string::npos);
 }
 
 TEST_F(CoreCommands, SessionCommandsReplaceBothSlots) {
