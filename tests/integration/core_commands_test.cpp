@@ -13,6 +13,9 @@ class CoreCommands : public ::testing::Test {
   Harness h{svc.base_url()};
 };
 
+// A value that, as a member of the argument object, nests one level beyond the bound.
+std::string too_deep() { return std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'); }
+
 TEST_F(CoreCommands, UnknownNamesAreNotHandled) {
   for (const char* name : {"nope", "LIST_TEAM_AGENTS", "list_team_agents ", ""}) {
     auto a = h.call(name);
@@ -46,6 +49,12 @@ TEST_F(CoreCommands, ArgumentErrors) {
        "invalid args `code` for command `desktop_auth_exchange`: invalid type: integer `1`, expected a string"},
       {"log_event", {{"message", "m"}},
        "invalid args `level` for command `log_event`: command log_event missing required key level"},
+      // Arguments as the bridge reads the page's text: one nested too deep is refused with the
+      // reader's message, under its own key.
+      {"log_event", parse_call_arguments(R"({"level":"info","message":)" + too_deep() + "}"),
+       "invalid args `message` for command `log_event`: recursion limit exceeded"},
+      {"track_analytics", parse_call_arguments(R"({"eventName":"e","properties":{"p":)" + too_deep() + "}}"),
+       "invalid args `properties` for command `track_analytics`: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto a = h.call(c.command, c.args);
@@ -63,6 +72,9 @@ TEST_F(CoreCommands, AppInfoAndUnreadCount) {
   EXPECT_EQ(info.text, R"({"version":"0.8.1","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
                            R"(","agent_unread":0})");
   EXPECT_TRUE(h.call("set_agent_unread", {{"count", 7}, {"extra", "x"}}).ok);
+  // An extra key the command does not read may nest as deep as it likes.
+  EXPECT_TRUE(h.call("set_agent_unread", parse_call_arguments(R"({"count":7,"extra":)" + too_deep() + "}")).ok);
+  EXPECT_TRUE(h.call("log_event", parse_call_arguments(R"({"level":"info","message":"m","x":)" + too_deep() + "}")).ok);
   EXPECT_EQ(h.call("get_app_info").json()["agent_unread"], 7);
   EXPECT_EQ(h.call("clear_session").text, "null");
   EXPECT_EQ(h.call("get_app_info").json()["agent_unread"], 0);

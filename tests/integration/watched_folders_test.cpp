@@ -71,6 +71,9 @@ TEST_F(WatchedFolderFile, LoadGivesEmptyListForEveryBadFile) {
       {"repeated key", R"([{"path":"/a","path":"/b","recursive":true}])", 0},
       {"malformed", "[{", 0},
       {"not UTF-8", "[{\"path\":\"/\xff\",\"recursive\":true}]", 0},
+      {"byte-order mark", "\xEF\xBB\xBF[{\"path\":\"/a\",\"recursive\":true}]", 0},
+      {"NUL and more after the list", std::string(R"([{"path":"/a","recursive":true}])") + '\0' + "[]", 0},
+      {"repeated unknown key", R"([{"path":"/a","recursive":true,"x":1,"x":1}])", 0},
   };
   for (const auto& c : cases) {
     home.write(".plumtrax/watched_folders.json", c.text);
