@@ -539,10 +539,11 @@ TEST(WorkspaceReplies, ProxiesRefuseBadPathsAndMethodsWithoutSending) {
       {"tasks_request", "GET", "/app/tasks/../admin", parent},
       {"tasks_request", "GET", "/app/tasks/..", parent},
       {"tasks_request", "GET", "/app/tasks/.../x", parent},
-      {"tasks_request", "GET", "/app/tasks?next=/..x", parent},
+      {"tasks_request", "GET", "/app/tasks/x%2F..%2F..%2Fteam/agents", parent},
       {"tasks_request", "GET", "/app/tasks/%2e%2e/admin", parent},
       {"tasks_request", "GET", "/app/tasks/%2E%2e", parent},
-      {"tasks_request", "GET", "/app/tasks?q=%2E%2E", parent},
+      {"tasks_request", "GET", "/app/tasks/.%2e;x/admin", parent},
+      {"tasks_request", "GET", "/app/tasks/..;x/admin", parent},
       {"tasks_request", "GET", "/app/tasks/.%2E/x", parent},
       {"tasks_request", "GET", "/app/tasks/%2e./x", parent},
       {"tasks_request", "GET", "/app/tasks/./x", parent},
@@ -585,6 +586,9 @@ TEST(WorkspaceReplies, ProxiesRefuseBadPathsAndMethodsWithoutSending) {
       {"tasks_request", "po\xC5\xBFt", "/app/tasks/a..b?q=x..y", "POST"},
       {"quick_chat_request", "patch", "/app/quick-chat/conversations/c1", "PATCH"},
       {"quick_chat_request", "GET", "/app/quick-chat?x=%2e", "GET"},
+      // The query is the service's business: a search for C:\temp, a tag with a backslash.
+      {"tasks_request", "GET", "/app/tasks?q=C%3A%5Ctemp&tag=a%5Cb", "GET"},
+      {"tasks_request", "GET", "/app/tasks?next=/..x&q=%2E%2E", "GET"},
   };
   for (const auto& c : admitted) {
     SCOPED_TRACE(c.command + " " + c.method + " " + c.path);
