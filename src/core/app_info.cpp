@@ -15,7 +15,7 @@ void log_event(const std::string& level, const std::string& message) {
   if (level == "error") lvl = spdlog::level::err;
   else if (level == "warn") lvl = spdlog::level::warn;
   else if (level == "debug") lvl = spdlog::level::debug;
-  logger().log(lvl, "[frontend] {}", message);
+  logger().log(lvl, "[frontend] {}", escape_for_log(message));
 }
 
 }  // namespace pt

@@ -63,6 +63,7 @@ class Args {
       fail(key, "command " + command_ + " missing required key " + std::string(key));
       return false;
     }
+    if (refused(key, *v)) return false;
     std::string err;
     if (!read_value(*v, ReadContext{}, out, err)) {
       fail(key, err);
@@ -79,6 +80,7 @@ class Args {
       out = std::nullopt;
       return true;
     }
+    if (refused(key, *v)) return false;
     std::string err;
     T value{};
     if (!read_value(*v, ReadContext{}, value, err)) {
@@ -98,6 +100,12 @@ class Args {
     if (!object_.is_object()) return nullptr;
     auto it = object_.find(std::string(key));
     return it == object_.end() ? nullptr : &*it;
+  }
+  // An argument the reader could not take (nested too deep) fails with the reader's message.
+  bool refused(std::string_view key, const Json& v) {
+    auto why = argument_refusal(v);
+    if (why) fail(key, *why);
+    return why.has_value();
   }
   void fail(std::string_view key, const std::string& reason) {
     failed_ = true;

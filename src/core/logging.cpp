@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/utf8.hpp"
 
 namespace pt {
 namespace {
@@ -46,6 +47,49 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
+}
+
+// Appends `text` with controls escaped; `quotes` escapes `"` and `\` as well.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto code = [&](std::uint32_t cp) {
+    out += "\\u{";
+    char digits[8];
+    int n = 0;
+    do {
+      digits[n++] = hex[cp & 0xF];
+      cp >>= 4;
+    } while (cp);
+    while (n) out += digits[--n];
+    out += '}';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size() || (len > 1 && !is_valid_utf8(text.substr(i, len)))) {
+      code(0xFFFD);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    switch (cp) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      case '"':
+      case '\\':
+        if (quotes) out += '\\';
+        out += static_cast<char>(cp);
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) code(cp);
+        else out.append(text.substr(i, len));
+    }
+    i += len;
+  }
 }
 
 std::mutex g_init_mutex;
@@ -98,6 +142,21 @@ void init_logging() {
   else if (style == "never") mode = spdlog::color_mode::never;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   init_logging(sink, filter ? log_level_from_filter(*filter) : spdlog::level::info);
+}
+
+std::string escape_for_log(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  append_escaped(out, text, true);
+  out += '"';
+  return out;
 }
 
 spdlog::logger& logger() {

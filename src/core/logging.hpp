@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -24,5 +25,13 @@ void init_logging();
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
 
 spdlog::logger& logger();
+
+// Outside text (a reply, a file name, an argument) as it may stand in a log line: C0 controls,
+// DEL, C1 controls, U+2028, U+2029 and bytes that are not UTF-8 become escapes (\t, \r, \n, \0,
+// else \u{hex}; an invalid byte \u{fffd}), so that it can neither start a line of its own nor
+// reach a terminal as a control sequence. Everything else stands as it is.
+std::string escape_for_log(std::string_view text);
+// The text in debug form: between double quotes, escaped as above, with `"` and `\` escaped too.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace pt

@@ -1,9 +1,10 @@
 // Records: plain structs with a field list from which their JSON reader and writer follow.
 //
 // Reading takes an object (keys matched exactly, unknown ones skipped, a missing required
-// field or a wrong type fails, null or missing optionals are absent) or an array holding one
-// value per field in declaration order. Writing gives a compact object in declaration order,
-// absent optionals as null.
+// field or a wrong type fails, null or missing optionals are absent; read straight from a
+// text, a key given twice fails, unknown or not) or an array holding one value per field in
+// declaration order. Writing gives a compact object in declaration order, absent optionals
+// as null.
 //
 // A record type R describes itself by specialising RecordDef<R>:
 //
@@ -139,18 +140,17 @@ bool read_record(const Json& v, const ReadContext& ctx, R& out, std::string& err
   constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   const std::string record_name = "struct " + std::string(RecordDef<R>::name);
   if (v.is_object()) {
-    const std::set<std::string>* repeated = ctx.repeated_here();
+    // Read straight from a text, the object may give no key twice, unknown keys included.
+    if (const std::set<std::string>* repeated = ctx.repeated_here(); repeated && !repeated->empty()) {
+      err = "duplicate field `" + *repeated->begin() + "`";
+      return false;
+    }
     bool ok = true;
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             if (!ok) return;
             const std::string key(fd.read_key);
-            if (repeated && repeated->count(key)) {
-              err = "duplicate field `" + key + "`";
-              ok = false;
-              return;
-            }
             auto it = v.find(key);
             using T = std::remove_cvref_t<decltype(out.*(fd.member))>;
             if (it == v.end()) {
@@ -277,12 +277,13 @@ std::optional<T> read_json_as(const Json& v, std::string* err = nullptr) {
   return out;
 }
 
-// Reads a reply text straight into T: one JSON value, repeated keys of a record refused.
+// Reads a reply text straight into T: one JSON value, any key a record's object repeats refused.
 template <class T>
 std::optional<T> read_text_as(std::string_view text, std::string* err = nullptr) {
-  auto parsed = parse_json_strict(text);
+  std::string why;
+  auto parsed = parse_json_strict(text, &why);
   if (!parsed) {
-    if (err) *err = "not one JSON value";
+    if (err) *err = std::move(why);
     return std::nullopt;
   }
   T out{};

@@ -23,7 +23,7 @@ void clear_session(AppState& state) {
 void save_api_key(AppState& state, const std::string& api_key, const std::string& email) {
   state.session_token.set(api_key);
   state.session_email.set(email);
-  logger().info("API key saved for {}", email);
+  logger().info("API key saved for {}", escape_for_log(email));
 }
 
 asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::string password) {
@@ -51,7 +51,7 @@ asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::str
   std::string token = credential->get<std::string>();
   state.session_token.set(token);
   state.session_email.set(email);
-  logger().info("Login successful for {}", email);
+  logger().info("Login successful for {}", escape_for_log(email));
   co_return Outcome::value(token);
 }
 

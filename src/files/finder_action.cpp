@@ -69,7 +69,7 @@ Outcome install(CommandContext& ctx) {
   std::string ignored;
   std::string arg = is_valid_utf8(bundle.string()) ? bundle.string() : std::string();
   run_and_wait(kRegistrationTool, {"-lint", "-f", arg}, ignored);
-  logger().info("Finder Quick Action installed to {}", json_quote(bundle.string()));
+  logger().info("Finder Quick Action installed to {}", debug_quoted(bundle.string()));
   return Outcome::value(std::string("Quick Action installed successfully"));
 }
 

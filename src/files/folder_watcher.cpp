@@ -50,7 +50,7 @@ NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> p
     : app_(app), pending_(std::move(pending)), schedule_(std::move(schedule)), now_(std::move(now)) {}
 
 void NewFileDetector::on_error(const std::string& description) {
-  logger().warn("[folder-watcher] notify error: {}", description);
+  logger().warn("[folder-watcher] notify error: {}", escape_for_log(description));
 }
 
 void NewFileDetector::on_change(const FsNotification& n) {
@@ -83,7 +83,7 @@ void NewFileDetector::consider(const std::string& raw) {
   bool fresh = pending_->with([&](std::set<std::string>& s) { return s.insert(text).second; });
   if (!fresh) return;
 
-  logger().info("[folder-watcher] detected new file: {}", text);
+  logger().info("[folder-watcher] detected new file: {}", escape_for_log(text));
   AppHandle* app = &app_;
   auto pending = pending_;
   schedule_(kSettleDelay, [app, pending, raw, text, filename] {

@@ -122,15 +122,15 @@ void restore_watched_folders(CommandContext& ctx) {
   std::vector<WatchedFolder> kept;
   for (const auto& f : folders) {
     if (!path_exists(f.path)) {
-      logger().warn("Persisted watch path no longer exists, skipping: {}", f.path);
+      logger().warn("Persisted watch path no longer exists, skipping: {}", escape_for_log(f.path));
       continue;
     }
     std::string why;
     if (!watcher->watch(f.path, f.recursive, why)) {
-      logger().warn("Could not re-watch {}: {}", f.path, why);
+      logger().warn("Could not re-watch {}: {}", escape_for_log(f.path), escape_for_log(why));
       continue;
     }
-    logger().info("Restored watcher for: {}", f.path);
+    logger().info("Restored watcher for: {}", escape_for_log(f.path));
     kept.push_back(f);
   }
   ctx.state.watcher.set(std::move(watcher));
@@ -158,7 +158,7 @@ Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
       if (!watcher->watch(req.path, req.recursive, why)) return Outcome::error("Failed to watch path: " + why);
       list.push_back({req.path, req.recursive});
       save_watched_folders(list);
-      logger().info("Watching folder: {}", req.path);
+      logger().info("Watching folder: {}", escape_for_log(req.path));
       return Outcome::value("Now watching: " + req.path);
     });
   });
@@ -176,7 +176,7 @@ Outcome unwatch_folder(CommandContext& ctx, const std::string& path) {
       old.reset();
     }
     save_watched_folders(list);
-    logger().info("Stopped watching: {}", path);
+    logger().info("Stopped watching: {}", escape_for_log(path));
     return Outcome::value("Stopped watching: " + path);
   });
 }

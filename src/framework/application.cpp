@@ -45,7 +45,7 @@ void open_externally(const QUrl& url) {
   if (!is_web_url(url)) return;
   std::string err;
   if (!open_with_default_app(url.toString(QUrl::FullyEncoded).toStdString(), err))
-    logger().warn("Could not open a link in the browser: {}", err);
+    logger().warn("Could not open a link in the browser: {}", escape_for_log(err));
 }
 
 // The page of window `main`: it never leaves the app's origin. Links to the web open in the
@@ -313,7 +313,7 @@ void Application::Impl::build_window() {
   profile->setNotificationPresenter([this](std::unique_ptr<QWebEngineNotification> n) {
     n->show();
     notifier->notify(n->title().toStdString(), n->message().toStdString(), [](Outcome o) {
-      if (!o.ok) logger().warn("{}", o.text);
+      if (!o.ok) logger().warn("{}", escape_for_log(o.text));
     });
   });
 

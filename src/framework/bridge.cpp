@@ -60,8 +60,7 @@ void Bridge::invoke(int id, const QString& command, const QString& args) {
     respond(Outcome::error(refused));
     return;
   }
-  auto parsed = parse_json_value(args.toStdString());
-  Json arguments = parsed ? std::move(*parsed) : Json::object();
+  Json arguments = parse_call_arguments(args.toStdString());
   if (name.find(':') == std::string::npos) {
     commands_(name, arguments, std::move(respond));
     return;

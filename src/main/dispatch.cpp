@@ -23,7 +23,7 @@ Outcome run_body(const CommandSpec& spec, CommandContext& ctx, const Json& args)
     Args a(args, spec.name);
     return spec.body(ctx, a);
   } catch (const std::exception& e) {
-    logger().error("Command {} failed unexpectedly: {}", spec.name, e.what());
+    logger().error("Command {} failed unexpectedly: {}", spec.name, escape_for_log(e.what()));
     return Outcome::error("Internal error: " + std::string(e.what()));
   } catch (...) {
     logger().error("Command {} failed unexpectedly", spec.name);
@@ -45,7 +45,7 @@ asio::awaitable<Outcome> run_async_body(const CommandSpec& spec, CommandContext&
     logger().error("Command {} failed unexpectedly", spec.name);
     co_return Outcome::error("Internal error");
   }
-  logger().error("Command {} failed unexpectedly: {}", spec.name, failure);
+  logger().error("Command {} failed unexpectedly: {}", spec.name, escape_for_log(failure));
   co_return Outcome::error("Internal error: " + failure);
 }
 

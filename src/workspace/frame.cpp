@@ -187,7 +187,7 @@ std::string reply_snippet(const HttpResponse& r) { return snippet_of(reply_text(
 
 Outcome feed_failure(const HttpResponse& r, std::string_view log_template) {
   std::string snippet = reply_snippet(r);
-  logger().error(fmt::runtime(log_template), r.status, snippet);
+  logger().error(fmt::runtime(log_template), r.status, escape_for_log(snippet));
   return Outcome::error(fmt::format("API error: HTTP {} ({})", r.status, snippet));
 }
 

@@ -45,31 +45,40 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// The length of the segment separator at s[i] ("/", or "/" or a backslash escaped); 0 for none.
+std::size_t separator_length(std::string_view s, std::size_t i) {
+  if (s[i] == '/') return 1;
+  if (s[i] != '%' || i + 2 >= s.size()) return 0;
+  const char a = s[i + 1], b = static_cast<char>(s[i + 2] | 0x20);
+  return (a == '2' && b == 'f') || (a == '5' && b == 'c') ? 3 : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> proxy_path_refusal(const ProxyRules& proxy, std::string_view path) {
   const std::string prefix(proxy.prefix);
   if (!(path == prefix || starts_with(path, prefix + "/") || starts_with(path, prefix + "?")))
     return std::string(proxy.outside_text);
-  // "/.." anywhere and an escaped ".." anywhere, the query included.
-  if (path.find("/..") != std::string_view::npos || contains_ci(path, "%2e%2e"))
-    return std::string(kParentSegmentsText);
+  // Only the path part is resolved against the service's tree; the query is the service's
+  // business, whatever it holds.
+  const std::string_view part = path.substr(0, path.find_first_of("?#"));
+  const auto refused = std::optional<std::string>(kParentSegmentsText);
+  if (part.find("/..") != std::string_view::npos || contains_ci(part, "%2e%2e")) return refused;
   // A backslash, raw or escaped, is a separator to some servers.
-  if (path.find('\\') != std::string_view::npos || contains_ci(path, "%5c")) return std::string(kParentSegmentsText);
-  // No piece may read "." or ".." once decoded, whatever its escapes.
-  auto dot_piece = [](std::string_view s) {
-    std::size_t start = 0;
-    while (true) {
-      std::size_t slash = s.find('/', start);
-      std::string piece =
-          percent_decode(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-      if (piece == "." || piece == "..") return true;
-      if (slash == std::string_view::npos) return false;
-      start = slash + 1;
-    }
-  };
-  // A URL parser ends the last segment at "?" or "#": "/x/.%2e?q" climbs as "/x/.." does.
-  if (dot_piece(path) || dot_piece(path.substr(0, path.find_first_of("?#")))) return std::string(kParentSegmentsText);
+  if (part.find('\\') != std::string_view::npos || contains_ci(part, "%5c")) return refused;
+  // No segment may read "." or ".." once decoded, whatever its escapes: an escaped slash or
+  // backslash ends a segment too (servers and proxies that decode it before resolving), and a
+  // ";" parameter is no part of it.
+  for (std::size_t start = 0, i = 0;; ++i) {
+    const std::size_t sep = i < part.size() ? separator_length(part, i) : 0;
+    if (i < part.size() && sep == 0) continue;
+    std::string segment = percent_decode(part.substr(start, i - start));
+    segment.erase(std::min(segment.find(';'), segment.size()));
+    if (segment == "." || segment == "..") return refused;
+    if (i >= part.size()) break;
+    start = i + sep;
+    i = start - 1;
+  }
   return std::nullopt;
 }
 

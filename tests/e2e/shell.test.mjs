@@ -21,6 +21,7 @@ import {
 
 const run = promisify(execFile);
 
+const nested = (depth) => (depth === 0 ? 0 : [nested(depth - 1)]);
 const invokeResult = (cmd, args = {}) => `window.__PLUMTRAX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
   .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`;
 
@@ -87,6 +88,9 @@ describe('window and bridge', () => {
       ['shell:open', { path: 'file:///etc/passwd' }, { ok: false, error: 'Not allowed to open file:///etc/passwd: only http and https links are opened' }],
       ['set_agent_unread', {}, { ok: false, error: 'invalid args `count` for command `set_agent_unread`: command set_agent_unread missing required key count' }],
       ['credentials:get', { key: 'other' }, { ok: false, error: 'Unknown credential key other' }],
+      // An argument nested too deep fails only where it is read, with the reader's message.
+      ['set_agent_unread', { count: 2, extra: nested(200) }, { ok: true, value: null }],
+      ['log_event', { level: 'info', message: nested(128) }, { ok: false, error: 'invalid args `message` for command `log_event`: recursion limit exceeded' }],
     ];
     for (const [cmd, args, want] of cases) assert.deepEqual(await app.page.evaluate(invokeResult(cmd, args)), want, cmd);
   });

@@ -1,7 +1,9 @@
-// The dispatcher's argument reader. The input is the JSON argument object of one call (a text
-// that is not JSON is passed as a JSON string). Properties: each key reads as a text, boolean,
-// unsigned 32-bit count, signed 64-bit integer, number, list of texts or any value exactly when
-// the value has that JSON type and range; an optional key that is absent or null is absent;
+// The dispatcher's argument reader. The input is the JSON argument object of one call, read as
+// the bridge reads it (a text that is not JSON is passed as a JSON string). Properties: a
+// member nested too deep fails every read of its key with the reader's message; each other
+// key reads as a text, boolean, unsigned 32-bit count, signed 64-bit integer, number, list of
+// texts or any value exactly when the value has that JSON type and range; an optional key
+// that is absent or null is absent;
 // every refusal has the bridge's wording and names the first key that failed; and the sync
 // commands that keep what they read (the unread count, the session) keep exactly that.
 #include <cstddef>
@@ -67,6 +69,16 @@ void probe(const Json& args, const std::string& key) {
   pt::Args required(args, command);
   T out{};
   const bool ok = required.required(key, out);
+  const auto refusal = v ? pt::argument_refusal(*v) : std::nullopt;
+  if (refusal) {
+    PT_FUZZ_CHECK(!ok && required.error() == prefix(key, command) + *refusal,
+                  "an argument nested too deep is not refused with the reader's message");
+    pt::Args optional(args, command);
+    std::optional<T> maybe;
+    PT_FUZZ_CHECK(!optional.optional(key, maybe) && optional.error() == required.error(),
+                  "an optional argument nested too deep is not refused with the reader's message");
+    return;
+  }
   if (!v) {
     PT_FUZZ_CHECK(!ok && required.error() == prefix(key, command) + "command " + command + " missing required key " + key,
                   "a missing required key is not refused in the bridge's words");
@@ -139,8 +151,9 @@ void check_commands(const Json& args) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = pt::fuzz::as_text(data, size);
-  auto parsed = pt::parse_json_value(text);
-  const Json args = parsed ? std::move(*parsed) : Json(std::string(text));
+  // As the bridge reads the page's text; one that does not read at all stands as a string.
+  Json args = pt::parse_call_arguments(text);
+  if (args == Json::object() && !pt::parse_json_value(text)) args = Json(std::string(text));
 
   std::vector<std::string> keys{"count", "absent"};
   if (args.is_object()) {

@@ -1,8 +1,13 @@
-// The strict JSON reader: whatever it accepts is one bounded value that writes and reads back
-// to itself, and every repeated key it reports names a key of the object it points at.
+// The strict JSON reader: whatever it accepts is the whole text, one bounded value with
+// nothing but JSON white space around it (no NUL, no byte-order mark), that writes and reads
+// back to itself, and every repeated key it reports names a key of the object it points at.
+// A call's arguments read alike, except that a member nested too deep stands as a refusal
+// with the reader's message, and only then.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -23,16 +28,46 @@ bool only_white_space(std::string_view s) {
   return true;
 }
 
+void check_call_arguments(std::string_view text, const std::optional<pt::ParsedJson>& parsed, const std::string& why) {
+  const pt::Json args = pt::parse_call_arguments(text);
+  if (parsed) {
+    PT_FUZZ_CHECK(args == parsed->value, "arguments read otherwise than the strict reader reads them");
+    return;
+  }
+  if (args == pt::Json::object()) return;
+  PT_FUZZ_CHECK(why == "recursion limit exceeded" && args.is_object(), "arguments read from a text that does not read");
+  bool refused = false;
+  for (const auto& [key, value] : args.items()) {
+    if (auto message = pt::argument_refusal(value)) {
+      PT_FUZZ_CHECK(*message == "recursion limit exceeded", "a refused argument carries another message");
+      refused = true;
+    } else {
+      PT_FUZZ_CHECK(depth_of(value) < pt::kMaxJsonDepth, "an argument nested beyond the bound was read");
+    }
+  }
+  PT_FUZZ_CHECK(refused, "a text too deep gave arguments without a refusal");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = pt::fuzz::as_text(data, size);
-  auto parsed = pt::parse_json_strict(text);
+  std::string why;
+  auto parsed = pt::parse_json_strict(text, &why);
+  check_call_arguments(text, parsed, why);
   if (!parsed) {
+    PT_FUZZ_CHECK(!why.empty(), "a refused text gives no reason");
     PT_FUZZ_CHECK(!pt::parse_json_value(text), "parse_json_value accepts what the strict reader refuses");
     return 0;
   }
   PT_FUZZ_CHECK(!only_white_space(text), "white space alone read as a value");
+  PT_FUZZ_CHECK(text.find('\0') == std::string_view::npos, "a text holding a NUL byte was read");
+  // The value fills the text between the white space: its first and last bytes are a value's.
+  const std::size_t first = text.find_first_not_of(" \t\n\r"), last = text.find_last_not_of(" \t\n\r");
+  PT_FUZZ_CHECK(std::string_view("{[\"-0123456789tfn").find(text[first]) != std::string_view::npos,
+                "a text read starts with something that starts no value");
+  PT_FUZZ_CHECK(std::string_view("}]\"0123456789el").find(text[last]) != std::string_view::npos,
+                "a text read ends with something that ends no value");
   PT_FUZZ_CHECK(depth_of(parsed->value) <= pt::kMaxJsonDepth, "nesting beyond the bound was read");
 
   const std::string written = pt::dump_json(parsed->value);

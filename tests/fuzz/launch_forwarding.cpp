@@ -2,8 +2,9 @@
 // NUL-separated. Properties: the log line of the launch does not depend on what a sign-in
 // callback link carries after "?" (its code and state never reach the log); the forwarding
 // events carry exactly the callback and upload links, in order; the upload event carries the
-// command-line upload paths, relative ones made absolute against the working directory; and
-// every event payload is a JSON array of strings.
+// command-line upload paths, relative ones made absolute against the working directory;
+// every event payload is a JSON array of strings; and no argument can add a line to the log
+// or bring a control character into it.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,11 +47,22 @@ std::ostringstream& log_text() {
   return *stream;
 }
 
-// The log line of a launch, without its time stamp.
+// The log line of a launch, without its time stamp. Every line the launch writes is one of
+// the program's own, free of controls.
 std::string launch_log(const std::vector<std::string>& args, const std::string& cwd, FakeShell& shell) {
   log_text().str("");
   pt::handle_second_launch(shell, args, cwd);
   std::string text = log_text().str();
+  std::vector<char32_t> chars;
+  PT_FUZZ_CHECK(pt::fuzz::decode_utf8(text, &chars), "the launch's log is not well-formed UTF-8");
+  std::size_t lines = 0;
+  for (char32_t c : chars) {
+    lines += c == '\n';
+    PT_FUZZ_CHECK(c == '\n' || !(c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029),
+                  "a control or line separator reached the log");
+  }
+  const std::size_t expected = pt::upload_paths_from_args(args).empty() ? 1 : 2;  // and the paths' count
+  PT_FUZZ_CHECK(lines == expected, "a launch wrote a line of its own into the log");
   const auto start = text.find("Secondary launch");
   const auto end = text.find('\n', start);
   return start == std::string::npos ? std::string() : text.substr(start, end - start);

@@ -1,9 +1,11 @@
 // The tasks and quick-chat proxies' path guard. The first byte picks the proxy, the rest is
 // the path. Properties: a path outside the prefix gets the proxy's own refusal; every
-// spelling of a parent segment that the guard must catch is refused; and an admitted path,
-// resolved from a base URL both by libcurl's URL parser and by RFC 3986 dot-segment removal
-// after decoding escaped unreserved characters (a backslash counting as "/"), stays under
-// the prefix.
+// spelling of a dot segment or a backslash in the path part (before "?" or "#") that the
+// guard must catch is refused; a path part of plain segments is admitted whatever the query
+// holds; and an admitted path, resolved from a base URL both by libcurl's URL parser and by
+// RFC 3986 dot-segment removal after decoding escaped unreserved characters and escaped "/"
+// and backslashes (a backslash counting as "/") and dropping ";" parameters, stays under the
+// prefix.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,19 +29,32 @@ bool under(std::string_view path, std::string_view prefix) {
   return path == prefix || starts_with(path, std::string(prefix) + "/");
 }
 
-// Decodes only the escapes of unreserved characters, as URL normalisation may.
-std::string decode_unreserved(std::string_view s) {
+// Decodes the escapes of unreserved characters, as URL normalisation may, and those of "/"
+// and backslash, as servers and proxies that decode before resolving do.
+std::string decode_for_resolving(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       const auto c = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      if (is_unreserved(c)) {
+      if (is_unreserved(c) || c == '/' || c == '\\') {
         out += static_cast<char>(c);
         i += 2;
         continue;
       }
     }
     out += s[i];
+  }
+  return out;
+}
+
+// Drops every segment's ";" parameters: "/a;x/b;y=1" reads "/a/b".
+std::string without_parameters(std::string_view s) {
+  std::string out;
+  bool in_parameter = false;
+  for (char c : s) {
+    if (c == '/') in_parameter = false;
+    else if (c == ';') in_parameter = true;
+    if (!in_parameter) out += c;
   }
   return out;
 }
@@ -67,10 +82,10 @@ std::string remove_dot_segments(std::string in) {
 }
 
 std::string normalised_path(std::string_view path) {
-  std::string p(path.substr(0, path.find_first_of("?#")));
+  std::string p = decode_for_resolving(path.substr(0, path.find_first_of("?#")));
   for (auto& c : p)
     if (c == '\\') c = '/';
-  return remove_dot_segments(decode_unreserved(p));
+  return remove_dot_segments(without_parameters(p));
 }
 
 // libcurl's reading of base + path (dot segments removed as it does by default); none when
@@ -86,35 +101,46 @@ std::optional<std::string> curl_path(const std::string& url) {
   return out;
 }
 
-bool piece_reads_dot_dot(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    std::string piece(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (piece == "..") return true;
-    std::string dotted;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '%' && i + 2 < piece.size() && piece[i + 1] == '2' && (piece[i + 2] == 'e' || piece[i + 2] == 'E')) {
-        dotted += '.';
-        i += 2;
-      } else {
-        dotted += piece[i];
-      }
-    }
-    if (dotted == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
+bool escaped(std::string_view s, std::size_t i, char a, char b) {
+  return i + 2 < s.size() && s[i] == '%' && s[i + 1] == a && (s[i + 2] | 0x20) == b;
 }
 
-bool has_escaped_dot_pair(std::string_view path) {
-  for (std::size_t i = 0; i + 6 <= path.size(); ++i) {
-    auto esc = [&](std::size_t k) {
-      return path[k] == '%' && path[k + 1] == '2' && (path[k + 2] == 'e' || path[k + 2] == 'E');
-    };
-    if (esc(i) && esc(i + 3)) return true;
+// One piece, cut at "/", "%2F" or "%5C", reads "." or ".." once its ";" parameter is dropped
+// and every "%2e" is read as ".".
+bool piece_reads_a_dot_segment(std::string_view part) {
+  std::string dotted;
+  auto piece_is_dots = [&] {
+    const std::string piece = dotted.substr(0, dotted.find(';'));
+    return piece == "." || piece == "..";
+  };
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '/' || escaped(part, i, '2', 'f') || escaped(part, i, '5', 'c')) {
+      if (piece_is_dots()) return true;
+      dotted.clear();
+      if (part[i] == '%') i += 2;
+    } else if (escaped(part, i, '2', 'e')) {
+      dotted += '.';
+      i += 2;
+    } else {
+      dotted += part[i];
+    }
   }
+  return piece_is_dots();
+}
+
+bool has_escaped_dot_pair(std::string_view part) {
+  for (std::size_t i = 0; i + 6 <= part.size(); ++i)
+    if (escaped(part, i, '2', 'e') && escaped(part, i + 3, '2', 'e')) return true;
   return false;
+}
+
+// The prefix, then segments of letters, digits, "-", "_" and "~" only.
+bool plain_path_part(std::string_view part, std::string_view prefix) {
+  if (!starts_with(part, prefix)) return false;
+  for (char c : part.substr(prefix.size()))
+    if (!(c == '/' || c == '-' || c == '_' || c == '~' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -132,8 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   PT_FUZZ_CHECK(!refusal || *refusal == pt::kParentSegmentsText, "a path under the prefix got the outside refusal");
-  if (path.find("/..") != std::string::npos || has_escaped_dot_pair(path) || piece_reads_dot_dot(path))
-    PT_FUZZ_CHECK(refusal.has_value(), "a parent segment was admitted");
+  const std::string_view part = std::string_view(path).substr(0, path.find_first_of("?#"));
+  if (part.find("/..") != std::string::npos || has_escaped_dot_pair(part) || piece_reads_a_dot_segment(part))
+    PT_FUZZ_CHECK(refusal.has_value(), "a dot segment was admitted");
+  if (part.find('\\') != std::string::npos || part.find("%5c") != std::string::npos || part.find("%5C") != std::string::npos)
+    PT_FUZZ_CHECK(refusal.has_value(), "a backslash in the path part was admitted");
+  if (plain_path_part(part, prefix)) PT_FUZZ_CHECK(!refusal, "a plain path was refused for its query");
   if (refusal) return 0;
 
   // libcurl would cut a URL short at a NUL, so the request layer must refuse it unsent.

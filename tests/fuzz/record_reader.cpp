@@ -6,6 +6,7 @@
 //  - the record written and read again (object form where the keys agree, array form always)
 //    is the same record;
 //  - reading the already parsed value gives the same record;
+//  - the reply's object gave no key twice, known to the record or not;
 // and for one that does not read while its parsed value does, the reply repeated a key.
 #include <cerrno>
 #include <cstddef>
@@ -168,13 +169,7 @@ void check(std::string_view text) {
   PT_FUZZ_CHECK((v.is_object() && v.contains("ok") && v["ok"].is_boolean()) ||
                     (v.is_array() && !v.empty() && v[0].is_boolean()),
                 "a reply without a boolean `ok` was read");
-  if (v.is_object() && parsed->repeated_keys.count("")) {
-    const auto& repeated = parsed->repeated_keys.at("");
-    bool field_repeated = std::apply(
-        [&](const auto&... f) { return (repeated.count(std::string(f.read_key)) + ... + 0) > 0; },
-        pt::RecordDef<R>::fields);
-    PT_FUZZ_CHECK(!field_repeated, "a reply that repeats a field was read");
-  }
+  PT_FUZZ_CHECK(!v.is_object() || !parsed->repeated_keys.count(""), "a reply that repeats a key was read");
 
   const std::string written = pt::to_json_text(*rec);
   auto from_value = pt::read_json_as<R>(v);

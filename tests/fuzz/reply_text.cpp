@@ -2,14 +2,23 @@
 // NUL-separated. Properties: the text is well-formed UTF-8 whatever the bytes and charset; a
 // UTF-8 body without a byte-order mark reads unchanged; the snippet is "empty response body"
 // exactly for an empty text, else the text whole when it has at most 160 characters, else its
-// first 160 characters and "...".
+// first 160 characters and "..."; and as a log line carries it, the snippet or the raw body
+// holds no control character, line or paragraph separator or invalid byte, and a text
+// without any stands unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "fuzz_support.hpp"
 #include "workspace/frame.hpp"
+
+namespace {
+
+bool breaks_a_line(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029; }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = pt::fuzz::as_text(data, size);
@@ -46,5 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   r.body_read = false;
   PT_FUZZ_CHECK(pt::reply_snippet(r) == "empty response body", "an unread reply's snippet is wrong");
+
+  // As a log line carries them, the snippet and the raw bytes alike.
+  for (const std::string_view t : {std::string_view(snippet), body}) {
+    const std::string logged = pt::escape_for_log(t);
+    std::vector<char32_t> logged_chars, given;
+    PT_FUZZ_CHECK(pt::fuzz::decode_utf8(logged, &logged_chars), "a logged text is not well-formed UTF-8");
+    bool plain = pt::fuzz::decode_utf8(t, &given);
+    for (char32_t c : logged_chars) PT_FUZZ_CHECK(!breaks_a_line(c), "a control or line separator reaches the log");
+    for (char32_t c : given) plain = plain && !breaks_a_line(c);
+    if (plain) PT_FUZZ_CHECK(logged == t, "a text without controls was changed for the log");
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The watched-folder file as read at start-up. The input is the file's bytes. Properties: a
 // text that reads is one JSON array of {path, recursive} (object or array form), each folder
 // exactly as the file gave it, in order; what save writes reads back to the same list; and a
-// text that is not UTF-8, or repeats a key inside a folder, never reads.
+// text that is not UTF-8, holds a NUL or a byte-order mark, or repeats any key inside a
+// folder never reads.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,16 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto folders = pt::parse_watched_folders(text);
   if (!folders) return 0;
   PT_FUZZ_CHECK(pt::fuzz::decode_utf8(text), "a file that is not UTF-8 was read");
+  PT_FUZZ_CHECK(text.find('\0') == std::string_view::npos && text.substr(0, 3) != "\xEF\xBB\xBF",
+                "a file holding a NUL byte or a byte-order mark was read");
   const auto parsed = pt::parse_json_strict(text);
   PT_FUZZ_CHECK(parsed && parsed->value.is_array() && parsed->value.size() == folders->size(),
                 "a file that is not one array of folders was read");
   for (std::size_t i = 0; i < folders->size(); ++i) {
     PT_FUZZ_CHECK(folder_is((*folders)[i], parsed->value[i]), "a folder differs from the file's");
-    if (parsed->value[i].is_object())
-      PT_FUZZ_CHECK(!parsed->repeated_keys.count("/" + std::to_string(i)) ||
-                        (!parsed->repeated_keys.at("/" + std::to_string(i)).count("path") &&
-                         !parsed->repeated_keys.at("/" + std::to_string(i)).count("recursive")),
-                    "a folder that repeats a key was read");
+    PT_FUZZ_CHECK(!parsed->repeated_keys.count("/" + std::to_string(i)), "a folder that repeats a key was read");
   }
   const std::string saved = pt::to_ordered_json(*folders).dump();
   const auto again = pt::parse_watched_folders(saved);

@@ -62,6 +62,12 @@ TEST_F(ListTeamAgents, Replies) {
       {200, R"([true])", false, kDecode},
       {200, R"([true,null,null])", false, kDecode},
       {200, R"({"ok":true}{})", false, kDecode},
+      // The whole body is the reply: nothing but JSON white space around the one value.
+      {200, std::string(R"({"ok":true,"agents":[]})") + '\0' + "<html>junk", false, kDecode},
+      {200, "\xEF\xBB\xBF" R"({"ok":true,"agents":[]})", false, kDecode},
+      {200, R"({"ok":true,"agents":[]})" "\f", false, kDecode},
+      {200, R"({"ok":true,"agents":[],"extra":1,"extra":2})", false, kDecode},
+      {200, " \r\n\t" R"({"ok":true,"agents":[]})" "\t\n", true, "[]"},
       {200, "", false, kDecode},
       {204, "", false, kDecode},
       {300, R"({"ok":true})", false, "API error: HTTP 300"},

@@ -13,6 +13,9 @@ class CoreCommands : public ::testing::Test {
   Harness h{svc.base_url()};
 };
 
+// A value that, as a member of the argument object, nests one level beyond the bound.
+std::string too_deep() { return std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'); }
+
 TEST_F(CoreCommands, UnknownNamesAreNotHandled) {
   for (const char* name : {"nope", "LIST_TEAM_AGENTS", "list_team_agents ", ""}) {
     auto a = h.call(name);
@@ -46,6 +49,12 @@ TEST_F(CoreCommands, ArgumentErrors) {
        "invalid args `code` for command `desktop_auth_exchange`: invalid type: integer `1`, expected a string"},
       {"log_event", {{"message", "m"}},
        "invalid args `level` for command `log_event`: command log_event missing required key level"},
+      // Arguments as the bridge reads the page's text: one nested too deep is refused with the
+      // reader's message, under its own key.
+      {"log_event", parse_call_arguments(R"({"level":"info","message":)" + too_deep() + "}"),
+       "invalid args `message` for command `log_event`: recursion limit exceeded"},
+      {"track_analytics", parse_call_arguments(R"({"eventName":"e","properties":{"p":)" + too_deep() + "}}"),
+       "invalid args `properties` for command `track_analytics`: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto a = h.call(c.command, c.args);
@@ -63,6 +72,9 @@ TEST_F(CoreCommands, AppInfoAndUnreadCount) {
   EXPECT_EQ(info.text, R"({"version":"0.8.1","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
                            R"(","agent_unread":0})");
   EXPECT_TRUE(h.call("set_agent_unread", {{"count", 7}, {"extra", "x"}}).ok);
+  // An extra key the command does not read may nest as deep as it likes.
+  EXPECT_TRUE(h.call("set_agent_unread", parse_call_arguments(R"({"count":7,"extra":)" + too_deep() + "}")).ok);
+  EXPECT_TRUE(h.call("log_event", parse_call_arguments(R"({"level":"info","message":"m","x":)" + too_deep() + "}")).ok);
   EXPECT_EQ(h.call("get_app_info").json()["agent_unread"], 7);
   EXPECT_EQ(h.call("clear_session").text, "null");
   EXPECT_EQ(h.call("get_app_info").json()["agent_unread"], 0);
@@ -90,6 +102,14 @@ TEST_F(CoreCommands, LogEventLevels) {
   EXPECT_NE(text.find("INFO  plumtrax_desktop] [frontend] plain"), std::string::npos);
   EXPECT_NE(text.find("ERROR plumtrax_desktop] [frontend] bad"), std::string::npos);
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+  // A message cannot start a line of its own.
+  h.call("log_event", {{"level", "info"}, {"message", "a\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\x1b[0m"}});
+  h.call("save_api_key", {{"apiKey", "k"}, {"email", "me@x\r\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c"}});
+  const std::string more = info_log.text();
+  EXPECT_NE(more.find("] [frontend] a\\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\\u{1b}[0m\n"), std::string::npos)
+      << more;
+  EXPECT_NE(more.find("] API key saved for me@x\\r\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c\n"), std::string::npos);
+  EXPECT_EQ(more.find("\n[1999"), std::string::npos);
 }
 
 TEST_F(CoreCommands, SessionCommandsReplaceBothSlots) {

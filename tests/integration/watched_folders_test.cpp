@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "files/watched_folders.hpp"
@@ -69,6 +71,9 @@ TEST_F(WatchedFolderFile, LoadGivesEmptyListForEveryBadFile) {
       {"repeated key", R"([{"path":"/a","path":"/b","recursive":true}])", 0},
       {"malformed", "[{", 0},
       {"not UTF-8", "[{\"path\":\"/\xff\",\"recursive\":true}]", 0},
+      {"byte-order mark", "\xEF\xBB\xBF[{\"path\":\"/a\",\"recursive\":true}]", 0},
+      {"NUL and more after the list", std::string(R"([{"path":"/a","recursive":true}])") + '\0' + "[]", 0},
+      {"repeated unknown key", R"([{"path":"/a","recursive":true,"x":1,"x":1}])", 0},
   };
   for (const auto& c : cases) {
     home.write(".plumtrax/watched_folders.json", c.text);
@@ -94,6 +99,25 @@ TEST(RestoreWatchedFolders, KeepsExistingFoldersDropsVanishedOnesAndRewritesFile
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w != nullptr; }));
   EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
             R"([{"path":")" + a.path() + R"(","recursive":true}])");
+}
+
+TEST(RestoreWatchedFolders, PathsCannotForgeLogLines) {
+  TempDir home, a;
+  Harness h("http://127.0.0.1:1", {{"HOME", home.path()}});
+  const std::string gone = a / "gone\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Restored watcher for: /etc";
+  const std::string odd = a / "odd\x1b[2J\xC2\x85";
+  std::filesystem::create_directory(odd);
+  h.state.watched_folders.set({{gone, false}, {odd, true}});
+  LogCapture log;
+  restore_watched_folders(h.context());
+  const std::string text = log.text();
+  EXPECT_NE(text.find("skipping: " + a.path() +
+                      "/gone\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Restored watcher for: /etc\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Restored watcher for: " + a.path() + "/odd\\u{1b}[2J\\u{85}\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n[1999"), std::string::npos);
+  EXPECT_EQ(text.find_first_of("\x1b\x85"), std::string::npos);
 }
 
 TEST(RestoreWatchedFolders, EmptyListBuildsNoWatcherAndAllKeptWritesNothing) {

@@ -348,6 +348,48 @@ TEST(WorkspaceReplies, FeedFailuresCarryASnippetAndLogIt) {
   }
 }
 
+// Every log line that carries a reply's text keeps it on that line: a reply holding a line
+// break and a line in the log's layout forges nothing, and terminal escapes do not pass.
+TEST(WorkspaceReplies, RepliesCannotForgeLogLines) {
+  const std::string forged = "down\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\r\x1b]0;owned\x07\xC2\x9B" "2J";
+  const std::string escaped =
+      "down\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\\r\\u{1b}]0;owned\\u{7}\\u{9b}2J";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string path;
+    ScriptedReply reply;
+    std::string line;
+  };
+  const Json submit = {{"payload", {{"payload", "x"}}}};
+  const std::vector<Case> cases = {
+      {"list_inbox_items", Json::object(), "/bridge/inbox/list", {500, forged}, "Inbox list failed (500): " + escaped},
+      {"poll_inbox_events", Json::object(), "/bridge/inbox/events", {502, forged}, "Inbox events poll failed (502): " + escaped},
+      {"poll_desktop_notifications", Json::object(), "/bridge/desktop/notifications/poll", {503, forged},
+       "Desktop notifications poll failed (503): " + escaped},
+      {"submit_to_inbox", submit, "/bridge/inbox", {500, forged}, "Inbox submit failed (500): " + escaped},
+      {"submit_to_inbox", submit, "/bridge/inbox", {201, R"({"ok":true,"id":)" + json_quote(forged) + "}"},
+       "Inbox item created: id=" + escaped},
+  };
+  FakeService svc;
+  Harness h(svc.base_url());
+  h.sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.reply.status));
+    LogCapture log;
+    svc.on("POST", c.path, c.reply);
+    h.call(c.command, c.args);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("plumtrax_desktop] " + c.line + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[1999"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\r\x1b\x07"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+  }
+  // The caller still gets the reply's own text.
+  svc.on("POST", "/bridge/inbox/list", ScriptedReply{500, "a\nb"});
+  EXPECT_EQ(h.call("list_inbox_items").text, "API error: HTTP 500 (a\nb)");
+}
+
 TEST(WorkspaceReplies, InboxListCountsPendingItemsIntoAgentUnread) {
   FakeService svc;
   Harness h(svc.base_url());
@@ -497,10 +539,11 @@ TEST(WorkspaceReplies, ProxiesRefuseBadPathsAndMethodsWithoutSending) {
       {"tasks_request", "GET", "/app/tasks/../admin", parent},
       {"tasks_request", "GET", "/app/tasks/..", parent},
       {"tasks_request", "GET", "/app/tasks/.../x", parent},
-      {"tasks_request", "GET", "/app/tasks?next=/..x", parent},
+      {"tasks_request", "GET", "/app/tasks/x%2F..%2F..%2Fteam/agents", parent},
       {"tasks_request", "GET", "/app/tasks/%2e%2e/admin", parent},
       {"tasks_request", "GET", "/app/tasks/%2E%2e", parent},
-      {"tasks_request", "GET", "/app/tasks?q=%2E%2E", parent},
+      {"tasks_request", "GET", "/app/tasks/.%2e;x/admin", parent},
+      {"tasks_request", "GET", "/app/tasks/..;x/admin", parent},
       {"tasks_request", "GET", "/app/tasks/.%2E/x", parent},
       {"tasks_request", "GET", "/app/tasks/%2e./x", parent},
       {"tasks_request", "GET", "/app/tasks/./x", parent},
@@ -543,6 +586,9 @@ TEST(WorkspaceReplies, ProxiesRefuseBadPathsAndMethodsWithoutSending) {
       {"tasks_request", "po\xC5\xBFt", "/app/tasks/a..b?q=x..y", "POST"},
       {"quick_chat_request", "patch", "/app/quick-chat/conversations/c1", "PATCH"},
       {"quick_chat_request", "GET", "/app/quick-chat?x=%2e", "GET"},
+      // The query is the service's business: a search for C:\temp, a tag with a backslash.
+      {"tasks_request", "GET", "/app/tasks?q=C%3A%5Ctemp&tag=a%5Cb", "GET"},
+      {"tasks_request", "GET", "/app/tasks?next=/..x&q=%2E%2E", "GET"},
   };
   for (const auto& c : admitted) {
     SCOPED_TRACE(c.command + " " + c.method + " " + c.path);

@@ -82,6 +82,19 @@ TEST_F(Detector, OnlyCreationsAndRenamesOfRegularVisibleFiles) {
   EXPECT_EQ(app.events()[0].payload.dump(), R"({"filename":"a.txt","path":")" + file + R"("})");
 }
 
+TEST_F(Detector, AFileNameCannotForgeALogLine) {
+  auto file = dir.write("new\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] forged\x1b[2J", "x");
+  LogCapture log;
+  notify(FsNotification::Kind::Created, {file});
+  const std::string text = log.text();
+  EXPECT_NE(text.find("] [folder-watcher] detected new file: " + dir.path() +
+                      "/new\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] forged\\u{1b}[2J\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n[1999"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 TEST_F(Detector, OncePerSecondPerPathAndNeverWhileSettling) {
   auto file = dir.write("a.txt", "x");
   notify(FsNotification::Kind::Created, {file});

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "core/command.hpp"
 #include "core/core_commands.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/record.hpp"
 #include "workspace/agents.hpp"
+#include "workspace/records.hpp"
 
 namespace pt {
 namespace {
@@ -12,6 +15,32 @@ TEST(StrictJson, AcceptsOneValueWithWhiteSpaceOnly) {
   EXPECT_TRUE(parse_json_strict(" \t\r\n{\"a\":1} \n"));
   for (const char* bad : {"", " ", "{} x", "{}{}", "[1,]", "{\"a\":1,}", "nul", "'a'", "{\"a\" 1}"})
     EXPECT_FALSE(parse_json_strict(bad)) << bad;
+}
+
+TEST(StrictJson, ReadsTheWholeTextNulBytesIncluded) {
+  const std::string reply = R"({"ok":true,"agents":[]})";
+  const std::string bad[] = {
+      reply + '\0' + "<html>junk",    // the lexer took the NUL for the end of the text
+      reply + '\0',
+      '\0' + reply,
+      std::string("[1,\0 2]", 7),
+      "\xEF\xBB\xBF" + reply,          // a byte-order mark is not white space
+      reply + " \xEF\xBB\xBF",
+      reply + "\f",
+      "\v" + reply,
+      reply + "\xC2\xA0",              // no-break space
+      "\xE2\x80\xA8" + reply,          // line separator
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(escape_for_log(text));
+    EXPECT_FALSE(parse_json_strict(text));
+    EXPECT_FALSE(read_text_as<DesktopAgentsResponse>(text));
+  }
+  EXPECT_TRUE(read_text_as<DesktopAgentsResponse>("\r\n\t " + reply + " \t\r\n"));
+  // An escaped NUL inside a string is text like any other.
+  auto p = parse_json_strict(R"(["a\u0000b"])");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->value[0], std::string("a\0b", 3));
 }
 
 TEST(StrictJson, RemembersRepeatedKeysByObject) {
@@ -30,7 +59,9 @@ TEST(StrictJson, BoundsDepthAndSize) {
   EXPECT_TRUE(parse_json_strict(deep));
   std::string deeper(kMaxJsonDepth + 1, '[');
   deeper += std::string(kMaxJsonDepth + 1, ']');
-  EXPECT_FALSE(parse_json_strict(deeper));
+  std::string why;
+  EXPECT_FALSE(parse_json_strict(deeper, &why));
+  EXPECT_EQ(why, "recursion limit exceeded");
   // Far past the bound: no stack exhaustion.
   EXPECT_FALSE(parse_json_strict(std::string(1'000'000, '[')));
   std::string huge = "\"" + std::string(kMaxJsonBytes, 'a') + "\"";
@@ -38,6 +69,34 @@ TEST(StrictJson, BoundsDepthAndSize) {
 }
 
 TEST(StrictJson, RefusesInvalidUtf8InStrings) { EXPECT_FALSE(parse_json_strict("\"\xff\"")); }
+
+// A call's arguments: a member nested too deep fails only the command that reads it, with the
+// reader's message under the member's key.
+TEST(CallArguments, AMemberNestedTooDeepIsRefusedOnItsOwn) {
+  const std::string deep = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const Json args = parse_call_arguments(R"({"count":3,"extra":)" + deep + R"(,"level":{"a":)" + deep + "}}");
+  ASSERT_TRUE(args.is_object());
+  Args a(args, "set_agent_unread");
+  std::uint32_t count = 0;
+  EXPECT_TRUE(a.required("count", count));
+  EXPECT_EQ(count, 3u);
+  Json value;
+  EXPECT_FALSE(a.required("extra", value));
+  EXPECT_EQ(a.error(), "invalid args `extra` for command `set_agent_unread`: recursion limit exceeded");
+  Args b(args, "log_event");
+  std::optional<Json> level;
+  EXPECT_FALSE(b.optional("level", level));
+  EXPECT_EQ(b.error(), "invalid args `level` for command `log_event`: recursion limit exceeded");
+
+  // Up to the bound the member reads; a later value of a repeated key replaces a refusal.
+  const std::string fits = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  EXPECT_EQ(parse_call_arguments(R"({"x":)" + fits + "}")["x"], Json::parse(fits));
+  EXPECT_EQ(parse_call_arguments(R"({"x":)" + deep + R"(,"x":1})")["x"], 1);
+  EXPECT_EQ(argument_refusal(parse_call_arguments(R"({"x":1,"x":)" + deep + "}")["x"]), "recursion limit exceeded");
+  // A text that is not one JSON value gives no arguments at all.
+  for (const std::string& bad : {std::string("{\"x\":1} x"), std::string("{\"x\":") + deep, "[" + deep + "]"})
+    EXPECT_EQ(parse_call_arguments(bad), Json::object());
+}
 
 TEST(Records, AgentObjectAndArrayFormsReadAlike) {
   auto obj = read_text_as<DesktopAgent>(R"({"id":"a","status":"up","role_slugs":["x"],"unknown":{"deep":[1]}})");
@@ -75,8 +134,16 @@ TEST(Records, ReaderFailures) {
   }
 }
 
-TEST(Records, RepeatedUnknownKeyAndRepeatsInsideParsedValuesAreNotRefused) {
-  EXPECT_TRUE(read_text_as<DesktopAgent>(R"({"id":"a","zz":1,"zz":2})"));
+TEST(Records, RepeatedUnknownKeyFailsATextWhileRepeatsInsideParsedValuesStand) {
+  std::string err;
+  EXPECT_FALSE(read_text_as<DesktopAgent>(R"({"id":"a","zz":1,"zz":2})", &err));
+  EXPECT_EQ(err, "duplicate field `zz`");
+  EXPECT_FALSE(read_text_as<DesktopAgentsResponse>(R"({"ok":true,"agents":[{"id":"a","x":{},"x":{}}]})"));
+  // A member that is any JSON value is no record: its repeated key stands once, the last.
+  auto list = read_text_as<InboxListResponse>(
+      R"({"ok":true,"items":[{"id":"1","payload":{"a":1,"a":2},"status":"s","created_at":"c"}]})");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->items->at(0).payload, Json::parse(R"({"a":2})"));
   // An argument is parsed first: its last value stands.
   auto parsed = parse_json_value(R"({"id":"a","id":"b"})");
   ASSERT_TRUE(parsed);

@@ -17,6 +17,16 @@ TEST(ProxyGuard, AdmitsOnlyThePrefixAndRefusesEverySpellingOfDotSegments) {
       {"/app/tasks/.a/b.", std::nullopt},
       {"/app/tasks/%2e%41", std::nullopt},
       {"/app/tasks/%2", std::nullopt},
+      {"/app/tasks/%2F", std::nullopt},
+      {"/app/tasks/a;b/c;d=1", std::nullopt},
+      {"/app/tasks/x%2F.a%2F..b", std::nullopt},
+      // The query and the fragment are not resolved: dots and backslashes there stay admitted.
+      {"/app/tasks?r=/..", std::nullopt},
+      {"/app/tasks?x=%2E%2E", std::nullopt},
+      {"/app/tasks?q=C:\\temp\\..\\x", std::nullopt},
+      {"/app/tasks?q=C%3A%5Ctemp&tag=a%5Cb", std::nullopt},
+      {"/app/tasks?q=.&r=..", std::nullopt},
+      {"/app/tasks/x#/../..", std::nullopt},
       {"/app/tasksx", outside},
       {"/app/tasks#", outside},
       {"/app/task", outside},
@@ -26,11 +36,11 @@ TEST(ProxyGuard, AdmitsOnlyThePrefixAndRefusesEverySpellingOfDotSegments) {
       {"/app/tasks/../x", parent},
       {"/app/tasks/...", parent},
       {"/app/tasks/x/..y", parent},
-      {"/app/tasks?r=/..", parent},
+      {"/app/tasks/..?q=1", parent},
       {"/app/tasks/%2e%2e", parent},
       {"/app/tasks/%2E%2e", parent},
       {"/app/tasks/%2e%2E", parent},
-      {"/app/tasks?x=%2E%2E", parent},
+      {"/app/tasks/%2e%2E#x", parent},
       {"/app/tasks/.%2e", parent},
       {"/app/tasks/%2E.", parent},
       {"/app/tasks/.", parent},
@@ -40,6 +50,19 @@ TEST(ProxyGuard, AdmitsOnlyThePrefixAndRefusesEverySpellingOfDotSegments) {
       {"/app/tasks/a\\b", parent},
       {"/app/tasks/a%5cb", parent},
       {"/app/tasks/a%5Cb", parent},
+      {"/app/tasks/a\\b?q=1", parent},
+      // An escaped slash or backslash ends a segment; a ";" parameter hides no dot segment.
+      {"/app/tasks/x%2F..%2F..%2Fteam/agents", parent},
+      {"/app/tasks/x%2f..", parent},
+      {"/app/tasks/x%2F.%2Fy", parent},
+      {"/app/tasks/x%2F.", parent},
+      {"/app/tasks/x%5c..", parent},
+      {"/app/tasks/..;x/admin", parent},
+      {"/app/tasks/.%2e;x/admin", parent},
+      {"/app/tasks/%2E.;x=1", parent},
+      {"/app/tasks/.;x/admin", parent},
+      {"/app/tasks/x%2F.%2E;a?q", parent},
+      {"/app/tasks/..%3Bx", parent},
   };
   for (const auto& [path, refusal] : cases) {
     SCOPED_TRACE(path);
@@ -47,6 +70,42 @@ TEST(ProxyGuard, AdmitsOnlyThePrefixAndRefusesEverySpellingOfDotSegments) {
   }
   EXPECT_EQ(proxy_path_refusal(kQuickChatProxy, "/app/quick-chats"), "Refusing to proxy non-quick-chat path");
   EXPECT_EQ(proxy_path_refusal(kQuickChatProxy, "/app/quick-chat?c=1"), std::nullopt);
+}
+
+// Every path the tasks board, the task editor and the quick chat build: ids through
+// encodeURIComponent, the board's query through URLSearchParams.
+TEST(ProxyGuard, AdmitsEveryPathThePageBuilds) {
+  const char* const tasks[] = {
+      "/app/tasks",
+      "/app/tasks/meta",
+      "/app/tasks/clear",
+      "/app/tasks/42",
+      "/app/tasks/42/comments",
+      "/app/tasks/6f1c2a9e-8b7d-4c3e-9a51-0d2b7e4f8c11/move",
+      "/app/tasks/t_1.v2~x/reorder",
+      "/app/tasks/a%20b%2Fc%3Fd%23e%25f",                   // "a b/c?d#e%f"
+      "/app/tasks/%5Btask%5D%3B1",                          // "[task];1"
+      "/app/tasks/caf%C3%A9%20%E2%9C%93",                    // "café ✓"
+      "/app/tasks/x..",
+      "/app/tasks?assigneeAgentId=agent-7",
+      "/app/tasks?assigneeUserId=u%3A1&tag=urgent&q=fix+the+build",
+      "/app/tasks?unassigned=1",
+      "/app/tasks?q=C%3A%5Ctemp",                           // a search for C:\temp
+      "/app/tasks?tag=back%5Cslash",                        // a tag holding a backslash
+      "/app/tasks?q=..%2F..%2Fetc%2Fpasswd",                // a search for ../../etc/passwd
+      "/app/tasks?q=.&tag=..",
+      "/app/tasks?q=%252e%252e+%25+%26+%3D+%3F+%23",       // a search for "%2e%2e % & = ? #"
+      "/app/tasks?tag=%F0%9F%9A%80&q=%E2%80%A8",
+  };
+  for (const char* path : tasks) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(proxy_path_refusal(kTasksProxy, path), std::nullopt);
+  }
+  for (const char* path : {"/app/quick-chat", "/app/quick-chat/conversations", "/app/quick-chat/conversations/17",
+                           "/app/quick-chat/conversations/c%2F1%3B2", "/app/quick-chat/conversations/x.y"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(proxy_path_refusal(kQuickChatProxy, path), std::nullopt);
+  }
 }
 
 TEST(ProxyGuard, MethodsAreUpperCasedAsUnicode) {
