@@ -141,10 +141,15 @@ TEST_F(ListTeamAgents, RedirectsAreFollowedWithoutCarryingTheTokenElsewhere) {
   ASSERT_EQ(other.request_count(), 1u);
   EXPECT_FALSE(other.last().has_header("authorization"));
 
+  // A redirect that cannot be followed, of any kind: a loop, another scheme, a bad address.
   svc.on("GET", "/loop", ScriptedReply{.status = 302, .redirect_to = "/loop"});
-  svc.on("GET", "/desktop/agents", ScriptedReply{.status = 302, .redirect_to = "/loop"});
-  EXPECT_EQ(h.call("list_team_agents").text,
-            "Network error: error following redirect for url (" + svc.base_url() + "/desktop/agents)");
+  for (std::string to : {"/loop", "ftp://127.0.0.1/agents", "file:///etc/passwd", "gopher://x/", "http://[::1",
+                         "http://exa mple.com/"}) {
+    SCOPED_TRACE(to);
+    svc.on("GET", "/desktop/agents", ScriptedReply{.status = 302, .redirect_to = to});
+    EXPECT_EQ(h.call("list_team_agents").text,
+              "Network error: error following redirect for url (" + svc.base_url() + "/desktop/agents)");
+  }
 }
 
 TEST_F(ListTeamAgents, ConcurrentCallsEachGetTheirAnswer) {

@@ -140,6 +140,9 @@ TEST_F(WorkspaceTimeouts, RepliesWhoseBodyIsNotReadAreNotWaitedFor) {
       {"reset_agent", {{"agentId", "a"}}, "/app/team/agents/a/reset", 200, "null"},
       {"ack_inbox_item", {{"itemId", "i"}}, "/bridge/inbox/ack", 500, "API error: HTTP 500"},
       {"track_analytics", {{"eventName", "e"}}, "/app/analytics/track", 200, "null"},
+      // An expired session is told at once, whatever its body.
+      {"submit_to_inbox", {{"payload", {{"payload", "x"}}}}, "/bridge/inbox", 401, "not_authenticated"},
+      {"submit_to_inbox", {{"payload", {{"payload", "x"}}}}, "/bridge/inbox", 403, "not_authenticated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
