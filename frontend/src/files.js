@@ -5,7 +5,7 @@ import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm,
   onClickAction, onInputAction, onChangeAction,
 } from './ui.js';
-import { registerPanel, renderPanel } from './panels.js';
+import { registerPanel, renderPanel, shownPanel } from './panels.js';
 import { sendQuickTask } from './inbox.js';
 import { signOutHooks } from './hooks.js';
 
@@ -408,7 +408,8 @@ export async function confirmDeleteExecute() {
   }
   showToast(`Deleted ${name}`, 'success');
   pageState.loftbinPage = 1;
-  renderPanel('files');
+  // drawn again only where it still stands; another panel the user went to is left alone
+  if (shownPanel() === 'files') renderPanel('files');
 }
 
 export function sendFileToAgent(name) {
