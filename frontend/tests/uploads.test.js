@@ -284,6 +284,14 @@ describe('settings panel', () => {
     expect(values[5]).toMatch(/ →$/);
     expect(document.getElementById('finder-action-btn').disabled).toBe(true);
     expect(document.getElementById('notif-permission-status')).not.toBeNull();
+    // beside the unchecked box, the system's permission reads as such, not as the box's state
+    m.state.pageState.notificationPermission = 'granted';
+    main.innerHTML = settings.renderSettingsPanel();
+    const desktopRow = Array.from(main.querySelectorAll('.settings-row'))
+      .find((r) => r.querySelector('.settings-label').textContent === 'Desktop notifications');
+    expect(desktopRow.querySelector('input[type="checkbox"]').checked).toBe(false);
+    expect(desktopRow.querySelector('.settings-value').textContent).toBe('Permission: Allowed');
+    expect(document.getElementById('notif-permission-status').textContent).toBe('Allowed');
 
     m.state.pageState.appInfo = { ...m.state.pageState.appInfo, platform: 'linux' };
     main.innerHTML = settings.renderSettingsPanel();
