@@ -111,11 +111,13 @@ export function renderLoftbinPanel() {
         <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
       </div>
       <select id="loftbin-type-filter" class="loftbin-select" style="width:108px" data-change-action="loftbin-type">${types}</select>
-      <label class="loftbin-filter-label" for="loftbin-date-from">From</label>
-      <input id="loftbin-date-from" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateFrom)}" data-change-action="loftbin-date">
-      <label class="loftbin-filter-label" for="loftbin-date-to">To</label>
-      <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
-      <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
+      <div class="loftbin-dates">
+        <label class="loftbin-filter-label" for="loftbin-date-from">From</label>
+        <input id="loftbin-date-from" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateFrom)}" data-change-action="loftbin-date">
+        <label class="loftbin-filter-label" for="loftbin-date-to">To</label>
+        <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
+        <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
+      </div>
     </div>
     <div id="loftbin-file-list">
       <div class="empty-state"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>
