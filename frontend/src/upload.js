@@ -257,11 +257,13 @@ export function handleLoftbinUploadLink(link) {
 export function confirmLoftbinLinkUpload(event) {
   const request = pendingLinkUploads[0];
   if (!request || request !== requestOnShow) return undefined;
-  const now = Date.now();
-  if (now - requestShownAt < CONSENT_GUARD_MS) return undefined;
   const pressedAfterShown = lastPress.at > requestShownAt && event && event.currentTarget
     && typeof event.currentTarget.contains === 'function' && event.currentTarget.contains(lastPress.target);
-  if (event && event.detail > 0 && !pressedAfterShown) return undefined;
+  if (Date.now() - requestShownAt < CONSENT_GUARD_MS || (event && event.detail > 0 && !pressedAfterShown)) {
+    // the press that was not counted focused the button: off it again
+    $('modal-loftbin-upload-paths')?.focus();
+    return undefined;
+  }
   pendingLinkUploads.shift();
   showNextLinkUpload();
   return uploadPaths(request.paths);

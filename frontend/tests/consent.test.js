@@ -55,6 +55,7 @@ describe('which clicks approve a request', () => {
     vi.setSystemTime(1_002_000);
     clickUpload(1);
     vi.setSystemTime(1_002_120);
+    uploadButton().focus(); // the second press focuses the button, as a browser does
     clickUpload(2);
     await flush();
     expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/home/me/holiday.jpg']]);
