@@ -203,6 +203,9 @@ export function showToast(message, kind = 'info', { key } = {}) {
     toast = document.createElement('div');
     toast._ptKey = key;
     container.appendChild(toast);
+  } else if (toast !== container.lastElementChild) {
+    // its new text is the newest message, and the newest stands lowest
+    container.appendChild(toast);
   }
   toast._ptSeq = ++toastSeq;
   toast.className = `notif ${kind}`;

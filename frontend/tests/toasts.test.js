@@ -40,6 +40,8 @@ describe('how many stand', () => {
     ui.showToast('unrelated', 'warn');
     vi.advanceTimersByTime(3000);
     ui.showToast('Uploading a.txt (1/1)...', 'info', { key: 'u1' });
+    // its newest text makes it the newest toast: it stands lowest
+    expect(toasts().map((t) => t.text)).toEqual(['unrelated', 'Uploading a.txt (1/1)...']);
     vi.advanceTimersByTime(3000);
     ui.showToast('1 file uploaded to LoftBin', 'success', { key: 'u1' });
     expect(toasts()).toEqual([{ kind: 'success', text: '1 file uploaded to LoftBin' }]);
