@@ -85,6 +85,18 @@ describe('uploads and toasts', { concurrency: false }, () => {
     assert.equal((await uploads(service)).length, before + 1);
   });
 
+  test('a flood of upload links is dismissed at once with "Cancel all"', async () => {
+    const before = (await uploads(service)).length;
+    const links = Array.from({ length: 6 }, (_, i) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(`/etc/flood-${i}`)}`);
+    assert.equal((await runSecondLaunch(env, links)).code, 0);
+    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-count'))[0] === '1 file · 5 more requests waiting', 10000, 'the flood');
+    console.log(`# a flood of upload links: ${await screenshot(app.page, 'upload-consent-flood')}`);
+    await mouseClick(app.page, '#modal-loftbin-upload-cancel-all');
+    assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
+    await sleep(500);
+    assert.equal((await uploads(service)).length, before);
+  });
+
   test('a command-line upload while the user types leaves the panel, the text and the focus alone', async () => {
     await app.page.evaluate(`switchPanel('inbox')`);
     await waitFor(() => app.page.evaluate(`!!document.getElementById('quick-task-input')`), 5000, 'the inbox');
@@ -196,5 +208,19 @@ describe('uploads and toasts', { concurrency: false }, () => {
     assert.ok(fit.date >= fit.needed - 0.5, `date field ${fit.date} px, needs ${fit.needed} px`);
     assert.equal(fit.inside, true);
     console.log(`# files filter bar at 800 px: ${await screenshot(app.page, 'files-filter-800')}`);
+  });
+
+  test('the share dialog has Copy beside the link', async () => {
+    await click(app.page, '[data-action="loftbin-share"]');
+    await waitFor(() => shown(app.page, 'modal-loftbin-share'), 10000, 'the share dialog');
+    const row = await app.page.evaluate(`(() => {
+      const field = document.getElementById('modal-loftbin-share-url').getBoundingClientRect();
+      const copy = document.getElementById('modal-loftbin-share-copy').getBoundingClientRect();
+      return { beside: copy.left >= field.right && copy.top < field.bottom && field.top < copy.bottom,
+               inButtonRow: !!document.getElementById('modal-loftbin-share-copy').closest('.modal-actions') };
+    })()`);
+    assert.deepEqual(row, { beside: true, inButtonRow: false });
+    console.log(`# share dialog at 800×600: ${await screenshot(app.page, 'share-dialog-800')}`);
+    await click(app.page, '#modal-loftbin-share .modal-actions .btn-secondary');
   });
 });
