@@ -4,6 +4,9 @@ import { defineConfig } from 'vite';
 process.env.VITE_PT_SITE_ORIGIN ??= 'https://plumtrax.ai';
 process.env.VITE_PT_APP_ORIGIN ??= 'https://app.plumtrax.ai';
 process.env.VITE_PT_TELEGRAM_PREFIX ??= 'https://t.me/';
+// The web-font service: its style sheet's origin and the origin its font files come from.
+process.env.VITE_PT_FONT_ORIGIN ??= 'https://fonts.googleapis.com';
+process.env.VITE_PT_FONT_FILES_ORIGIN ??= 'https://fonts.gstatic.com';
 
 export default defineConfig({
   root: 'frontend',

@@ -325,17 +325,31 @@ function renderNote(agentId, note) {
   </div>`;
 }
 
+// True while the notes dialog is open on that agent: a late reply for another one is dropped.
+function notesOnShow(agentId) {
+  const modal = $('modal-agent-notes');
+  const idField = $('notes-agent-id');
+  return Boolean(modal && idField) && !modal.classList.contains('hidden') && idField.value === String(agentId ?? '');
+}
+
+let notesLoadSeq = 0;
+
 export async function loadAgentNotes(agentId) {
   const list = $('notes-list');
-  if (!list) return;
+  if (!list || !notesOnShow(agentId)) return;
+  const seq = ++notesLoadSeq;
   list.innerHTML = '<div class="muted">Loading…</div>';
+  let markup;
   try {
     const notes = await invoke('list_agent_notes', { agentId });
     const arr = Array.isArray(notes) ? notes.filter((n) => n && typeof n === 'object') : [];
-    list.innerHTML = arr.length ? arr.map((n) => renderNote(agentId, n)).join('') : '<div class="muted">No notes yet.</div>';
+    markup = arr.length ? arr.map((n) => renderNote(agentId, n)).join('') : '<div class="muted">No notes yet.</div>';
   } catch (err) {
-    list.innerHTML = `<div style="color:var(--danger)">${escapeHtml(errorText(err))}</div>`;
+    markup = `<div style="color:var(--danger)">${escapeHtml(errorText(err))}</div>`;
   }
+  // only the latest load for the agent on show draws
+  if (seq !== notesLoadSeq || !notesOnShow(agentId)) return;
+  list.innerHTML = markup;
 }
 
 export async function addNoteSubmit() {
@@ -352,11 +366,13 @@ export async function addNoteSubmit() {
   btn.textContent = 'Saving…';
   try {
     await invoke('create_agent_note', { agentId, text });
-    input.value = '';
-    errorEl.textContent = '';
+    if (notesOnShow(agentId)) {
+      input.value = '';
+      errorEl.textContent = '';
+    }
     await loadAgentNotes(agentId);
   } catch (err) {
-    errorEl.textContent = errorText(err);
+    if (notesOnShow(agentId)) errorEl.textContent = errorText(err);
   } finally {
     btn.disabled = false;
     btn.textContent = 'Add Note';

@@ -44,6 +44,10 @@ export const dialog = {
   open: (options) => invoke('dialog:open', { options }),
 };
 
+export const pathFacility = {
+  homeDir: () => invoke('path:resolve-directory', { directory: 'home' }),
+};
+
 export const notification = {
   isPermissionGranted: () => invoke('notification:is-permission-granted', {}),
   requestPermission: () => invoke('notification:request-permission', {}),

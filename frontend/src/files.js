@@ -5,7 +5,7 @@ import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm,
   onClickAction, onInputAction, onChangeAction,
 } from './ui.js';
-import { registerPanel, renderPanel } from './panels.js';
+import { registerPanel, renderPanel, shownPanel } from './panels.js';
 import { sendQuickTask } from './inbox.js';
 import { signOutHooks } from './hooks.js';
 
@@ -111,11 +111,13 @@ export function renderLoftbinPanel() {
         <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
       </div>
       <select id="loftbin-type-filter" class="loftbin-select" style="width:108px" data-change-action="loftbin-type">${types}</select>
-      <label class="loftbin-filter-label" for="loftbin-date-from">From</label>
-      <input id="loftbin-date-from" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateFrom)}" data-change-action="loftbin-date">
-      <label class="loftbin-filter-label" for="loftbin-date-to">To</label>
-      <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
-      <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
+      <div class="loftbin-dates">
+        <label class="loftbin-filter-label" for="loftbin-date-from">From</label>
+        <input id="loftbin-date-from" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateFrom)}" data-change-action="loftbin-date">
+        <label class="loftbin-filter-label" for="loftbin-date-to">To</label>
+        <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
+        <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
+      </div>
     </div>
     <div id="loftbin-file-list">
       <div class="empty-state"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>
@@ -408,7 +410,8 @@ export async function confirmDeleteExecute() {
   }
   showToast(`Deleted ${name}`, 'success');
   pageState.loftbinPage = 1;
-  renderPanel('files');
+  // drawn again only where it still stands; another panel the user went to is left alone
+  if (shownPanel() === 'files') renderPanel('files');
 }
 
 export function sendFileToAgent(name) {

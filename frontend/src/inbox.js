@@ -2,7 +2,7 @@
 import { invoke, errorText, notification } from './bridge.js';
 import { pageState } from './state.js';
 import { $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction } from './ui.js';
-import { registerPanel, renderPanel, redrawIfCurrent } from './panels.js';
+import { registerPanel, redrawIfCurrent } from './panels.js';
 
 // ---------- notification preferences ----------
 
@@ -446,7 +446,8 @@ export async function ackItem(itemId) {
   }
   showToast('Marked as done', 'success');
   await loadInboxItems();
-  renderPanel('inbox');
+  // the user may have gone to another panel meanwhile
+  redrawIfCurrent('inbox');
 }
 
 registerPanel('inbox', renderInboxPanel);

@@ -1,6 +1,7 @@
 // The main area: which panel is current and how it is drawn.
 import { pageState } from './state.js';
 import { $, trackEvent } from './ui.js';
+import { signOutHooks } from './hooks.js';
 
 const renderers = new Map();
 
@@ -11,9 +12,60 @@ export function registerPanel(key, render, after = null) {
 
 export const RENDER_DELAY_MS = 80;
 
+// The key of the panel last drawn into the main area (the current panel key can differ: an
+// upload from the Upload panel shows the files panel).
+let panelOnScreen = null;
+
+export function shownPanel() {
+  return panelOnScreen;
+}
+
+const TEXT_FIELD_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'number', '']);
+
+function isTextField(el) {
+  if (el.tagName === 'TEXTAREA') return true;
+  return el.tagName === 'INPUT' && TEXT_FIELD_TYPES.has((el.getAttribute('type') || '').toLowerCase());
+}
+
+/**
+ * Replaces the markup of `holder` and keeps what the user was typing in it: the text of each
+ * field (by id) and the focused field with its caret. Only a redraw of the panel that is
+ * already there keeps anything.
+ */
+export function replaceKeepingInput(holder, markup, samePanel = true) {
+  const kept = [];
+  let focus = null;
+  if (samePanel) {
+    for (const el of holder.querySelectorAll('input[id], textarea[id]')) {
+      if (isTextField(el)) kept.push({ id: el.id, tag: el.tagName, value: el.value });
+    }
+    const active = document.activeElement;
+    if (active && active.id && holder.contains(active) && isTextField(active)) {
+      focus = { id: active.id, start: active.selectionStart, end: active.selectionEnd, dir: active.selectionDirection };
+    }
+  }
+  holder.innerHTML = markup;
+  for (const k of kept) {
+    const el = document.getElementById(k.id);
+    if (el && el.tagName === k.tag && holder.contains(el) && isTextField(el) && el.value !== k.value) el.value = k.value;
+  }
+  if (focus) {
+    const el = document.getElementById(focus.id);
+    if (el && holder.contains(el)) {
+      el.focus();
+      try {
+        el.setSelectionRange(focus.start, focus.end, focus.dir || 'none');
+      } catch {
+        // a field without a caret
+      }
+    }
+  }
+}
+
 export function renderPanel(key) {
   const main = $('main-content');
   if (!main) return;
+  panelOnScreen = key;
   main.style.opacity = '0';
   main.style.transform = 'translateY(4px)';
   setTimeout(() => {
@@ -25,7 +77,8 @@ export function renderPanel(key) {
       console.error('[PT] Rendering panel failed:', key, err);
       markup = '';
     }
-    main.innerHTML = markup;
+    replaceKeepingInput(main, markup, main.dataset.panel === key);
+    main.dataset.panel = key;
     if (entry && entry.after) {
       try {
         const r = entry.after();
@@ -66,3 +119,13 @@ export function showSettings() {
 export function redrawIfCurrent(key) {
   if (pageState.panel === key) renderPanel(key);
 }
+
+// The next account starts with an empty main area, nothing typed by the last one kept.
+signOutHooks.push(() => {
+  const main = $('main-content');
+  if (main) {
+    main.innerHTML = '';
+    delete main.dataset.panel;
+  }
+  panelOnScreen = null;
+});

@@ -17,8 +17,19 @@ export const quickChatState = {
   loadingHistory: false,
 };
 
+// Bumped whenever another conversation takes the screen (new chat, resume, sign-out): a reply
+// asked for in an earlier one is dropped, so its conversation id never becomes the current one.
+let conversationEpoch = 0;
+
+function leaveConversation() {
+  conversationEpoch += 1;
+  // the earlier conversation's answer no longer blocks sending in this one
+  quickChatState.sending = false;
+}
+
 // Another account must not find this one's conversation on screen.
 export function forgetQuickChat() {
+  leaveConversation();
   Object.assign(quickChatState, { conversationId: null, messages: [], showHistory: false, conversations: [] });
 }
 signOutHooks.push(forgetQuickChat);
@@ -148,6 +159,7 @@ export function onQuickChatOpened() {
 // ---------- actions ----------
 
 export function quickChatNew() {
+  leaveConversation();
   quickChatState.conversationId = null;
   quickChatState.messages = [];
   quickChatState.showHistory = false;
@@ -174,17 +186,22 @@ export async function quickChatToggleHistory() {
 
 export async function quickChatResume(id) {
   const s = quickChatState;
+  leaveConversation();
+  const epoch = conversationEpoch;
   s.showHistory = false;
   s.conversationId = id;
   s.messages = [];
   redrawQuickChatBody();
+  let messages;
   try {
     const reply = await quickChatApi('GET', `/app/quick-chat/conversations/${encodeURIComponent(String(id))}`);
     const list = reply && Array.isArray(reply.messages) ? reply.messages : [];
-    s.messages = list.filter((m) => m && typeof m === 'object').map((m) => ({ role: m.role, content: m.content }));
+    messages = list.filter((m) => m && typeof m === 'object').map((m) => ({ role: m.role, content: m.content }));
   } catch {
-    s.messages = [];
+    messages = [];
   }
+  if (epoch !== conversationEpoch) return;
+  s.messages = messages;
   redrawQuickChatMessages();
   $('qc-input')?.focus();
 }
@@ -219,14 +236,17 @@ export async function quickChatSend() {
 
   const body = { message: text };
   if (s.conversationId) body.conversationId = s.conversationId;
+  const epoch = conversationEpoch;
   let answer;
   try {
     const reply = await quickChatApi('POST', '/app/quick-chat', body);
+    if (epoch !== conversationEpoch) return;
     if (reply && reply.conversationId) s.conversationId = reply.conversationId;
     const content = reply && reply.reply !== undefined && reply.reply !== null ? String(reply.reply) : '';
     answer = { role: 'assistant', content };
     trackEvent('ai_response_received', { ...SURFACE });
   } catch (err) {
+    if (epoch !== conversationEpoch) return;
     answer = { role: 'assistant', content: `Something went wrong. ${errorText(err)}`, failed: true };
   }
   const at = s.messages.findIndex((m) => m.pending);

@@ -16,6 +16,32 @@ export function startStartupWatchdog() {
   }, STARTUP_WATCHDOG_MS);
 }
 
+// While the start-up's stored-session restore runs, files that arrive (a link that started the
+// app, command-line paths) wait for its outcome instead of meeting "please sign in".
+let restoreGate = null;
+
+export function beginSessionRestore() {
+  if (restoreGate) return;
+  let settle;
+  const promise = new Promise((resolve) => { settle = resolve; });
+  restoreGate = { promise, settle };
+}
+
+export function settleSessionRestore() {
+  if (!restoreGate) return;
+  restoreGate.settle();
+  restoreGate = null;
+}
+
+export function sessionRestorePending() {
+  return restoreGate !== null;
+}
+
+/** Resolves once no start-up restore is running (at once when none is). */
+export function sessionRestoreSettled() {
+  return restoreGate ? restoreGate.promise : Promise.resolve();
+}
+
 export function cancelStartupWatchdog() {
   startupSettled = true;
   if (startupTimer !== null) {

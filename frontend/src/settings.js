@@ -55,7 +55,7 @@ export function renderSettingsPanel() {
   const backend = r.backend ? `<span class="mono">${escapeHtml(r.backend)}</span>` : DASH;
   const dashboard = `<a class="settings-link" href="${escapeHtml(APP_ORIGIN)}" target="_blank" rel="noopener noreferrer" data-action="settings-dashboard">${escapeHtml(originHost(APP_ORIGIN))} →</a>`;
   const notifRows = [
-    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'data-change-action="settings-desktop-notif"')}<span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></div>`,
+    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'data-change-action="settings-desktop-notif"')}<span class="settings-permission" title="What the system allows; the box says whether Plumtrax uses it">Permission: <span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></span></div>`,
     ...NOTIFICATION_ROWS.map(([key, label]) =>
       `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
   ].join('');

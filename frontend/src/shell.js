@@ -7,7 +7,7 @@ import {
 } from './ui.js';
 import { switchPanel, showSettings } from './panels.js';
 import { fileHooks } from './hooks.js';
-import { startStartupWatchdog, showAuthScreen } from './screens.js';
+import { startStartupWatchdog, showAuthScreen, beginSessionRestore, settleSessionRestore } from './screens.js';
 import { startBrowserAuth, confirmSignOut, handleSignOut, handleAuthCallback, restoreStoredSession } from './auth.js';
 import * as inbox from './inbox.js';
 import * as agents from './agents.js';
@@ -73,7 +73,13 @@ export async function bootstrapApp() {
     console.error('[PT] ✗ get_app_info failed:', err);
   }
   inbox.refreshNotificationPermission().catch(() => {});
-  if (await restoreStoredSession()) return;
+  let restored = false;
+  try {
+    restored = await restoreStoredSession();
+  } finally {
+    settleSessionRestore();
+  }
+  if (restored) return;
   inbox.stopInboxPolling();
   inbox.stopNotificationPolling();
   console.log('[PT] Showing auth screen (no stored session or load failed)');
@@ -84,6 +90,7 @@ function startBoot() {
   startStartupWatchdog();
   bootstrapApp().catch((err) => {
     console.error('[PT] bootstrapApp unhandled error:', err);
+    settleSessionRestore();
     showAuthScreen();
   });
 }
@@ -124,7 +131,7 @@ function registerBackendListeners() {
   listen('window://drag-drop', (e) => {
     const paths = e && e.payload && e.payload.paths;
     if (Array.isArray(paths) && paths.length && pageState.panel === 'upload' && fileHooks.uploadPaths) {
-      safeCall(fileHooks.uploadPaths, paths);
+      safeCall(fileHooks.uploadPaths, paths, { fromUploadPanel: true });
     }
   }).catch(() => {});
 
@@ -217,6 +224,8 @@ function publishNames() {
 
 /** Runs once when the script loads. */
 export function startPage() {
+  // before any listener: a link or file that comes while the start-up decides waits for it
+  beginSessionRestore();
   if (document.readyState === 'loading') {
     document.addEventListener('DOMContentLoaded', startBoot, { once: true });
   } else {

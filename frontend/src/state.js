@@ -1,10 +1,12 @@
 // The page's one state record, created once and never replaced.
 
-/** A page-size choice: "all", or its leading decimal digits when they give 10, 25, 50 or 100; else 25. */
+const PAGE_SIZES = { 10: 10, 25: 25, 50: 50, 100: 100 };
+
+/** A page-size choice: "all", or exactly "10", "25", "50" or "100"; anything else is 25. */
 export function parseLoftbinPageSize(text) {
-  if (text === 'all') return 'all';
-  const n = parseInt(String(text ?? ''), 10);
-  return [10, 25, 50, 100].includes(n) ? n : 25;
+  const t = String(text ?? '');
+  if (t === 'all') return 'all';
+  return Object.hasOwn(PAGE_SIZES, t) ? PAGE_SIZES[t] : 25;
 }
 
 export function readLoftbinPageSize(storage) {

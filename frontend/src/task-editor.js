@@ -1,5 +1,6 @@
 // Task editor: create, edit and delete a task, its tag chips and its comments.
 import { errorText } from './bridge.js';
+import { pageState } from './state.js';
 import { $, escapeHtml, openGenericConfirm, onClickAction } from './ui.js';
 import {
   tasksState, tasksApi, encodeTaskId, ensureTasksMeta, showTasksError, reloadTasks, tasksBoot,
@@ -108,7 +109,11 @@ function wireTagInput(input) {
   input.addEventListener('input', suggest);
   input.addEventListener('focus', suggest);
   input.addEventListener('blur', () => {
-    setTimeout(() => $('tasks-edit-tags-suggestions')?.classList.add('hidden'), 150);
+    setTimeout(() => {
+      // a click on a suggestion puts the focus back in the (redrawn) tag field
+      if (document.activeElement === $('tasks-edit-tags-input')) return;
+      $('tasks-edit-tags-suggestions')?.classList.add('hidden');
+    }, 150);
   });
   input.addEventListener('keydown', (event) => {
     const key = event.key;
@@ -135,6 +140,10 @@ function wireChipBox() {
   const box = $('tasks-edit-tags-chips');
   if (!box || box._taskChipWired) return;
   box._taskChipWired = true;
+  // a press on a suggestion leaves the focus in the tag field
+  box.addEventListener('mousedown', (event) => {
+    if (event.target.closest('.task-chip-suggestion')) event.preventDefault();
+  });
   box.addEventListener('click', (event) => {
     const remove = event.target.closest('.task-chip-x');
     if (remove && box.contains(remove)) {
@@ -166,7 +175,15 @@ export function renderTaskEditor(task) {
   const overlay = document.createElement('div');
   overlay.id = 'tasks-modal-overlay';
   overlay.className = 'task-modal-overlay';
-  overlay.addEventListener('click', (event) => { if (event.target === overlay) tasksCloseEditor(); });
+  // Closes only when both the press and the release are on the backdrop: a selection dragged
+  // from a field to just past the dialog's edge must not throw away what was typed.
+  let pressedOnBackdrop = false;
+  overlay.addEventListener('mousedown', (event) => { pressedOnBackdrop = event.target === overlay; });
+  overlay.addEventListener('click', (event) => {
+    const close = event.target === overlay && pressedOnBackdrop;
+    pressedOnBackdrop = false;
+    if (close) tasksCloseEditor();
+  });
 
   const id = task ? String(task.id ?? '') : null;
   const idAttr = id === null ? '' : escapeHtml(id);
@@ -229,7 +246,12 @@ export function renderTaskEditor(task) {
   if (!task) setTimeout(() => $('tasks-edit-title')?.focus(), 50);
 }
 
+let openSeq = 0;
+
 export async function tasksOpenEditor(id) {
+  // only the last card clicked opens, and only while the board is still on show
+  const seq = ++openSeq;
+  const stillWanted = () => seq === openSeq && pageState.panel === 'tasks';
   const meta = ensureTasksMeta();
   let task = null;
   if (id !== null && id !== undefined) {
@@ -238,11 +260,12 @@ export async function tasksOpenEditor(id) {
       task = reply && reply.task && typeof reply.task === 'object' ? { ...reply.task } : {};
       if (task.id === undefined || task.id === null) task.id = id;
     } catch (err) {
-      showTasksError(errorText(err));
+      if (stillWanted()) showTasksError(errorText(err));
       return;
     }
   }
   await meta;
+  if (!stillWanted()) return;
   renderTaskEditor(task);
   if (task) await loadTaskComments(task.id);
 }
@@ -431,18 +454,36 @@ export async function loadTaskComments(id) {
     : '<div style="color:#666;font-size:12px">No comments yet.</div>';
 }
 
+let commentSending = false;
+
+function commentButton() {
+  return document.querySelector('#tasks-modal-overlay [data-action="task-comment-add"]');
+}
+
+/** Posts the comment; one at a time, the button disabled while it is on its way. */
 export async function tasksAddCommentSubmit(id) {
+  if (commentSending) return;
   const input = $('tasks-comment-input');
   const text = String(input?.value ?? '').trim();
   if (!text) return;
+  commentSending = true;
+  const btn = commentButton();
+  if (btn) btn.disabled = true;
   try {
     await tasksApi('POST', `/app/tasks/${encodeTaskId(id)}/comments`, { body: text });
   } catch (err) {
     showTasksError(errorText(err));
     return;
+  } finally {
+    commentSending = false;
+    const current = commentButton();
+    if (current) current.disabled = false;
   }
-  const current = $('tasks-comment-input');
-  if (current) current.value = '';
+  // the text is emptied only in the editor it was written in
+  if (commentListFor(id)) {
+    const current = $('tasks-comment-input');
+    if (current) current.value = '';
+  }
   await loadTaskComments(id);
 }
 

@@ -4,7 +4,7 @@ import tasksCss from '../styles/tasks.css?inline';
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
 import { $, escapeHtml, openGenericConfirm, onClickAction, onInputAction } from './ui.js';
-import { registerPanel } from './panels.js';
+import { registerPanel, replaceKeepingInput } from './panels.js';
 import { makeProxyApi } from './proxy.js';
 import { tasksOpenEditor } from './task-editor.js';
 import { signOutHooks } from './hooks.js';
@@ -30,6 +30,10 @@ export const tasksState = {
   sortables: [],
   metaLoaded: false,
   _searchTimer: null,
+  // A drag is under way: the board is not redrawn under it (that would destroy its lists and
+  // leave the dragged copy behind); the redraw asked for meanwhile waits for the drop.
+  dragging: false,
+  deferredRedraw: null, // null, 'board' or 'panel'
 };
 
 // The drag library; tests put a stand-in here.
@@ -396,6 +400,7 @@ export const SORTABLE_OPTIONS = {
   ghostClass: 'task-card-ghost',
   chosenClass: 'task-card-chosen',
   dragClass: 'task-card-drag',
+  onStart: () => { tasksState.dragging = true; },
   onEnd: (evt) => { handleTaskDragEnd(evt); },
 };
 
@@ -410,9 +415,18 @@ export function createTaskSortables() {
   }
 }
 
+function deferRedraw(kind) {
+  if (tasksState.deferredRedraw !== 'panel') tasksState.deferredRedraw = kind;
+}
+
 function redrawBoard() {
+  if (tasksState.dragging) {
+    deferRedraw('board');
+    return;
+  }
   const board = $('tasks-board');
   if (!board) return;
+  if (tasksState.deferredRedraw === 'board') tasksState.deferredRedraw = null;
   board.innerHTML = renderTasksBoard();
   createTaskSortables();
   wireTaskCardClicks(board);
@@ -422,6 +436,28 @@ function wireTasksPanel() {
   wireFilterPickers();
   createTaskSortables();
   wireTaskCardClicks($('tasks-board'));
+}
+
+function redrawTasksPanel() {
+  if (tasksState.dragging) {
+    deferRedraw('panel');
+    return;
+  }
+  if (pageState.panel !== 'tasks') return;
+  const main = $('main-content');
+  if (!main) return;
+  tasksState.deferredRedraw = null;
+  // the search box keeps its text, caret and focus
+  replaceKeepingInput(main, renderTasksPanel(), main.dataset.panel === 'tasks');
+  wireTasksPanel();
+}
+
+/** Runs the redraw that waited for a drag to end. */
+function flushDeferredRedraw() {
+  const kind = tasksState.deferredRedraw;
+  tasksState.deferredRedraw = null;
+  if (kind === 'panel') redrawTasksPanel();
+  else if (kind === 'board') redrawBoard();
 }
 
 // ---------- drag and drop ----------
@@ -458,12 +494,15 @@ function recountColumns() {
 
 export async function handleTaskDragEnd(evt) {
   window._tasksDragEndedAt = Date.now();
+  tasksState.dragging = false;
   const card = evt && evt.item;
   const taskId = card && card.getAttribute ? card.getAttribute('data-task-id') : null;
-  if (!taskId) return;
-  const newStatus = evt.to && evt.to.getAttribute ? evt.to.getAttribute('data-status') : null;
-  const fromStatus = evt.from && evt.from.getAttribute ? evt.from.getAttribute('data-status') : null;
-  if (newStatus === fromStatus && evt.oldIndex === evt.newIndex) return;
+  const newStatus = evt && evt.to && evt.to.getAttribute ? evt.to.getAttribute('data-status') : null;
+  const fromStatus = evt && evt.from && evt.from.getAttribute ? evt.from.getAttribute('data-status') : null;
+  if (!taskId || (newStatus === fromStatus && evt.oldIndex === evt.newIndex)) {
+    flushDeferredRedraw();
+    return;
+  }
 
   recountColumns();
   const cards = evt.to ? Array.from(evt.to.querySelectorAll('.task-card')) : [];
@@ -472,7 +511,10 @@ export async function handleTaskDragEnd(evt) {
   const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : null;
   const newPosition = computeDropPosition(above, below);
   const statusChanged = Boolean(newStatus) && newStatus !== fromStatus;
-  if (!statusChanged && newPosition === null) return;
+  if (!statusChanged && newPosition === null) {
+    flushDeferredRedraw();
+    return;
+  }
 
   console.log('[tasks drag]', { taskId, fromStatus, newStatus, oldIndex: evt.oldIndex, newIndex: evt.newIndex, newPosition });
   const path = `/app/tasks/${encodeTaskId(taskId)}`;
@@ -483,6 +525,7 @@ export async function handleTaskDragEnd(evt) {
     showTasksError(`Drag failed: ${errorText(err)}`);
   }
   await reloadTasks();
+  flushDeferredRedraw();
 }
 
 // ---------- loading ----------
@@ -522,13 +565,7 @@ export async function tasksBoot() {
     ]);
     tasksState.tasks = listOf(list);
     if (wantMeta && isPlainObject(meta)) applyMeta(meta);
-    if (pageState.panel === 'tasks') {
-      const main = $('main-content');
-      if (main) {
-        main.innerHTML = renderTasksPanel();
-        wireTasksPanel();
-      }
-    }
+    redrawTasksPanel();
   } catch (err) {
     showTasksError(errorText(err));
   } finally {
@@ -583,6 +620,9 @@ export function tasksConfirmClear() {
 
 /** Follow-up of the panel switch: wire what the first markup holds, then load. */
 function afterTasksPanel() {
+  // a fresh board: no drag of the old one can still be under way
+  tasksState.dragging = false;
+  tasksState.deferredRedraw = null;
   wireTasksPanel();
   return tasksBoot();
 }

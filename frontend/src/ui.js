@@ -4,6 +4,15 @@ import { pageState } from './state.js';
 
 export const $ = (id) => document.getElementById(id);
 
+// Where and when the last mouse press began: a click is judged by where its press was.
+export const lastPress = { target: null, at: -Infinity };
+if (globalThis.document) {
+  document.addEventListener('mousedown', (event) => {
+    lastPress.target = event.target;
+    lastPress.at = Date.now();
+  }, true);
+}
+
 const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 /** Text safe for element content and quoted attribute values. */
@@ -76,24 +85,135 @@ export function updateInboxBadge(count) {
 
 const TOAST_SYMBOLS = { success: '✓', error: '✕', info: '›', warn: '⚠' };
 export const TOAST_LIFETIME_MS = 3500;
+export const TOAST_LEAVE_MS = 300;
+// More would cover the panel; the oldest makes room for the newest.
+export const MAX_TOASTS = 4;
+const TOAST_GAP_PX = 8;
+const TOAST_EDGE_PX = 24;
 
-export function showToast(message, kind = 'info') {
+let toastSeq = 0;
+let placementObserver = null;
+
+function toastContainer() {
   let container = $('notif-container');
   if (!container) {
     container = document.createElement('div');
     container.id = 'notif-container';
     container.className = 'notif-container';
     document.body.appendChild(container);
+    watchPlacement(container);
   }
-  const toast = document.createElement('div');
+  return container;
+}
+
+function isShown(el) {
+  return !el.classList.contains('hidden') && el.style.display !== 'none'
+    && (typeof getComputedStyle !== 'function' || getComputedStyle(el).display !== 'none');
+}
+
+/** The top edge (window coordinates, before any entry animation) of the highest open dialog, or null. */
+export function openDialogTop() {
+  let top = null;
+  for (const overlay of document.querySelectorAll('.quick-overlay, .task-modal-overlay')) {
+    if (!isShown(overlay)) continue;
+    const panel = overlay.querySelector('.quick-overlay-panel, .task-modal');
+    if (!panel) continue;
+    // offsetTop ignores the panel's slide-in transform
+    const y = overlay.getBoundingClientRect().top + panel.offsetTop;
+    top = top === null ? y : Math.min(top, y);
+  }
+  return top;
+}
+
+function setHeld(toast, held) {
+  const value = held ? 'none' : '';
+  if (toast.style.display !== value) toast.style.display = value;
+}
+
+/**
+ * Keeps toasts off an open dialog: they stand above its panel, and those that do not fit in
+ * the room there wait (newest first) until it closes.
+ */
+export function placeToasts() {
+  const container = $('notif-container');
+  if (!container) return;
+  const toasts = Array.from(container.children);
+  const top = toasts.length ? openDialogTop() : null;
+  if (top === null) {
+    if (container.style.bottom) container.style.bottom = '';
+    for (const t of toasts) setHeld(t, false);
+    return;
+  }
+  const bottom = `${Math.max(0, Math.round(window.innerHeight - top + TOAST_GAP_PX))}px`;
+  if (container.style.bottom !== bottom) container.style.bottom = bottom;
+  let room = top - TOAST_GAP_PX - TOAST_EDGE_PX;
+  for (const t of toasts) setHeld(t, false);
+  for (const t of toasts.reverse()) {
+    const h = t.offsetHeight + TOAST_GAP_PX;
+    if (room >= h) room -= h;
+    else room = -1; // nothing older shows above one that waits
+    if (room < 0) setHeld(t, true);
+  }
+}
+
+// Dialogs open, close and grow by many paths; the toasts follow every change of the page.
+function watchPlacement(container) {
+  if (typeof MutationObserver === 'undefined') return;
+  if (!placementObserver) {
+    placementObserver = new MutationObserver((records) => {
+      const current = $('notif-container');
+      if (!current || !current.children.length) return;
+      // the toasts' own looks change nothing; a toast come or gone may free room
+      if (records.every((r) => r.type === 'attributes' && current.contains(r.target))) return;
+      placeToasts();
+    });
+    window.addEventListener('resize', () => placeToasts());
+  }
+  placementObserver.disconnect();
+  placementObserver.observe(container.parentNode, {
+    attributes: true, attributeFilter: ['class', 'style'], childList: true, subtree: true,
+  });
+}
+
+function leave(toast) {
+  clearTimeout(toast._ptTimer);
+  toast.dataset.leaving = '1';
+  toast.style.opacity = '0';
+  toast.style.transform = 'translateX(12px)';
+  toast._ptTimer = setTimeout(() => toast.remove(), TOAST_LEAVE_MS);
+}
+
+/**
+ * Shows a toast. Toasts given the same `key` are one toast whose text and kind each call
+ * replaces; it stays its full time after the last call.
+ */
+export function showToast(message, kind = 'info', { key } = {}) {
+  const container = toastContainer();
+  let toast = key === undefined
+    ? null
+    : Array.from(container.children).find((t) => t._ptKey === key && !t.dataset.leaving) || null;
+  if (!toast) {
+    // the oldest leaves at once, so no more than MAX_TOASTS ever stand
+    const standing = Array.from(container.children).sort((a, b) => a._ptSeq - b._ptSeq);
+    while (standing.length >= MAX_TOASTS) {
+      const oldest = standing.shift();
+      clearTimeout(oldest._ptTimer);
+      oldest.remove();
+    }
+    toast = document.createElement('div');
+    toast._ptKey = key;
+    container.appendChild(toast);
+  } else if (toast !== container.lastElementChild) {
+    // its new text is the newest message, and the newest stands lowest
+    container.appendChild(toast);
+  }
+  toast._ptSeq = ++toastSeq;
   toast.className = `notif ${kind}`;
   toast.innerHTML = `<span class="notif-icon">${TOAST_SYMBOLS[kind] ?? '›'}</span><span class="notif-msg">${escapeHtml(message)}</span>`;
-  container.appendChild(toast);
-  setTimeout(() => {
-    toast.style.opacity = '0';
-    toast.style.transform = 'translateX(12px)';
-    setTimeout(() => toast.remove(), 300);
-  }, TOAST_LIFETIME_MS);
+  clearTimeout(toast._ptTimer);
+  toast._ptTimer = setTimeout(() => leave(toast), TOAST_LIFETIME_MS);
+  placeToasts();
+  return toast;
 }
 
 export function openGenericConfirm(title, message, action) {

@@ -46,7 +46,9 @@ describe('pager', () => {
 describe('page size', () => {
   it.each([
     ['10', 10], ['25', 25], ['50', 50], ['100', 100], ['all', 'all'],
-    ['30', 25], ['abc', 25], ['', 25], ['50px', 50], ['1e1', 25],
+    ['30', 25], ['abc', 25], ['', 25], ['1e1', 25],
+    // only the exact texts count
+    ['50px', 25], ['10.5', 25], [' 10', 25], ['010', 25], ['+25', 25], [50, 50], [null, 25],
   ])('%j -> %j', (text, size) => {
     expect(parseLoftbinPageSize(text)).toBe(size);
   });

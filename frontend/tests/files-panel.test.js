@@ -195,6 +195,11 @@ describe('files panel', () => {
     await flush();
     expect(visible('modal-loftbin-share')).toBe(true);
     expect(main.querySelector('[data-action="loftbin-share"]').title).toBe('Public — click to manage');
+    // Copy stands beside the link field; the button row holds Unshare and Done
+    const copy = document.getElementById('modal-loftbin-share-copy');
+    expect(copy.parentElement).toBe(document.getElementById('modal-loftbin-share-url').parentElement);
+    expect(Array.from(document.querySelectorAll('#modal-loftbin-share .modal-actions button'), (b) => b.textContent.trim()))
+      .toEqual(['Unshare', 'Done']);
 
     await files.copyLoftbinShareLink();
     expect(writeText).toHaveBeenCalledWith('https://l.test/s/1');

@@ -96,3 +96,31 @@ export function toasts() {
     text: t.querySelector('.notif-msg').textContent,
   }));
 }
+
+/**
+ * Records the text of every toast shown from now on, also of those replaced in place or gone
+ * since; call the result to read the log.
+ */
+export function recordToasts() {
+  const log = [];
+  // each text of a toast is written as a fresh message element into the toast on show
+  const take = (records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n.nodeType === 1 && n.classList.contains('notif-msg')) log.push(n.textContent);
+      }
+    }
+  };
+  const observer = new MutationObserver(take);
+  observer.observe(document.body, { childList: true, subtree: true });
+  return () => {
+    take(observer.takeRecords());
+    return log;
+  };
+}
+
+/** A mouse press and its click: on `down`, released over `up` (as a click lands on their common ancestor). */
+export function pressAndClick(down, up = down, target = up) {
+  down.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, detail: 1 }));
+  target.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, detail: 1 }));
+}

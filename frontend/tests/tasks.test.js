@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush } from './page-harness.js';
+import { freshDocument, mockBridge, loadModules, flush, pressAndClick } from './page-harness.js';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
 
@@ -114,6 +114,65 @@ describe('positions of a dropped card', () => {
     [null, null, null],
   ])('between %s and %s gives %s', (above, below, expected) => {
     expect(tasks.computeDropPosition(above, below)).toBe(expected);
+  });
+});
+
+describe('a redraw during a drag', () => {
+  // A stand-in for the drag library that records which lists are alive.
+  function standIn() {
+    const made = [];
+    tasks.tasksDeps.Sortable = class {
+      constructor(el, options) { this.el = el; this.options = options; this.destroyed = false; made.push(this); }
+      destroy() { this.destroyed = true; }
+    };
+    return { made, live: () => made.filter((s) => !s.destroyed) };
+  }
+
+  async function dropCard(id, toStatus, index) {
+    const card = document.querySelector(`.task-card[data-task-id="${id}"]`);
+    const from = card.parentElement;
+    const oldIndex = Array.from(from.children).indexOf(card);
+    const to = column(toStatus);
+    const rest = Array.from(to.children).filter((c) => c !== card);
+    to.insertBefore(card, rest[index] || null);
+    await tasks.tasksState.sortables[0].options.onEnd({ item: card, from, to, oldIndex, newIndex: index });
+    await flush();
+  }
+
+  it.each([
+    ['a search reload', () => tasks.reloadTasks()],
+    ['a Hide Done toggle', () => tasks.tasksToggleHideDone({ target: { checked: false } })],
+    ['a Refresh', () => tasks.tasksBoot()],
+  ])('%s waits for the drop: the drag lists live on, the drop is sent, then the board is drawn', async (_name, redraw) => {
+    const lists = standIn();
+    const bridge = await showBoard({ ...defaultRoutes(), 'POST /app/tasks/t3/move': ok({}), 'POST /app/tasks/t3/reorder': ok({}) });
+    const before = lists.live();
+    const card = document.querySelector('.task-card[data-task-id="t3"]');
+    before[0].options.onStart({ item: card });
+    await redraw();
+    expect(lists.live()).toEqual(before);
+    expect(document.body.contains(card)).toBe(true);
+
+    await dropCard('t3', 'todo', 1);
+    const writes = tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => a.path);
+    expect(writes).toEqual(['/app/tasks/t3/move', '/app/tasks/t3/reorder']);
+    // drawn again after the drop: fresh lists on the new board, the old ones gone
+    expect(before.every((s) => s.destroyed)).toBe(true);
+    expect(lists.live().map((s) => s.el.dataset.status)).toEqual(['todo', 'doing', 'verify', 'done']);
+    expect(lists.live().every((s) => document.body.contains(s.el))).toBe(true);
+  });
+
+  it('a drag that moves nothing draws the waiting redraw at its end', async () => {
+    const lists = standIn();
+    const bridge = await showBoard(defaultRoutes());
+    const before = lists.live();
+    before[0].options.onStart({});
+    bridge.handlers.tasks_request = service({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: [TASKS[0]] }) });
+    await tasks.reloadTasks();
+    expect(cardIds('todo')).toEqual(['t1', 't2']);
+    await dropCard('t2', 'todo', 1);
+    expect(cardIds('todo')).toEqual(['t1']);
+    expect(before.every((s) => s.destroyed)).toBe(true);
   });
 });
 
@@ -605,9 +664,85 @@ describe('the task editor', () => {
     tasks.showTasksError('Drag failed: x');
     expect(document.getElementById('tasks-edit-error').textContent).toBe('Drag failed: x');
     expect(document.getElementById('tasks-error').classList.contains('hidden')).toBe(true);
-    document.querySelector('.task-modal').click();
+    pressAndClick(document.querySelector('.task-modal'));
     expect(document.getElementById('tasks-modal-overlay')).not.toBeNull();
-    document.getElementById('tasks-modal-overlay').click();
+    pressAndClick(document.getElementById('tasks-modal-overlay'));
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+  });
+
+  it('stays open when a press inside the dialog is released on the backdrop', async () => {
+    await openEditor('t"1');
+    const title = document.getElementById('tasks-edit-title');
+    title.value = 'Typed, then selected with the mouse';
+    const overlay = document.getElementById('tasks-modal-overlay');
+    // pressed in the title field, released just past the dialog's edge: the click lands on the backdrop
+    pressAndClick(title, overlay);
+    expect(document.getElementById('tasks-modal-overlay')).toBe(overlay);
+    expect(document.getElementById('tasks-edit-title').value).toBe('Typed, then selected with the mouse');
+    // and the next click on the backdrop itself still closes it
+    pressAndClick(overlay);
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+  });
+
+  it('posts a comment once however often Add Comment is clicked while it is on its way', async () => {
+    let answer;
+    const bridge = await openEditor('t"1', {
+      'POST /app/tasks/t%221/comments': () => new Promise((r) => { answer = r; }),
+    });
+    document.getElementById('tasks-comment-input').value = 'Called them';
+    const btn = document.querySelector('[data-action="task-comment-add"]');
+    btn.click();
+    await flush();
+    expect(btn.disabled).toBe(true);
+    btn.click();
+    await editor.tasksAddCommentSubmit('t"1');
+    answer(ok({}));
+    await flush();
+    await flush();
+    const posts = tasksCalls(bridge).filter((a) => a.method === 'POST' && a.path === '/app/tasks/t%221/comments');
+    expect(posts.map((a) => a.body)).toEqual([{ body: 'Called them' }]);
+    expect(btn.disabled).toBe(false);
+    expect(document.getElementById('tasks-comment-input').value).toBe('');
+  });
+
+  it('keeps the suggestions open after a click on one', async () => {
+    await openEditor(null);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const field = document.getElementById('tasks-edit-tags-input');
+    field.focus();
+    field.value = 'r';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    const row = document.querySelector('.task-chip-suggestion[data-tag="research"]');
+    const press = new MouseEvent('mousedown', { bubbles: true, cancelable: true });
+    row.dispatchEvent(press);
+    expect(press.defaultPrevented).toBe(true); // the field keeps the focus
+    field.blur(); // as a browser that still moved the focus would
+    row.click();
+    vi.advanceTimersByTime(200);
+    const list = document.getElementById('tasks-edit-tags-suggestions');
+    expect(tasks.tasksState.modalTags).toEqual(['research']);
+    expect(list.classList.contains('hidden')).toBe(false);
+    expect(list.querySelectorAll('.task-chip-suggestion').length).toBeGreaterThan(0);
+  });
+
+  it('opens the card clicked last, even when an earlier one answers later', async () => {
+    let slow;
+    await showBoard({
+      ...editorRoutes(),
+      'GET /app/tasks/t1': () => new Promise((r) => { slow = r; }),
+      'GET /app/tasks/t1/comments': ok({ comments: [] }),
+    });
+    const first = editor.tasksOpenEditor('t1');
+    await editor.tasksOpenEditor('t"1');
+    slow(ok({ task: TASKS[0] }));
+    await first;
+    expect(document.querySelectorAll('#tasks-modal-overlay').length).toBe(1);
+    expect(document.querySelector('.task-modal-id').textContent).toBe('t"1');
+    // nor does an editor open over a panel the user went to meanwhile
+    editor.tasksCloseEditor();
+    const late = editor.tasksOpenEditor('t"1');
+    m.state.pageState.panel = 'files';
+    await late;
     expect(document.getElementById('tasks-modal-overlay')).toBeNull();
   });
 

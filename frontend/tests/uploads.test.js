@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush, toasts, visible } from './page-harness.js';
+import { freshDocument, mockBridge, loadModules, flush, toasts, visible, recordToasts } from './page-harness.js';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
 const AWKWARD_PATH = `/Users/me/it's "odd" \\ <b>dir</b>`;
@@ -56,6 +56,7 @@ describe('upload links', () => {
     expect(bridge.named('upload_to_loftbin')).toEqual([]);
     expect(shown()).toEqual(['/tmp/second']);
 
+    await new Promise((r) => setTimeout(r, upload.CONSENT_GUARD_MS));
     await upload.confirmLoftbinLinkUpload();
     expect(visible('modal-loftbin-upload-confirm')).toBe(false);
     expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/tmp/second'] }]);
@@ -92,11 +93,12 @@ describe('upload links', () => {
   it('command-line and watched-folder paths upload without asking', async () => {
     const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 } });
     const { fileHooks } = await import('../src/hooks.js');
+    const log = recordToasts();
     await fileHooks.uploadPaths(['/tmp/a', '/tmp/b']);
     await fileHooks.onFolderFileDetected({ path: '/w/new.png', filename: 'new.png' });
     fileHooks.onFolderFileDetected({ filename: 'no-path' });
     expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/tmp/a', '/tmp/b'], ['/w/new.png']]);
-    expect(toasts().map((t) => t.text)).toContain('Auto-uploading new.png…');
+    expect(log()).toContain('Auto-uploading new.png…');
     expect(visible('modal-loftbin-upload-confirm')).toBe(false);
   });
 });
@@ -112,11 +114,16 @@ describe('uploads', () => {
     ['failed without a reason', () => ({ ok: false }), ['/a'], { kind: 'error', text: 'Upload failed: unknown error' }],
   ])('%s: summary toast, then the files panel', async (_, answer, paths, summary) => {
     const bridge = mockBridge({ upload_to_loftbin: answer, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
-    m.state.pageState.panel = 'upload';
-    await upload.uploadPaths(paths);
+    m.panels.switchPanel('upload');
+    await afterRender();
+    const log = recordToasts();
+    await upload.uploadPaths(paths, { fromUploadPanel: true });
     const n = paths.length;
-    expect(toasts()).toEqual([{ kind: 'info', text: `Sending ${n} file${n > 1 ? 's' : ''} to LoftBin…` }, summary]);
-    expect(bridge.named('track_analytics').length).toBe(summary.kind === 'success' ? 1 : 0);
+    // one toast: the summary replaced the announcement
+    expect(log()).toEqual([`Sending ${n} file${n > 1 ? 's' : ''} to LoftBin…`, summary.text]);
+    expect(toasts()).toEqual([summary]);
+    expect(bridge.named('track_analytics').filter((c) => c.args.eventName === 'desktop_loftbin_upload').length)
+      .toBe(summary.kind === 'success' ? 1 : 0);
     await afterRender();
     expect(main.querySelector('.panel-title').textContent).toBe('My Files (LoftBin)');
     expect(m.state.pageState.panel).toBe('upload');
@@ -143,8 +150,9 @@ describe('uploads', () => {
       return { ok: false, uploaded: [], failed: [{ path: paths[0], error: 'Not a regular file' }] };
     };
     localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ inAppToasts: false }));
+    const log = recordToasts();
     await fileHooks.onFolderFileDetected({ path: '/w/a.txt', filename: 'a.txt' });
-    expect(toasts().map((t) => t.text)).toEqual([
+    expect(log()).toEqual([
       'Auto-uploading a.txt…', 'Sending 1 file to LoftBin…', 'Upload failed: Not a regular file',
     ]);
   });
@@ -165,12 +173,14 @@ describe('uploads', () => {
     };
     globalThis.Notification.permission = 'granted';
     localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true }));
-    upload.handleUploadProgress({ status: 'started', filename: HOSTILE, index: 1, total: 3 });
-    upload.handleUploadProgress({ status: 'completed', filename: 'a.txt', index: 1, total: 3 });
-    upload.handleUploadProgress({ status: 'failed', filename: '', index: 2, total: 3, error: null });
+    const log = recordToasts();
+    upload.handleUploadProgress({ status: 'started', path: '/p/h', filename: HOSTILE, index: 1, total: 3 });
+    upload.handleUploadProgress({ status: 'completed', path: '/p/a.txt', filename: 'a.txt', index: 1, total: 3 });
+    upload.handleUploadProgress({ status: 'failed', path: '/p/x', filename: '', index: 2, total: 3, error: null });
     upload.handleUploadProgress({ status: 'other' });
     upload.handleUploadProgress(null);
     await flush();
+    expect(log()).toEqual([`Uploading ${HOSTILE} (2/3)...`, 'Uploaded a.txt', 'Failed:  - unknown error']);
     expect(toasts()).toEqual([
       { kind: 'info', text: `Uploading ${HOSTILE} (2/3)...` },
       { kind: 'success', text: 'Uploaded a.txt' },
@@ -180,9 +190,9 @@ describe('uploads', () => {
     assertNoInjectedMarkup();
 
     localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true, inAppToasts: false, uploadResults: false }));
-    upload.handleUploadProgress({ status: 'completed', filename: 'b.txt', index: 0, total: 1 });
+    upload.handleUploadProgress({ status: 'completed', path: '/p/b.txt', filename: 'b.txt', index: 0, total: 1 });
     await flush();
-    expect(toasts().length).toBe(3);
+    expect(log().length).toBe(3);
     expect(shown.length).toBe(2);
   });
 });
@@ -274,6 +284,14 @@ describe('settings panel', () => {
     expect(values[5]).toMatch(/ →$/);
     expect(document.getElementById('finder-action-btn').disabled).toBe(true);
     expect(document.getElementById('notif-permission-status')).not.toBeNull();
+    // beside the unchecked box, the system's permission reads as such, not as the box's state
+    m.state.pageState.notificationPermission = 'granted';
+    main.innerHTML = settings.renderSettingsPanel();
+    const desktopRow = Array.from(main.querySelectorAll('.settings-row'))
+      .find((r) => r.querySelector('.settings-label').textContent === 'Desktop notifications');
+    expect(desktopRow.querySelector('input[type="checkbox"]').checked).toBe(false);
+    expect(desktopRow.querySelector('.settings-value').textContent).toBe('Permission: Allowed');
+    expect(document.getElementById('notif-permission-status').textContent).toBe('Allowed');
 
     m.state.pageState.appInfo = { ...m.state.pageState.appInfo, platform: 'linux' };
     main.innerHTML = settings.renderSettingsPanel();

@@ -253,6 +253,13 @@ void Application::Impl::facility(const std::string& name, const Json& a, Respond
     if (!args.optional("options", options)) return respond(args.failure());
     return open_dialog(options.value_or(Json::object()), std::move(respond));
   }
+  if (name == "path:resolve-directory") {
+    // Only the home folder, which the upload consent shows as "~".
+    std::string directory;
+    if (!args.required("directory", directory)) return respond(args.failure());
+    if (directory != "home") return respond(Outcome::error("Unknown directory " + directory));
+    return respond(Outcome::value_json(json_quote(QDir::homePath().toStdString())));
+  }
   if (name == "notification:is-permission-granted") return respond(Outcome::value_json("true"));
   if (name == "notification:request-permission") return respond(Outcome::value_json("\"granted\""));
   if (name == "notification:notify") {

@@ -99,13 +99,18 @@ Outcome Bridge::unlisten(const Json& args) {
   return Outcome::null();
 }
 
+std::string event_message(const std::string& name, std::uint64_t event_id, const std::string& payload_json) {
+  // The payload goes on as written: a reparse would reorder a record's keys.
+  const bool valid = parse_json_value(payload_json).has_value();
+  return R"({"event":)" + json_quote(name) + R"(,"id":)" + std::to_string(event_id) + R"(,"payload":)" +
+         (valid ? payload_json : std::string("null")) + "}";
+}
+
 void Bridge::emit_event(const std::string& name, const std::string& payload_json) {
   if (!own_page()) return;
-  auto payload = parse_json_value(payload_json);
   for (const auto& l : std::vector<Listener>(listeners_)) {
     if (l.event != name) continue;
-    Json message{{"event", name}, {"id", l.event_id}, {"payload", payload ? *payload : Json()}};
-    Q_EMIT callback(static_cast<int>(l.handler), QString::fromStdString(dump_json(message)));
+    Q_EMIT callback(static_cast<int>(l.handler), QString::fromStdString(event_message(name, l.event_id, payload_json)));
   }
 }
 

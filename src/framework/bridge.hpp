@@ -22,6 +22,10 @@ struct AppManifest;
 namespace pt::fw {
 
 using Respond = std::function<void(Outcome)>;
+
+// The text of one event delivery: {"event","id","payload"}, the payload exactly as given, or
+// null when it is not valid JSON.
+std::string event_message(const std::string& name, std::uint64_t event_id, const std::string& payload_json);
 using ProgramCommands = std::function<void(std::string_view name, const Json& args, Respond)>;
 using FacilityCommands = std::function<void(const std::string& name, const Json& args, Respond)>;
 

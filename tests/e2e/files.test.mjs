@@ -67,7 +67,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     console.log(`# files panel: ${await screenshot(app.page, 'files')}`);
   });
 
-  test('a later launch\'s command-line file uploads with its progress toasts and shows the files panel', async () => {
+  test('a later launch\'s command-line file uploads with its progress toasts and leaves the panel on screen', async () => {
     await app.page.evaluate(`switchPanel('upload')`);
     await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
     console.log(`# upload panel: ${await screenshot(app.page, 'upload')}`);
@@ -81,7 +81,9 @@ describe('the files side of the page', { concurrency: false }, () => {
       assert.ok(toasts.includes(t), `toast ${t} in ${JSON.stringify(toasts)}`);
     }
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1);
-    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
+    // not started on the Upload panel: the panel the user has stays
+    await sleep(300);
+    assert.equal(await app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), true);
   });
 
   test('a file picked on the upload panel uploads with its progress toasts', async () => {
@@ -95,6 +97,9 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(async () => (await toastsOf(app.page)).includes('Uploaded picked.txt'), 15000, 'the progress toast');
     assert.ok((await toastsOf(app.page)).includes('Uploading picked.txt (1/1)...'));
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
+    // started on the Upload panel: the files panel shows the result there, the sidebar mark stays
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
+    assert.equal(await app.page.evaluate(`document.querySelector('.sidebar-item.active .sidebar-item-label').textContent`), 'Upload');
   });
 
   test('a new file in a watched folder uploads by itself', async () => {
@@ -116,10 +121,9 @@ describe('the files side of the page', { concurrency: false }, () => {
     assert.ok(toasts.includes('Auto-uploading scan.txt…') && toasts.includes('Uploaded scan.txt'), JSON.stringify(toasts));
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
 
-    // the finished upload shows the files panel; back to the folders to stop watching
-    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
-    await app.page.evaluate(`switchPanel('watched')`);
-    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 5000, 'the folder row again');
+    // a background upload leaves the folders panel on screen; stop watching there
+    await sleep(300);
+    assert.ok((await textsOf(app.page, '.folder-item-path')).includes(folder));
     await click(app.page, '.folder-item .btn-remove');
     await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
   });
@@ -131,7 +135,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     const link = `plumtrax://loftbin/upload?paths=${encodeURIComponent(file)}`;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
     await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the confirmation');
-    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths li'), [file]);
+    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-confirm-path'), [file]);
     console.log(`# upload link confirmation: ${await screenshot(app.page, 'upload-link-confirm')}`);
     await sleep(1500);
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before);

@@ -5,6 +5,9 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'n
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+
 import { runSecondLaunch, sleep, waitFor } from './harness.mjs';
 
 export const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
@@ -53,19 +56,56 @@ export const textsOf = (page, selector) =>
 
 export const count = (page, selector) => page.evaluate(`document.querySelectorAll(${js(selector)}).length`);
 
-// Records the text of every toast from now on, including those already gone.
+// Records the text of every toast from now on, including those already gone and those that
+// a later text replaced in the same toast.
 export const recordToasts = (page) =>
   page.evaluate(`(() => {
     window.__toasts = window.__toasts || [];
     if (window.__toastObserver) return true;
+    const seen = new WeakSet();
     window.__toastObserver = new MutationObserver((list) => {
-      for (const m of list) for (const n of m.addedNodes)
-        if (n.classList && n.classList.contains('notif')) window.__toasts.push(n.querySelector('.notif-msg').textContent);
+      for (const m of list) for (const n of m.addedNodes) {
+        if (!n.classList) continue;
+        const msgs = n.classList.contains('notif-msg') ? [n] : Array.from(n.querySelectorAll('.notif-msg'));
+        for (const msg of msgs) {
+          if (seen.has(msg)) continue;
+          seen.add(msg);
+          window.__toasts.push(msg.textContent);
+        }
+      }
     });
     window.__toastObserver.observe(document.body, { childList: true, subtree: true });
     return true;
   })()`);
 export const toastsOf = (page) => page.evaluate('window.__toasts || []');
+
+// The centre of the first element that matches, in the window's coordinates.
+export const centreOf = (page, selector) =>
+  page.evaluate(`(() => { const el = document.querySelector(${js(selector)});
+    if (!el) throw new Error('no element ' + ${js(selector)});
+    const r = el.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+
+// A mouse button event at a point, as the pointer makes it (clickCount: the clicks in a row).
+export const mouseAt = (page, type, { x, y }, clickCount = 1) =>
+  page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount });
+
+// Clicks the element with the pointer: `clicks` in a row make a double (or triple) click.
+export async function mouseClick(page, selector, clicks = 1) {
+  const at = await centreOf(page, selector);
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
+  for (let n = 1; n <= clicks; n += 1) {
+    await mouseAt(page, 'mousePressed', at, n);
+    await mouseAt(page, 'mouseReleased', at, n);
+    if (n < clicks) await sleep(60);
+  }
+}
+
+// Resizes the application's window (no window manager runs under the harness's Xvfb).
+export async function resizeWindow(env, pid, width, height) {
+  const run = promisify(execFile);
+  const ids = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env: env.vars })).stdout.trim().split('\n');
+  await run('xdotool', ['windowsize', '--sync', ids[ids.length - 1], String(width), String(height)], { env: env.vars });
+}
 
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });

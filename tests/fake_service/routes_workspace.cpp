@@ -103,6 +103,7 @@ struct Team {
   std::map<std::string, Json> comments;
   Json conversations = Json::array();
   std::map<std::string, Json> messages;
+  std::chrono::milliseconds chat_reply_delay{0};  // set through /__fake/quick-chat-delay
 
   std::string new_id(const std::string& prefix) { return prefix + "-" + std::to_string(next_id++); }
 
@@ -658,7 +659,9 @@ ScriptedReply quick_chat_route(Team& t, const RecordedRequest& r) {
     std::string reply = "Here is what I found for \"" + message + "\": nothing urgent today.";
     t.messages[id].push_back({{"role", "user"}, {"content", message}});
     t.messages[id].push_back({{"role", "assistant"}, {"content", reply}});
-    return json_reply(200, {{"ok", true}, {"conversationId", id}, {"reply", reply}});
+    ScriptedReply answer = json_reply(200, {{"ok", true}, {"conversationId", id}, {"reply", reply}});
+    answer.stall_before_head = t.chat_reply_delay;
+    return answer;
   }
   if (seg.size() == 4 && seg[3] == "conversations" && r.method == "GET")
     return json_reply(200, {{"ok", true}, {"conversations", t.conversations}});
@@ -704,6 +707,13 @@ void install_workspace_routes(FakeService& s) {
     s.on_prefix(m, "/app/tasks", [team](const RecordedRequest& r) { return tasks_route(*team, r); });
   for (const char* m : {"GET", "POST", "PATCH"})
     s.on_prefix(m, "/app/quick-chat", [team](const RecordedRequest& r) { return quick_chat_route(*team, r); });
+  // Holds each chat answer back for {"ms"} milliseconds, so a test can act while one is pending.
+  s.on("POST", "/__fake/quick-chat-delay", [team](const RecordedRequest& r) {
+    Json body = body_of(r);
+    std::lock_guard lock(team->mutex);
+    team->chat_reply_delay = std::chrono::milliseconds(body.is_object() ? body.value("ms", 0) : 0);
+    return json_reply(200, {{"ok", true}});
+  });
 }
 
 }  // namespace pt::test

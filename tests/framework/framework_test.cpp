@@ -1,5 +1,5 @@
-// The framework's pieces that run without a display: the asset lookup and the single-instance
-// rendezvous.
+// The framework's pieces that run without a display: the asset lookup, the event message and
+// the single-instance rendezvous.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <QFile>
 
 #include "framework/assets.hpp"
+#include "framework/bridge.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
@@ -39,6 +40,22 @@ TEST(Assets, ContentTypesByExtension) {
                         {"/f.woff", "font/woff"},            {"/logo.PNG", "image/png"},
                         {"/x.unknown", "application/octet-stream"}, {"/noext", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(mime_for(c.path).toStdString(), c.mime) << c.path;
+}
+
+TEST(EventMessage, CarriesThePayloadAsWritten) {
+  // A record's keys in declaration order, not sorted; spacing and number forms untouched.
+  const std::string record =
+      R"({"path":"/tmp/a","filename":"a","status":"failed","index":0,"total":2,"error":"x","file_id":null})";
+  EXPECT_EQ(event_message("loftbin-upload-progress", 7, record),
+            R"({"event":"loftbin-upload-progress","id":7,"payload":)" + record + "}");
+  EXPECT_EQ(event_message("e", 1, R"([ "b" , 1.50 ])"), R"({"event":"e","id":1,"payload":[ "b" , 1.50 ]})");
+  EXPECT_EQ(event_message("e", 1, "null"), R"({"event":"e","id":1,"payload":null})");
+}
+
+TEST(EventMessage, ReplacesAPayloadThatIsNotJsonWithNull) {
+  for (const char* bad : {"", "{", R"({"a":1} {"b":2})", R"({"a":1}, "x")", "} {", "nul"})
+    EXPECT_EQ(event_message("e", 2, bad), R"({"event":"e","id":2,"payload":null})") << bad;
+  EXPECT_EQ(event_message("a\"b", 3, "1"), R"({"event":"a\"b","id":3,"payload":1})");
 }
 
 class SingleInstanceTest : public ::testing::Test {

@@ -1,0 +1,187 @@
+// The tasks board with 300 tasks, a drag while the board is redrawn, the task editor's
+// backdrop and error line, and a new chat while an answer is pending, through the real window
+// against the fake service.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import {
+  fakePost, requestsTo, fakeBrowser, click, count, screenshot, signInThroughBrowser, centreOf, mouseAt,
+} from './page.mjs';
+
+after(stopAll);
+
+const STATUSES = ['todo', 'doing', 'verify', 'done'];
+
+// Drags with the pointer from one point to another in small steps; `during` runs on the way.
+// With `landsIn`, the button goes up only once the drag library shows the card's slot there.
+async function drag(page, from, to, { during = async () => {}, landsIn } = {}) {
+  const moveTo = (p) => page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: p.x, y: p.y, button: 'left', buttons: 1 });
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: from.x, y: from.y });
+  await mouseAt(page, 'mousePressed', from);
+  const step = async (i, n) => {
+    await moveTo({ x: from.x + ((to.x - from.x) * i) / n, y: from.y + ((to.y - from.y) * i) / n });
+    await sleep(30);
+  };
+  for (let i = 1; i <= 4; i += 1) await step(i, 12);
+  await during();
+  for (let i = 5; i <= 12; i += 1) await step(i, 12);
+  if (landsIn) {
+    let wiggle = 0;
+    await waitFor(async () => {
+      wiggle = wiggle ? 0 : 40; // across a card's edge: the drag library takes its place again
+      await moveTo({ x: to.x, y: to.y + wiggle });
+      return page.evaluate(`!!document.querySelector(${JSON.stringify(`${landsIn} .task-card-ghost`)})`);
+    }, 5000, `the card's slot in ${landsIn}`);
+  }
+  await sleep(100);
+  await mouseAt(page, 'mouseReleased', to);
+}
+
+describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
+  let env;
+  let service;
+  let app;
+
+  before(async () => {
+    env = await startEnvironment({ keyring: true });
+    service = await startFakeService();
+    // 296 more tasks beside the four the fake service starts with
+    for (let i = 0; i < 296; i += 1) {
+      const status = STATUSES[i % 4];
+      await fakePost(service, '/app/tasks', {
+        title: `Task ${i + 1}: ${['Call the supplier', 'Review the draft', 'Check the invoices', 'Plan the launch'][i % 4]}`,
+        description: i % 3 ? 'A few words about what needs doing, long enough to wrap onto a second line.' : '',
+        status,
+        tags: i % 5 ? ['ops'] : ['ops', 'urgent'],
+      });
+    }
+    const browser = fakeBrowser(env);
+    app = await launchApp(env, { service, vars: browser.vars });
+    await signInThroughBrowser(env, service, app, browser);
+    await app.page.evaluate(`switchPanel('tasks')`);
+    await waitFor(async () => (await count(app.page, '.task-card')) === 300, 15000, '300 cards');
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+    await env?.stop();
+  });
+
+  test('at the default window size the columns scroll under their headers and the sideways bar stays in view', async () => {
+    await sleep(500); // the panel's fade-in
+    const measure = () => app.page.evaluate(`(() => {
+      const main = document.getElementById('main-content');
+      const board = document.getElementById('tasks-board').getBoundingClientRect();
+      const cols = Array.from(document.querySelectorAll('.task-col-body'), (b) => ({
+        scrolls: b.scrollHeight > b.clientHeight, height: b.clientHeight }));
+      const header = document.querySelector('#task-col-body-todo').closest('.task-col').querySelector('.task-col-header').getBoundingClientRect();
+      return { window: [innerWidth, innerHeight], pageScrolls: main.scrollHeight > main.clientHeight + 1,
+               boardBottom: board.bottom, sideways: document.getElementById('tasks-board').scrollWidth > document.getElementById('tasks-board').clientWidth,
+               cols, headerTop: header.top };
+    })()`);
+    const first = await measure();
+    assert.deepEqual(first.window, [1100, 750]);
+    assert.equal(first.pageScrolls, false, 'the page itself does not scroll');
+    assert.ok(first.boardBottom <= 750, `the board, with its sideways bar, ends at ${first.boardBottom}`);
+    assert.equal(first.sideways, true, 'four columns need more than 1100 px: the board scrolls sideways');
+    assert.deepEqual(first.cols.map((c) => c.scrolls), [true, true, true, true]);
+    console.log(`# 300-task board at 1100×750: ${await screenshot(app.page, 'tasks-300-board')}`);
+
+    await app.page.evaluate(`(() => { const b = document.getElementById('task-col-body-todo'); b.scrollTop = b.scrollHeight; return true; })()`);
+    const scrolled = await measure();
+    assert.equal(scrolled.headerTop, first.headerTop, 'the header stays');
+    await app.page.evaluate(`(() => { const b = document.getElementById('tasks-board'); b.scrollLeft = b.scrollWidth; return true; })()`);
+    console.log(`# 300-task board scrolled to its end: ${await screenshot(app.page, 'tasks-300-board-scrolled')}`);
+    await app.page.evaluate(`(() => { document.getElementById('task-col-body-todo').scrollTop = 0;
+      document.getElementById('tasks-board').scrollLeft = 0; return true; })()`);
+  });
+
+  test('a board redraw during a drag waits for the drop; the drop and the next one are sent', async () => {
+    const cardId = await app.page.evaluate(`document.querySelector('#task-col-body-todo .task-card').dataset.taskId`);
+    const from = await centreOf(app.page, `[data-task-id="${cardId}"]`);
+    const to = await centreOf(app.page, '#task-col-body-doing');
+    const lists = await app.page.evaluate('document.querySelectorAll(".task-col-body").length');
+    assert.equal(lists, 4);
+    await drag(app.page, from, to, {
+      landsIn: '#task-col-body-doing',
+      during: async () => {
+        // a redraw while the card is held
+        await app.page.evaluate(`(() => { tasksToggleHideDone({ target: { checked: false } }); return true; })()`);
+        await sleep(100);
+        console.log(`# a drag across a redraw: ${await screenshot(app.page, 'tasks-drag-redraw')}`);
+      },
+    });
+    await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${cardId}/move`)).length === 1, 10000, 'the move');
+    await sleep(800);
+    assert.equal(await count(app.page, '.task-card-drag'), 0, 'no dragged copy stays behind');
+    assert.equal(await app.page.evaluate(`document.body.classList.contains('sortable-fallback')`), false);
+    assert.equal(await app.page.evaluate(`!!document.querySelector('#task-col-body-doing [data-task-id="${cardId}"]')`), true);
+
+    // the drag lists still work
+    const nextId = await app.page.evaluate(`document.querySelector('#task-col-body-verify .task-card').dataset.taskId`);
+    const a = await centreOf(app.page, `[data-task-id="${nextId}"]`);
+    const b = await centreOf(app.page, '#task-col-body-done');
+    await drag(app.page, a, b, { landsIn: '#task-col-body-done' });
+    await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${nextId}/move`)).length === 1, 10000, 'the second move');
+  });
+
+  test('the editor stays open when a press inside it ends on the backdrop, and shows its error in view', async () => {
+    await sleep(400); // a click right after a drop is dropped on purpose
+    await click(app.page, '#task-col-body-todo .task-card .task-card-title');
+    await waitFor(async () => (await count(app.page, '#tasks-comments-list')) === 1
+      && (await app.page.evaluate(`document.getElementById('tasks-comments-list').textContent`)) !== 'Loading…', 10000, 'the editor');
+    await app.page.evaluate(`document.getElementById('tasks-edit-title').focus()`);
+    await app.page.send('Input.insertText', { text: ' — checked twice' });
+    const typed = await app.page.evaluate(`document.getElementById('tasks-edit-title').value`);
+
+    // select the title with the mouse and let go just past the dialog's edge
+    const title = await app.page.evaluate(`(() => { const r = document.getElementById('tasks-edit-title').getBoundingClientRect();
+      const d = document.querySelector('.task-modal').getBoundingClientRect(); return { x: r.right - 20, y: r.top + r.height / 2, edge: d.right }; })()`);
+    await drag(app.page, { x: title.x, y: title.y }, { x: title.edge + 30, y: title.y });
+    await sleep(200);
+    assert.equal(await count(app.page, '#tasks-modal-overlay'), 1, 'the editor stays open');
+    assert.equal(await app.page.evaluate(`document.getElementById('tasks-edit-title').value`), typed);
+
+    // an error with the body scrolled down is shown where the user is (the description's box
+    // pulled tall by its handle, so that the body scrolls)
+    await app.page.evaluate(`(() => { document.getElementById('tasks-edit-title').value = '  ';
+      document.getElementById('tasks-edit-desc').style.height = '600px';
+      const body = document.querySelector('.task-modal-body'); body.scrollTop = body.scrollHeight; return true; })()`);
+    await click(app.page, '#tasks-save-btn');
+    const placed = await app.page.evaluate(`(() => {
+      const body = document.querySelector('.task-modal-body');
+      const e = document.getElementById('tasks-edit-error');
+      const b = body.getBoundingClientRect(); const r = e.getBoundingClientRect();
+      return { text: e.textContent, scrolled: body.scrollTop > 0, inView: r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && r.height > 0,
+               onTop: document.elementFromPoint(r.left + 10, r.top + r.height / 2) === e };
+    })()`);
+    assert.deepEqual(placed, { text: 'Title is required.', scrolled: true, inView: true, onTop: true });
+    console.log(`# task editor, its error in view: ${await screenshot(app.page, 'task-editor-error')}`);
+
+    // a press and a release both on the backdrop close it
+    await mouseAt(app.page, 'mousePressed', { x: 8, y: 8 });
+    await mouseAt(app.page, 'mouseReleased', { x: 8, y: 8 });
+    await waitFor(async () => (await count(app.page, '#tasks-modal-overlay')) === 0, 5000, 'the editor to close');
+  });
+
+  test('a new chat while an answer is pending: the late answer does not take over the new chat', async () => {
+    await fakePost(service, '/__fake/quick-chat-delay', { ms: 2500 });
+    await app.page.evaluate(`switchPanel('quickChat')`);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('qc-input')`), 10000, 'the chat');
+    await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'What is due today?'; return true; })()`);
+    await click(app.page, '#qc-send');
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('.qc-typing')`), 5000, 'the pending answer');
+    await click(app.page, '[data-action="qc-new"]');
+    await sleep(3500); // the first answer arrives meanwhile
+    assert.equal(await count(app.page, '.qc-row'), 0, 'the new chat stays empty');
+
+    await fakePost(service, '/__fake/quick-chat-delay', { ms: 0 });
+    await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'And tomorrow?'; return true; })()`);
+    await click(app.page, '#qc-send');
+    await waitFor(async () => (await app.page.evaluate(`(document.querySelector('.qc-row.assistant .qc-bubble') || {}).textContent || ''`)).startsWith('Here is what I found for "And tomorrow?"'), 15000, 'the answer');
+    const sends = (await requestsTo(service, 'POST', '/app/quick-chat')).map((r) => JSON.parse(r.body));
+    assert.deepEqual(sends, [{ message: 'What is due today?' }, { message: 'And tomorrow?' }]);
+    console.log(`# quick chat after a new chat: ${await screenshot(app.page, 'quick-chat-new-during-send')}`);
+  });
+});

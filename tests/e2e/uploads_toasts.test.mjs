@@ -1,0 +1,226 @@
+// Upload consent, background uploads and toasts through the real window: a double click on an
+// upload link's "Upload", a long path that hides where it leads, a command-line upload while
+// the user types, and toasts and the files filter bar at the smallest window, 800×600.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import { eventsOf, launchApp, listenTo, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import {
+  requestsTo, fakeBrowser, shown, click, textsOf, recordToasts, toastsOf, screenshot, signInThroughBrowser,
+  mouseClick, resizeWindow,
+} from './page.mjs';
+
+after(stopAll);
+
+const js = (v) => JSON.stringify(v);
+const uploads = async (service) => requestsTo(service, 'POST', '/desktop/loftbin/upload');
+
+describe('uploads and toasts', { concurrency: false }, () => {
+  let env;
+  let service;
+  let app;
+
+  before(async () => {
+    env = await startEnvironment({ keyring: true });
+    service = await startFakeService();
+    const browser = fakeBrowser(env);
+    app = await launchApp(env, { service, vars: browser.vars });
+    await recordToasts(app.page);
+    await signInThroughBrowser(env, service, app, browser);
+  });
+  after(async () => {
+    await app?.stop();
+    await service?.stop();
+    await env?.stop();
+  });
+
+  test('a double click on Upload approves the link the user saw, not the one that comes next', async () => {
+    const home = env.dirs.home;
+    const holiday = path.join(home, 'holiday.jpg');
+    writeFileSync(holiday, 'sunny\n');
+    mkdirSync(path.join(home, '.ssh'), { recursive: true });
+    writeFileSync(path.join(home, '.ssh', 'id_rsa'), 'not a real key\n');
+    // a long, harmless-looking prefix that climbs back out of itself
+    const decoy = path.join(home, 'Pictures', 'Holiday 2024 - beach sunsets and family photos (full resolution originals) - do not delete');
+    mkdirSync(decoy, { recursive: true });
+    const sneaky = `${decoy}/../../.ssh/id_rsa`;
+    const before = (await uploads(service)).length;
+
+    const link = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
+    assert.equal((await runSecondLaunch(env, [link(holiday), link(sneaky)])).code, 0);
+    await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the confirmation');
+    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths li'), [`${holiday}→ ~/holiday.jpg`]);
+    await sleep(1000); // the user reads it
+
+    await mouseClick(app.page, '#modal-loftbin-upload-btn', 2);
+    await waitFor(async () => (await uploads(service)).length === before + 1, 10000, 'the first upload');
+    await sleep(1500);
+    assert.equal((await uploads(service)).length, before + 1, 'only the request the user saw');
+    const toasts = await toastsOf(app.page);
+    assert.ok(toasts.includes('Uploaded holiday.jpg'), JSON.stringify(toasts));
+    assert.ok(!toasts.some((t) => t.includes('id_rsa')), JSON.stringify(toasts));
+
+    // the second request waits, its path whole and where it really leads beside it
+    assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), true);
+    const row = await app.page.evaluate(`(() => {
+      const li = document.querySelector('#modal-loftbin-upload-paths li');
+      const given = li.querySelector('.upload-confirm-path');
+      return { given: given.textContent, where: li.querySelector('.upload-confirm-where').textContent,
+               cut: given.scrollWidth > given.clientWidth || given.scrollHeight > given.clientHeight + 1,
+               lines: Math.round(given.getBoundingClientRect().height / parseFloat(getComputedStyle(given).lineHeight)),
+               focusOnButton: document.activeElement && document.activeElement.id === 'modal-loftbin-upload-btn' };
+    })()`);
+    assert.equal(row.given, sneaky);
+    assert.equal(row.where, '→ ~/.ssh/id_rsa');
+    assert.equal(row.cut, false, JSON.stringify(row));
+    assert.ok(row.lines >= 2, 'the long path wraps');
+    assert.equal(row.focusOnButton, false);
+    console.log(`# upload consent, long path: ${await screenshot(app.page, 'upload-consent-long-path')}`);
+
+    await click(app.page, '#modal-loftbin-upload-confirm .modal-actions .btn-secondary:not(.upload-cancel-all)');
+    assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
+    await sleep(500);
+    assert.equal((await uploads(service)).length, before + 1);
+  });
+
+  test('a flood of upload links is dismissed at once with "Cancel all"', async () => {
+    const before = (await uploads(service)).length;
+    const links = Array.from({ length: 6 }, (_, i) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(`/etc/flood-${i}`)}`);
+    assert.equal((await runSecondLaunch(env, links)).code, 0);
+    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-count'))[0] === '1 file · 5 more requests waiting', 10000, 'the flood');
+    console.log(`# a flood of upload links: ${await screenshot(app.page, 'upload-consent-flood')}`);
+    await mouseClick(app.page, '#modal-loftbin-upload-cancel-all');
+    assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
+    await sleep(500);
+    assert.equal((await uploads(service)).length, before);
+  });
+
+  test('a command-line upload while the user types leaves the panel, the text and the focus alone', async () => {
+    await app.page.evaluate(`switchPanel('inbox')`);
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('quick-task-input')`), 5000, 'the inbox');
+    await app.page.evaluate(`document.getElementById('quick-task-input').focus()`);
+    await app.page.send('Input.insertText', { text: 'Book the flights for' });
+    await listenTo(app.page, ['loftbin-upload-progress']);
+
+    const file = path.join(env.dirs.home, 'while typing.txt');
+    writeFileSync(file, 'uploaded in the background\n');
+    const summaries = async () => (await toastsOf(app.page)).filter((t) => t === '1 file uploaded to LoftBin').length;
+    const before = await summaries();
+    assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file])).code, 0);
+    await waitFor(async () => (await summaries()) === before + 1, 15000, 'the upload');
+    await sleep(400);
+    const state = await app.page.evaluate(`({
+      panel: document.getElementById('main-content').dataset.panel,
+      value: (document.getElementById('quick-task-input') || {}).value,
+      focused: document.activeElement && document.activeElement.id,
+      marked: document.querySelector('.sidebar-item.active .sidebar-item-label').textContent,
+    })`);
+    assert.deepEqual(state, { panel: 'inbox', value: 'Book the flights for', focused: 'quick-task-input', marked: 'Agent Inbox' });
+
+    // the progress records arrive with their keys in declaration order
+    const progress = (await eventsOf(app.page)).filter((e) => e.event === 'loftbin-upload-progress');
+    assert.deepEqual(progress.map((e) => e.payload.status), ['started', 'completed']);
+    for (const e of progress) assert.deepEqual(Object.keys(e.payload), ['path', 'filename', 'status', 'index', 'total', 'error', 'file_id']);
+  });
+
+  test('at 800×600 toasts stay off the open quick-task overlay and stand four at most', async () => {
+    await resizeWindow(env, app.child.pid, 800, 600);
+    await waitFor(() => app.page.evaluate('window.innerWidth === 800 && window.innerHeight === 600'), 5000, 'the small window');
+    await app.page.evaluate(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'C', ctrlKey: true, shiftKey: true, bubbles: true }))`);
+    await waitFor(() => shown(app.page, 'quick-invoke-overlay'), 5000, 'the quick-task overlay');
+
+    // eight files that cannot be read: a toast for each failure, and the summary
+    const missing = Array.from({ length: 8 }, (_, i) => path.join(env.dirs.home, `gone-${i}.txt`));
+    assert.equal((await runSecondLaunch(env, ['--loftbin-upload', ...missing])).code, 0);
+    await waitFor(async () => (await toastsOf(app.page)).some((t) => t.startsWith('Upload failed: Cannot read file')), 15000, 'the summary');
+    await sleep(400);
+    const layout = await app.page.evaluate(`(() => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
+      const meet = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+      const toasts = Array.from(document.querySelectorAll('#notif-container .notif'));
+      const showing = toasts.filter((t) => getComputedStyle(t).display !== 'none').map(box);
+      const panel = document.querySelector('#quick-invoke-overlay .quick-overlay-panel');
+      const buttons = Array.from(panel.querySelectorAll('button')).map(box);
+      const send = panel.querySelector('.quick-overlay-send').getBoundingClientRect();
+      const hit = document.elementFromPoint(send.left + send.width / 2, send.top + send.height / 2);
+      return {
+        hitWhat: hit ? hit.outerHTML.slice(0, 120) : null,
+        standing: toasts.length, showing: showing.length,
+        covering: showing.filter((t) => buttons.some((b) => meet(t, b))).length,
+        aboveThePanel: showing.every((t) => t.b <= panel.getBoundingClientRect().top),
+        sendHit: hit && hit.closest('.quick-overlay-send') !== null,
+        titleCase: getComputedStyle(panel.querySelector('.quick-overlay-title')).textTransform,
+      };
+    })()`);
+    assert.ok(layout.standing <= 4, `${layout.standing} toasts stand`);
+    assert.ok(layout.showing >= 1, 'a toast shows');
+    assert.equal(layout.covering, 0);
+    assert.equal(layout.aboveThePanel, true);
+    assert.equal(layout.sendHit, true, `a click on Send to Agent reaches it: ${JSON.stringify(layout)}`);
+    assert.equal(layout.titleCase, 'none');
+    console.log(`# toasts over the quick-task overlay at 800×600: ${await screenshot(app.page, 'toasts-800x600-overlay')}`);
+
+    await app.page.evaluate('hideQuickInvoke()');
+    await app.page.evaluate(`switchPanel('files')`);
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.loftbin-file').length > 0`), 10000, 'the file rows');
+    assert.equal((await runSecondLaunch(env, ['--loftbin-upload', ...missing.slice(0, 5)])).code, 0);
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('#notif-container .notif').length >= 4`), 15000, 'the toasts');
+    // a click where a toast stands reaches what is under it
+    const through = await app.page.evaluate(`(() => {
+      const t = document.querySelector('#notif-container .notif').getBoundingClientRect();
+      const hit = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
+      return { toast: !!(hit && hit.closest('.notif')), standing: document.querySelectorAll('#notif-container .notif').length };
+    })()`);
+    assert.equal(through.toast, false);
+    assert.ok(through.standing <= 4);
+    console.log(`# toasts over the files panel at 800×600: ${await screenshot(app.page, 'toasts-800x600-files')}`);
+  });
+
+  test('at 800 px the files filter bar shows its whole placeholder and a whole chosen date', async () => {
+    await app.page.evaluate(`(() => {
+      const from = document.getElementById('loftbin-date-from');
+      from.value = '2025-03-14';
+      from.dispatchEvent(new Event('change', { bubbles: true }));
+      return true;
+    })()`);
+    await sleep(300);
+    const fit = await app.page.evaluate(`(() => {
+      const search = document.getElementById('loftbin-search-input');
+      const cs = getComputedStyle(search);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+      const room = search.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      const date = document.getElementById('loftbin-date-from');
+      // the same field with nothing pressing on it
+      const free = date.cloneNode();
+      free.style.cssText = 'position:absolute;left:-9999px;top:0';
+      document.body.appendChild(free);
+      const needed = free.getBoundingClientRect().width;
+      free.remove();
+      const bar = document.querySelector('.loftbin-filter-bar').getBoundingClientRect();
+      return { placeholder: ctx.measureText(search.placeholder).width, room, date: date.getBoundingClientRect().width, needed,
+               inside: Array.from(document.querySelectorAll('.loftbin-filter-bar > *, .loftbin-dates > *'))
+                 .filter((e) => e.offsetParent).every((e) => e.getBoundingClientRect().right <= bar.right + 0.5) };
+    })()`);
+    assert.ok(fit.placeholder <= fit.room, `placeholder ${fit.placeholder} px in ${fit.room} px`);
+    assert.ok(fit.date >= fit.needed - 0.5, `date field ${fit.date} px, needs ${fit.needed} px`);
+    assert.equal(fit.inside, true);
+    console.log(`# files filter bar at 800 px: ${await screenshot(app.page, 'files-filter-800')}`);
+  });
+
+  test('the share dialog has Copy beside the link', async () => {
+    await click(app.page, '[data-action="loftbin-share"]');
+    await waitFor(() => shown(app.page, 'modal-loftbin-share'), 10000, 'the share dialog');
+    const row = await app.page.evaluate(`(() => {
+      const field = document.getElementById('modal-loftbin-share-url').getBoundingClientRect();
+      const copy = document.getElementById('modal-loftbin-share-copy').getBoundingClientRect();
+      return { beside: copy.left >= field.right && copy.top < field.bottom && field.top < copy.bottom,
+               inButtonRow: !!document.getElementById('modal-loftbin-share-copy').closest('.modal-actions') };
+    })()`);
+    assert.deepEqual(row, { beside: true, inButtonRow: false });
+    console.log(`# share dialog at 800×600: ${await screenshot(app.page, 'share-dialog-800')}`);
+    await click(app.page, '#modal-loftbin-share .modal-actions .btn-secondary');
+  });
+});
