@@ -338,6 +338,14 @@ fileHooks.onFolderFileDetected = handleFolderFileDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;
 signOutHooks.push(forgetLinkUploads);
 
+if (globalThis.document) {
+  // Its own listener, so the click's press is judged with the click.
+  document.addEventListener('click', (e) => {
+    const button = e.target?.closest?.('#modal-loftbin-upload-btn');
+    if (button) confirmLoftbinLinkUpload({ detail: e.detail, currentTarget: button });
+  });
+}
+
 if (globalThis.window) {
   Object.assign(window, {
     triggerFilePickerUpload, handleDragOverUpload, handleDragLeaveUpload, handleDropUpload,

@@ -115,12 +115,10 @@ describe('beside an open dialog', () => {
     ui.showToast('toast 2');
     expect(shownToasts()).toEqual(['toast 1', 'toast 2']);
     document.getElementById('modal-confirm').classList.remove('hidden');
-    await Promise.resolve();
-    // 90 px from the top leaves room for one
-    expect(shownToasts()).toEqual(['toast 2']);
+    // 90 px from the top leaves room for one (the page's observer reports in its own time)
+    await vi.waitFor(() => expect(shownToasts()).toEqual(['toast 2']));
     document.getElementById('modal-confirm').classList.add('hidden');
-    await Promise.resolve();
-    expect(shownToasts()).toEqual(['toast 1', 'toast 2']);
+    await vi.waitFor(() => expect(shownToasts()).toEqual(['toast 1', 'toast 2']));
     expect(document.getElementById('notif-container').style.bottom).toBe('');
   });
 });
