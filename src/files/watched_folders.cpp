@@ -146,8 +146,19 @@ Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
   if (!path_exists(req.path)) return Outcome::error("Path does not exist: " + req.path);
   // watched_folders, then watcher inside it: the one order both commands take them in.
   return ctx.state.watched_folders.with([&](std::vector<WatchedFolder>& list) -> Outcome {
-    for (const auto& f : list)
-      if (f.path == req.path) return Outcome::value("Already watching: " + req.path);
+    for (const auto& f : list) {
+      if (f.path != req.path) continue;
+      // Listed, but its folder went away and came back unseen: arm it again.
+      std::string why;
+      bool refused = ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) {
+        if (!watcher || !watcher->is_lost(f.path)) return false;
+        if (!watcher->watch(f.path, f.recursive, why)) return true;
+        logger().info("Watching folder again: {}", f.path);
+        return false;
+      });
+      if (refused) return Outcome::error("Failed to watch path: " + why);
+      return Outcome::value("Already watching: " + req.path);
+    }
     return ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) -> Outcome {
       if (!watcher) {
         std::string error;
