@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "core/json.hpp"
@@ -117,11 +118,24 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
     if (auto it = files_.find(raw); it != files_.end()) it->second.written = true;
   }
 
+  // The writer is done: what the file holds now is what the next look compares with, a settle
+  // wait later.
   void write_closed(const std::string& raw) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!files_.count(raw)) return;  // a close of a file not settling: the common case, no stat
+    }
+    struct stat st {};
+    const bool present = ::stat(raw.c_str(), &st) == 0;
     std::lock_guard lock(mutex_);
-    if (auto it = files_.find(raw); it != files_.end()) {
-      it->second.written = false;
-      it->second.closed = true;
+    auto it = files_.find(raw);
+    if (it == files_.end()) return;
+    Settling& s = it->second;
+    s.written = false;
+    s.closed = true;
+    if (present && stamp_of(st).same_file(s.stamp)) {
+      s.stamp = stamp_of(st);
+      s.closed_at = now_();
     }
   }
 
@@ -139,16 +153,18 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
     bool created = false;  // notified as created, so its creator may still hold it open
     bool written = false;  // written to since it was last closed after writing
     bool closed = false;   // closed after writing at least once
+    std::optional<std::chrono::steady_clock::time_point> closed_at;  // when `stamp` was taken at a close
   };
 
-  void wait(const std::string& raw) {
-    schedule_(kSettleDelay, [self = shared_from_this(), raw] { self->look(raw); });
+  void wait(const std::string& raw, std::chrono::nanoseconds delay = kSettleDelay) {
+    schedule_(delay, [self = shared_from_this(), raw] { self->look(raw); });
   }
 
   void look(const std::string& raw) {
     struct stat st {};
     const bool present = ::stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     enum class Next { Wait, Drop, Report, ReportAnyway } next = Next::Drop;
+    std::chrono::nanoseconds delay = kSettleDelay;
     std::string text, filename;
     {
       std::lock_guard lock(mutex_);
@@ -157,13 +173,23 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       Settling& s = it->second;
       if (present) {
         const FileStamp now = stamp_of(st);
-        if (!now.same_file(s.stamp)) s.created = s.written = s.closed = false;  // another file took the name
-        const bool changing = !(now == s.stamp) ||
-                              (listening_ && (s.written || (s.created && !s.closed && st.st_size == 0)));
-        s.stamp = now;
-        next = !changing                              ? Next::Report
-               : now_() - s.first_seen < kSettleLimit ? Next::Wait
-                                                      : Next::ReportAnyway;
+        const auto t = now_();
+        if (!now.same_file(s.stamp)) {  // another file took the name
+          s.created = s.written = s.closed = false;
+          s.closed_at.reset();
+        }
+        if (s.closed_at && t - *s.closed_at < kSettleDelay) {
+          next = Next::Wait;  // closed during this wait: compare a whole settle wait after the close
+          delay = kSettleDelay - (t - *s.closed_at);
+        } else {
+          const bool changing = !(now == s.stamp) ||
+                                (listening_ && (s.written || (s.created && !s.closed && st.st_size == 0)));
+          s.stamp = now;
+          s.closed_at.reset();
+          next = !changing                           ? Next::Report
+                 : t - s.first_seen < kSettleLimit ? Next::Wait
+                                                   : Next::ReportAnyway;
+        }
       }
       if (next != Next::Wait) {
         text = std::move(s.text);
@@ -172,7 +198,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       }
     }
     if (next == Next::Wait) {
-      wait(raw);
+      wait(raw, delay);
       return;
     }
     pending_->with([&](std::set<std::string>& s) { s.erase(text); });

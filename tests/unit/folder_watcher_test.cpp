@@ -118,6 +118,7 @@ TEST_F(Detector, SettleReportsOnlyFilesStillThereAndNotEmpty) {
   notify(FsNotification::Kind::WriteClosed, {empty});  // as after `touch`
   ASSERT_EQ(tasks.size(), 3u);
   std::filesystem::remove(gone);
+  now += std::chrono::milliseconds(500);
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{kept}));
   EXPECT_TRUE(pending->get().empty());
@@ -140,6 +141,37 @@ TEST_F(Detector, AGrowingFileWaitsUntilALookFindsItUnchanged) {
   EXPECT_TRUE(pending->get().empty());
 }
 
+TEST_F(Detector, AFileWrittenAtOnceIsReportedAtTheFirstLook) {
+  auto file = dir.write("photo.jpg", "");  // notified before its writer wrote anything
+  notify(Kind::Created, {file});
+  TempDir::write_to(file, "jpeg data");
+  notify(Kind::Written, {file});
+  notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST_F(Detector, AClosedFileIsComparedASettleWaitAfterItsClose) {
+  auto file = dir.write("slow.bin", "part");
+  notify(Kind::Created, {file});
+  notify(Kind::Written, {file});
+  now += std::chrono::milliseconds(500);
+  run_tasks();  // still open
+  now += std::chrono::milliseconds(400);
+  TempDir::write_to(file, "part and the rest");
+  notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(100);
+  run_tasks();  // 100 ms after the close: too soon to tell
+  EXPECT_TRUE(app.events().empty());
+  ASSERT_EQ(delays.size(), 3u);
+  EXPECT_EQ(delays.back(), std::chrono::milliseconds(400));
+  now += std::chrono::milliseconds(400);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+}
+
 TEST_F(Detector, AFileOpenForWritingWaitsThoughItLooksUnchanged) {
   auto file = dir.write("download.iso", "some bytes");
   notify(Kind::Created, {file});
@@ -150,6 +182,7 @@ TEST_F(Detector, AFileOpenForWritingWaitsThoughItLooksUnchanged) {
   }
   EXPECT_TRUE(app.events().empty());
   notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(500);
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{file}));
 }
@@ -163,6 +196,7 @@ TEST_F(Detector, AFileCreatedEmptyIsAwaitedUntilItsWriterClosesIt) {
   notify(Kind::Written, {file});
   run_tasks();
   notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(500);
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{file}));
   // Renamed in empty: nobody is known to be writing it, so it is dropped as before.
