@@ -252,7 +252,7 @@ void NewFileDetector::on_change(const FsNotification& n) {
       for (const auto& p : n.paths) lost(p, n.since);
       break;
     case Kind::WatchRestored:
-      for (const auto& p : n.paths) restore(p);
+      for (const auto& p : n.paths) restored(p);
       break;
     case Kind::Other:
       break;
@@ -389,9 +389,7 @@ void NewFileDetector::lost(const std::string& path, WallClock::time_point since)
   it->second.reported_before_loss = std::move(reported);
 }
 
-void NewFileDetector::restored(const std::string& path) { restore(path); }
-
-void NewFileDetector::restore(const std::string& path) {
+void NewFileDetector::restored(const std::string& path) {
   Root was;
   {
     std::lock_guard lock(roots_mutex_);

@@ -105,7 +105,8 @@ class NewFileDetector {
   void watching(const std::string& path, bool recursive);
   void unwatched(const std::string& path);
   bool is_lost(const std::string& path) const;
-  // A lost path armed again by hand: reports what appeared while it was lost.
+  // A lost path armed again (by its notifier, or by hand): reports what appeared while it was
+  // lost. Nothing happens for a path that is not lost.
   void restored(const std::string& path);
 
  private:
@@ -119,7 +120,6 @@ class NewFileDetector {
   void consider(const std::string& raw_path, bool created);
   void overflowed(WallClock::time_point since);
   void lost(const std::string& path, WallClock::time_point since);
-  void restore(const std::string& path);
   bool in_data_folder(const std::string& raw_path) const;
   // Reports the files below `root` new since `since`, except those already reported.
   void rescan(const std::string& root, bool recursive, WallClock::time_point since,
