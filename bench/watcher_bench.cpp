@@ -1,9 +1,13 @@
 // Folder watcher figures: the notifier's latency from a file's creation to its notification,
 // the whole watcher's latency to the "folder-watcher-file-detected" event (which waits 500 ms
-// on purpose), and a burst of 10,000 files: how long until all are reported, whether each is
-// reported exactly once, and the thread count before, during and after. Prints the figures; it
-// never passes or fails.
+// on purpose), a burst of 10,000 files (how long until all are reported, whether each is
+// reported exactly once, and the thread count before, during and after), and 50 slow writers,
+// each file written over 2 s (each reported once, whole, and how long after its last write).
+// Prints the figures; it never passes or fails.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,9 +42,13 @@ class CountingApp : public pt::AppHandle {
  public:
   bool emit(const std::string&, const std::string& payload, std::string*) override {
     auto j = pt::Json::parse(payload);
+    std::string path = j["path"].get<std::string>();
+    struct stat st {};
+    off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;  // what an upload would send now
     std::lock_guard lock(m);
-    ++per_path[j["path"].get<std::string>()];
-    last_at[j["path"].get<std::string>()] = Clock::now();
+    ++per_path[path];
+    last_at[path] = Clock::now();
+    size_at_event[path] = size;
     ++total;
     cv.notify_all();
     return true;
@@ -54,6 +62,7 @@ class CountingApp : public pt::AppHandle {
   std::condition_variable cv;
   std::map<std::string, int> per_path;
   std::map<std::string, Clock::time_point> last_at;
+  std::map<std::string, off_t> size_at_event;
   std::size_t total = 0;
 };
 
@@ -145,6 +154,66 @@ int main() {
                 kFiles, write_s, all ? "all reported" : "NOT all reported", all_s, once, more, kFiles - once - more);
     std::printf("threads: %d before the watcher, %d watching, %d during the burst, %d after\n", threads_before,
                 threads_watching, threads_during, threads_after);
+  }
+  // 4. Slow writers: 50 files held open and written in pieces over 2 s, the pauses longer than a
+  // settle wait, all from this one thread.
+  {
+    constexpr int kFiles = 50;
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::chrono::milliseconds kAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(700),
+                                             std::chrono::milliseconds(1400), std::chrono::milliseconds(2000)};
+    pt::test::TempDir dir;
+    CountingApp app;
+    std::string error;
+    int threads_before = thread_count();
+    auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
+    w->watch(dir.path(), true, error);
+    std::vector<int> fds;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+      paths.push_back(dir / ("slow" + std::to_string(i) + ".bin"));
+      fds.push_back(::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    }
+    const std::string piece(kPiece, 's');
+    auto start = Clock::now();
+    int threads_during = 0;
+    for (std::size_t k = 0; k < std::size(kAt); ++k) {
+      std::this_thread::sleep_until(start + kAt[k]);
+      for (int fd : fds) [[maybe_unused]] auto n = ::write(fd, piece.data(), piece.size());
+      if (k == 1) threads_during = thread_count();
+    }
+    std::size_t early;
+    {
+      std::lock_guard lock(app.m);
+      early = app.total;
+    }
+    std::vector<Clock::time_point> closed;
+    for (int fd : fds) {
+      ::close(fd);
+      closed.push_back(Clock::now());
+    }
+    bool all = app.wait_total(kFiles, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // any late duplicate would show here
+    int threads_after = thread_count();
+    std::size_t once = 0, whole = 0;
+    std::vector<double> after_close_ms;
+    {
+      std::lock_guard lock(app.m);
+      for (int i = 0; i < kFiles; ++i) {
+        const auto& p = paths[static_cast<std::size_t>(i)];
+        if (app.per_path[p] == 1) ++once;
+        if (app.size_at_event[p] == static_cast<off_t>(kPiece * std::size(kAt))) ++whole;
+        if (app.last_at.count(p))
+          after_close_ms.push_back(
+              std::chrono::duration<double, std::milli>(app.last_at[p] - closed[static_cast<std::size_t>(i)]).count());
+      }
+    }
+    std::printf("slow writers, %d files each written over 2 s: %s; %zu reported before their last write, %zu reported "
+                "once, %zu whole at their event; event after the last write: median %.1f ms, max %.1f ms\n",
+                kFiles, all ? "all reported" : "NOT all reported", early, once, whole, percentile(after_close_ms, 0.5),
+                percentile(after_close_ms, 1.0));
+    std::printf("threads: %d before the watcher, %d while writing, %d after\n", threads_before, threads_during,
+                threads_after);
   }
   runtime.shutdown();
   return 0;

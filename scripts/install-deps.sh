@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config curl ca-certificates git
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
-  libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libicu-dev shared-mime-info media-types
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libxcb-xkb-dev libx11-dev
   xvfb xauth dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils

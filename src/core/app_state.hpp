@@ -53,6 +53,9 @@ class FolderWatcher {
   // Watches `path`, everything below it when `recursive`. Fails with a text for the log.
   virtual bool watch(const std::string& path, bool recursive, std::string& error) = 0;
   virtual void unwatch(const std::string& path) = 0;
+  // Whether the watch on `path` ended (the folder was deleted, moved or unmounted) and is
+  // not yet armed again.
+  virtual bool is_lost(const std::string& /*path*/) const { return false; }
 };
 
 using PendingFiles = Guarded<std::set<std::string>>;

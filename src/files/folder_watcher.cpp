@@ -1,19 +1,71 @@
 #include "files/folder_watcher.hpp"
 
-
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
+#include <utility>
 
-#include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "files/watched_folders.hpp"
 
 namespace pt {
 namespace {
+
 std::mutex g_factory_mutex;
 FsNotifierFactory g_factory;
+
+// Enough for every file one full inotify queue can announce, and then some.
+constexpr std::size_t kAcceptedMemory = 20'000;
+constexpr auto kAcceptedMemoryAge = std::chrono::minutes(1);
+
+FileStamp stamp_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool is_below(const std::string& path, const std::string& dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+WallClock::time_point wall_time(long long sec, long long nsec) {
+  return WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+}
+
+// Born at or after `t`, or moved in since (a rename changes the status time, not the data's).
+// The entry itself is judged, not what a link points to.
+bool is_new_since(const std::string& path, WallClock::time_point t) {
+#if defined(__linux__)
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME | STATX_MTIME, &sx) != 0)
+    return false;
+  const bool changed = wall_time(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec) >= t;
+  if (!(sx.stx_mask & STATX_BTIME)) return changed;
+  return wall_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) >= t ||
+         (changed && wall_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec) < t);
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return wall_time(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >= t;
+#endif
+}
+
 }  // namespace
 
 FsNotifierFactory set_fs_notifier_factory(FsNotifierFactory factory) {
@@ -45,20 +97,181 @@ std::string file_detected_payload(std::string_view filename, std::string_view te
   return dump_json(payload);
 }
 
+// The files whose settle waits are running. Shared with the waits themselves, so that it
+// outlives its watcher as they do.
+class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
+ public:
+  SettleBoard(AppHandle& app, std::shared_ptr<PendingFiles> pending, NewFileDetector::Scheduler schedule,
+              NewFileDetector::Clock now)
+      : app_(app), pending_(std::move(pending)), schedule_(std::move(schedule)), now_(std::move(now)) {}
+
+  void start(const std::string& raw, std::string text, std::string filename, const FileStamp& stamp, bool created) {
+    {
+      std::lock_guard lock(mutex_);
+      files_.insert_or_assign(raw, Settling{std::move(text), std::move(filename), stamp, now_(), created});
+    }
+    wait(raw);
+  }
+
+  void written(const std::string& raw) {
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(raw); it != files_.end()) it->second.written = true;
+  }
+
+  // The writer is done: what the file holds now is what the next look compares with, a settle
+  // wait later.
+  void write_closed(const std::string& raw) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!files_.count(raw)) return;  // a close of a file not settling: the common case, no stat
+    }
+    struct stat st {};
+    const bool present = ::stat(raw.c_str(), &st) == 0;
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(raw);
+    if (it == files_.end()) return;
+    Settling& s = it->second;
+    s.written = false;
+    s.closed = true;
+    if (present && stamp_of(st).same_file(s.stamp)) {
+      s.stamp = stamp_of(st);
+      s.closed_at = now_();
+    }
+  }
+
+  // The watcher is gone: no write will be notified any more, so only the file's stamp counts.
+  void deafen() {
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+  }
+
+ private:
+  struct Settling {
+    std::string text, filename;
+    FileStamp stamp;
+    std::chrono::steady_clock::time_point first_seen;
+    bool created = false;  // notified as created, so its creator may still hold it open
+    bool written = false;  // written to since it was last closed after writing
+    bool closed = false;   // closed after writing at least once
+    std::optional<std::chrono::steady_clock::time_point> closed_at;  // when `stamp` was taken at a close
+  };
+
+  void wait(const std::string& raw, std::chrono::nanoseconds delay = kSettleDelay) {
+    schedule_(delay, [self = shared_from_this(), raw] { self->look(raw); });
+  }
+
+  void look(const std::string& raw) {
+    struct stat st {};
+    const bool present = ::stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    enum class Next { Wait, Drop, Report, ReportAnyway } next = Next::Drop;
+    std::chrono::nanoseconds delay = kSettleDelay;
+    std::string text, filename;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = files_.find(raw);
+      if (it == files_.end()) return;
+      Settling& s = it->second;
+      if (present) {
+        const FileStamp now = stamp_of(st);
+        const auto t = now_();
+        if (!now.same_file(s.stamp)) {  // another file took the name
+          s.created = s.written = s.closed = false;
+          s.closed_at.reset();
+        }
+        if (s.closed_at && t - *s.closed_at < kSettleDelay) {
+          next = Next::Wait;  // closed during this wait: compare a whole settle wait after the close
+          delay = kSettleDelay - (t - *s.closed_at);
+        } else {
+          const bool changing = !(now == s.stamp) ||
+                                (listening_ && (s.written || (s.created && !s.closed && st.st_size == 0)));
+          s.stamp = now;
+          s.closed_at.reset();
+          next = !changing                           ? Next::Report
+                 : t - s.first_seen < kSettleLimit ? Next::Wait
+                                                   : Next::ReportAnyway;
+        }
+      }
+      if (next != Next::Wait) {
+        text = std::move(s.text);
+        filename = std::move(s.filename);
+        files_.erase(it);
+      }
+    }
+    if (next == Next::Wait) {
+      wait(raw, delay);
+      return;
+    }
+    pending_->with([&](std::set<std::string>& s) { s.erase(text); });
+    if (next == Next::Drop || st.st_size <= 0) return;
+    if (next == Next::ReportAnyway)
+      logger().warn("[folder-watcher] {} is still changing after {} minutes; reporting it anyway", escape_for_log(text),
+                    kSettleLimit.count());
+    app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
+  }
+
+  AppHandle& app_;
+  std::shared_ptr<PendingFiles> pending_;
+  NewFileDetector::Scheduler schedule_;
+  NewFileDetector::Clock now_;
+  std::mutex mutex_;
+  std::map<std::string, Settling> files_;
+  bool listening_ = true;
+};
+
 NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule,
-                                 Clock now)
-    : app_(app), pending_(std::move(pending)), schedule_(std::move(schedule)), now_(std::move(now)) {}
+                                 Clock now, std::string data_folder)
+    : app_(app),
+      pending_(pending),
+      now_(now),
+      data_folder_(data_folder.empty() ? std::string() : without_trailing_slashes(std::move(data_folder))),
+      board_(std::make_shared<SettleBoard>(app, std::move(pending), std::move(schedule), std::move(now))) {}
+
+NewFileDetector::~NewFileDetector() { board_->deafen(); }
 
 void NewFileDetector::on_error(const std::string& description) {
   logger().warn("[folder-watcher] notify error: {}", escape_for_log(description));
 }
 
 void NewFileDetector::on_change(const FsNotification& n) {
-  if (n.kind != FsNotification::Kind::Created && n.kind != FsNotification::Kind::RenamedTo) return;
-  for (const auto& p : n.paths) consider(p);
+  using Kind = FsNotification::Kind;
+  switch (n.kind) {
+    case Kind::Created:
+    case Kind::RenamedTo:
+      for (const auto& p : n.paths) consider(p, n.kind == Kind::Created);
+      break;
+    case Kind::Written:
+      for (const auto& p : n.paths) board_->written(p);
+      break;
+    case Kind::WriteClosed:
+      for (const auto& p : n.paths) board_->write_closed(p);
+      break;
+    case Kind::Overflow:
+      overflowed(n.since);
+      break;
+    case Kind::WatchLost:
+      for (const auto& p : n.paths) lost(p, n.since);
+      break;
+    case Kind::WatchRestored:
+      for (const auto& p : n.paths) restored(p);
+      break;
+    case Kind::Other:
+      break;
+  }
 }
 
-void NewFileDetector::consider(const std::string& raw) {
+bool NewFileDetector::in_data_folder(const std::string& raw) const {
+  if (data_folder_.empty()) return false;
+  if (is_below(raw, data_folder_)) return true;
+  // The same folder reached by another spelling of its path (a link, a doubled "/").
+  auto slash = raw.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  std::string parent = slash == 0 ? std::string("/") : raw.substr(0, slash);
+  struct stat a {}, b {};
+  return ::stat(parent.c_str(), &a) == 0 && ::stat(data_folder_.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+void NewFileDetector::consider(const std::string& raw, bool created) {
   struct stat st {};
   if (::stat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto slash = raw.find_last_of('/');
@@ -66,6 +279,7 @@ void NewFileDetector::consider(const std::string& raw) {
   bool name_ok = !name.empty() && is_valid_utf8(name);
   if (!name_ok) name.clear();
   if (is_skipped_file_name(name)) return;
+  if (in_data_folder(raw)) return;
   std::string text = path_text(raw);
   std::string filename = name_ok ? name : "file";
 
@@ -79,34 +293,157 @@ void NewFileDetector::consider(const std::string& raw) {
     if (recent_events_.count(text)) return;
     recent_events_.emplace(text, now);
     recent_order_.emplace_back(now, text);
+    auto wall = WallClock::now();
+    while (!accepted_.empty() &&
+           (accepted_.size() >= kAcceptedMemory || wall - accepted_.front().first > kAcceptedMemoryAge))
+      accepted_.pop_front();
+    accepted_.emplace_back(wall, raw);
   }
   bool fresh = pending_->with([&](std::set<std::string>& s) { return s.insert(text).second; });
   if (!fresh) return;
 
   logger().info("[folder-watcher] detected new file: {}", escape_for_log(text));
-  AppHandle* app = &app_;
-  auto pending = pending_;
-  schedule_(kSettleDelay, [app, pending, raw, text, filename] {
-    settle_new_file(*app, raw, text, filename, *pending);
-  });
+  board_->start(raw, std::move(text), std::move(filename), stamp_of(st), created);
 }
 
-void settle_new_file(AppHandle& app, const std::string& raw_path, const std::string& text,
-                     const std::string& filename, PendingFiles& pending) {
-  struct stat st {};
-  bool present = ::stat(raw_path.c_str(), &st) == 0;
-  pending.with([&](std::set<std::string>& s) { s.erase(text); });
-  if (!present || st.st_size <= 0) return;
-  app.emit(kFileDetectedEvent, file_detected_payload(filename, text));
+std::set<std::string> NewFileDetector::accepted_since(WallClock::time_point t, const std::string& under) const {
+  std::set<std::string> out;
+  std::lock_guard lock(recent_mutex_);
+  for (auto it = accepted_.rbegin(); it != accepted_.rend() && it->first >= t; ++it)
+    if (under.empty() || is_below(it->second, under)) out.insert(it->second);
+  return out;
 }
+
+void NewFileDetector::rescan(const std::string& root, bool recursive, WallClock::time_point since,
+                             const std::set<std::string>& reported) {
+  const auto threshold = since - kFileTimeSlack;
+  std::vector<std::string> found;
+  std::vector<std::string> dirs = {root};
+  std::set<std::pair<dev_t, ino_t>> visited;  // a folder met twice (a bind mount loop) is walked once
+  while (!dirs.empty()) {
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    struct stat ds {};
+    if (::stat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || !visited.emplace(ds.st_dev, ds.st_ino).second)
+      continue;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = join(dir, name);
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat cs {};
+        is_dir = ::lstat(child.c_str(), &cs) == 0 && S_ISDIR(cs.st_mode);
+      }
+      if (is_dir) {
+        if (recursive) dirs.push_back(std::move(child));
+      } else if (is_new_since(child, threshold)) {
+        found.push_back(std::move(child));
+      }
+    }
+    ::closedir(d);
+  }
+  for (const auto& f : found)
+    if (!reported.count(f)) consider(f, false);
+}
+
+void NewFileDetector::watching(const std::string& path, bool recursive) {
+  std::lock_guard lock(roots_mutex_);
+  roots_[path] = Root{recursive};
+}
+
+void NewFileDetector::unwatched(const std::string& path) {
+  std::lock_guard lock(roots_mutex_);
+  roots_.erase(path);
+}
+
+bool NewFileDetector::is_lost(const std::string& path) const {
+  std::lock_guard lock(roots_mutex_);
+  auto it = roots_.find(path);
+  return it != roots_.end() && it->second.lost;
+}
+
+void NewFileDetector::overflowed(WallClock::time_point since) {
+  logger().warn("[folder-watcher] notify error: the event queue overflowed; scanning the watched folders again");
+  std::vector<std::pair<std::string, bool>> roots;
+  {
+    std::lock_guard lock(roots_mutex_);
+    for (const auto& [path, r] : roots_)
+      if (!r.lost) roots.emplace_back(path, r.recursive);
+  }
+  for (const auto& [path, recursive] : roots) rescan(path, recursive, since, accepted_since(since - kFileTimeSlack));
+}
+
+void NewFileDetector::lost(const std::string& path, WallClock::time_point since) {
+  auto reported = accepted_since(since - kFileTimeSlack, without_trailing_slashes(path));
+  logger().warn("[folder-watcher] lost the watch on {}: it was deleted, moved or unmounted; it is watched again "
+                "once it is back",
+                escape_for_log(path_text(path)));
+  std::lock_guard lock(roots_mutex_);
+  auto it = roots_.find(path);
+  if (it == roots_.end()) return;
+  it->second.lost = true;
+  it->second.lost_since = since;
+  it->second.reported_before_loss = std::move(reported);
+}
+
+void NewFileDetector::restored(const std::string& path) {
+  Root was;
+  {
+    std::lock_guard lock(roots_mutex_);
+    auto it = roots_.find(path);
+    if (it == roots_.end() || !it->second.lost) return;
+    was = std::move(it->second);
+    it->second = Root{was.recursive};
+  }
+  logger().info("[folder-watcher] watching {} again", escape_for_log(path_text(path)));
+  auto reported = accepted_since(was.lost_since - kFileTimeSlack);
+  reported.insert(was.reported_before_loss.begin(), was.reported_before_loss.end());
+  rescan(path, was.recursive, was.lost_since, reported);
+}
+
+namespace {
+
+// What build_fs_watcher hands out: the platform's notifier, with the detector told which
+// trees are watched.
+class DetectingWatcher final : public FolderWatcher {
+ public:
+  DetectingWatcher(std::shared_ptr<NewFileDetector> detector, std::unique_ptr<FolderWatcher> notifier)
+      : detector_(std::move(detector)), notifier_(std::move(notifier)) {}
+
+  bool watch(const std::string& path, bool recursive, std::string& error) override {
+    if (!notifier_->watch(path, recursive, error)) return false;
+    detector_->restored(path);  // a lost watch armed by hand: what appeared meanwhile is new
+    detector_->watching(path, recursive);
+    return true;
+  }
+  void unwatch(const std::string& path) override {
+    notifier_->unwatch(path);
+    detector_->unwatched(path);
+  }
+  bool is_lost(const std::string& path) const override { return detector_->is_lost(path); }
+
+ private:
+  std::shared_ptr<NewFileDetector> detector_;
+  std::unique_ptr<FolderWatcher> notifier_;  // declared last: stopped first, while the detector still lives
+};
+
+}  // namespace
 
 std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime,
                                                 std::shared_ptr<PendingFiles> pending, std::string& error) {
   Runtime* rt = &runtime;
+  std::string data_folder;
+  if (auto file = watched_folders_persist_path()) {
+    auto slash = file->find_last_of('/');
+    if (slash != std::string::npos) data_folder = file->substr(0, slash);
+  }
   auto detector = std::make_shared<NewFileDetector>(
-      app, std::move(pending), [rt](std::chrono::nanoseconds d, std::function<void()> task) {
-        rt->run_after(d, std::move(task));
-      });
+      app, std::move(pending),
+      [rt](std::chrono::nanoseconds d, std::function<void()> task) { rt->run_after(d, std::move(task)); },
+      [] { return std::chrono::steady_clock::now(); }, std::move(data_folder));
   FsEventSink sink{[detector](const FsNotification& n) { detector->on_change(n); },
                    [detector](const std::string& e) { detector->on_error(e); }};
   std::string why;
@@ -115,12 +452,12 @@ std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime
     std::lock_guard lock(g_factory_mutex);
     factory = g_factory;
   }
-  auto watcher = factory ? factory(std::move(sink), why) : create_fs_notifier(std::move(sink), why);
-  if (!watcher) {
+  auto notifier = factory ? factory(std::move(sink), why) : create_fs_notifier(std::move(sink), why);
+  if (!notifier) {
     error = "Failed to create watcher: " + why;
     return nullptr;
   }
-  return watcher;
+  return std::make_unique<DetectingWatcher>(std::move(detector), std::move(notifier));
 }
 
 }  // namespace pt

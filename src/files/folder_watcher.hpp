@@ -2,12 +2,15 @@
 // event per new, settled, non-empty file out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +22,32 @@
 namespace pt {
 
 inline constexpr const char* kFileDetectedEvent = "folder-watcher-file-detected";
+// The least a file must stand unchanged before it is reported, and the pause between looks.
 inline constexpr std::chrono::milliseconds kSettleDelay{500};
 inline constexpr std::chrono::seconds kDedupWindow{1};
+// A file still changing after this long is reported anyway, with a warning.
+inline constexpr std::chrono::minutes kSettleLimit{10};
+// File times come from a coarse clock, and some file systems keep them coarser still: when
+// looking for files new since a moment, times this much earlier still count.
+inline constexpr std::chrono::seconds kFileTimeSlack{1};
+
+using WallClock = std::chrono::system_clock;
 
 // One notification of the platform's notifier. Paths are raw bytes as the system gave them.
 struct FsNotification {
-  enum class Kind { Created, RenamedTo, Other };
+  enum class Kind {
+    Created,        // a new entry of any sort
+    RenamedTo,      // an entry renamed to the path
+    Written,        // data written to the file
+    WriteClosed,    // the file closed after it was open for writing
+    Overflow,       // notifications were lost: every watched tree may hold files new since `since`
+    WatchLost,      // the watched path (the one path) is no longer watched: deleted, moved or unmounted
+    WatchRestored,  // the watched path is watched again; files new since `since` were never notified
+    Other
+  };
   Kind kind = Kind::Other;
   std::vector<std::string> paths;
+  WallClock::time_point since{};
 };
 
 // What a notifier calls, on its own thread, one notification at a time.
@@ -51,37 +72,76 @@ std::string path_text(std::string_view raw);
 // The event's payload: {"filename":…,"path":…}.
 std::string file_detected_payload(std::string_view filename, std::string_view path_text);
 
+// What the settle waits compare: the same file, the same size, the same modification time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+  bool same_file(const FileStamp& o) const { return dev == o.dev && ino == o.ino; }
+  bool operator==(const FileStamp&) const = default;
+};
+
+class SettleBoard;
+
 // The handler behind a watcher: filters notifications, de-duplicates them per path, and
-// starts a settle wait for each accepted file.
+// waits for each accepted file to stop changing before it is reported.
 class NewFileDetector {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Scheduler = std::function<void(std::chrono::nanoseconds, std::function<void()>)>;
 
+  // Files in `data_folder` (the application's own) are never reported.
   NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule,
-                  Clock now = [] { return std::chrono::steady_clock::now(); });
+                  Clock now = [] { return std::chrono::steady_clock::now(); }, std::string data_folder = {});
+  ~NewFileDetector();
+  NewFileDetector(const NewFileDetector&) = delete;
+  NewFileDetector& operator=(const NewFileDetector&) = delete;
 
   void on_change(const FsNotification& n);
   void on_error(const std::string& description);
 
+  // The watched trees, scanned again when notifications were missed.
+  void watching(const std::string& path, bool recursive);
+  void unwatched(const std::string& path);
+  bool is_lost(const std::string& path) const;
+  // A lost path armed again (by its notifier, or by hand): reports what appeared while it was
+  // lost. Nothing happens for a path that is not lost.
+  void restored(const std::string& path);
+
  private:
-  void consider(const std::string& raw_path);
+  struct Root {
+    bool recursive = false;
+    bool lost = false;
+    WallClock::time_point lost_since{};
+    std::set<std::string> reported_before_loss;  // reported just before the loss; not again
+  };
+
+  void consider(const std::string& raw_path, bool created);
+  void overflowed(WallClock::time_point since);
+  void lost(const std::string& path, WallClock::time_point since);
+  bool in_data_folder(const std::string& raw_path) const;
+  // Reports the files below `root` new since `since`, except those already reported.
+  void rescan(const std::string& root, bool recursive, WallClock::time_point since,
+              const std::set<std::string>& reported);
+  std::set<std::string> accepted_since(WallClock::time_point t, const std::string& under = {}) const;
 
   AppHandle& app_;
   std::shared_ptr<PendingFiles> pending_;
-  Scheduler schedule_;
   Clock now_;
-  std::mutex recent_mutex_;
+  std::string data_folder_;
+  std::shared_ptr<SettleBoard> board_;
+  mutable std::mutex recent_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> recent_events_;
   // The same entries oldest first, so that expiring them costs nothing per notification
   // even in a burst of thousands of files.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recent_order_;
+  // Raw paths accepted lately, by wall-clock time, so a scan after missed notifications does
+  // not report them twice.
+  std::deque<std::pair<WallClock::time_point, std::string>> accepted_;
+  mutable std::mutex roots_mutex_;
+  std::map<std::string, Root> roots_;
 };
-
-// After the settle wait: emits the event when the file is still there and not empty. Always
-// clears the path from `pending` first.
-void settle_new_file(AppHandle& app, const std::string& raw_path, const std::string& text,
-                     const std::string& filename, PendingFiles& pending);
 
 // A new watcher that watches nothing yet; none with "Failed to create watcher: {}" in `error`.
 std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime,

@@ -1,5 +1,6 @@
 // The Linux notifier: one inotify instance and one reader thread per watcher.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,7 +20,10 @@
 namespace pt {
 namespace {
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO;
+// Every watch takes the same mask: one inode can be a watched folder and the place where a
+// lost folder is awaited at once, and a second inotify_add_watch replaces the first's mask.
+constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 std::string os_error(int err, const std::string& path) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ") about [\"" + path + "\"]";
@@ -27,6 +32,44 @@ std::string os_error(int err, const std::string& path) {
 std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+std::string without_trailing_slashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool is_below(const std::string& path, const std::string& dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  if (dir == ".") return !path.empty() && path[0] != '/';
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::string parent_of(const std::string& path) {
+  std::string p = without_trailing_slashes(path);
+  auto slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return without_trailing_slashes(p.substr(0, slash));
+}
+
+// The entry just below `dir` on the way to `path` (which lies below it).
+std::string step_toward(const std::string& dir, const std::string& path) {
+  std::size_t start = dir == "." ? 0 : dir == "/" ? 1 : dir.size() + 1;
+  auto end = path.find('/', start);
+  return path.substr(0, end);
+}
+
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
 }
 
 bool is_dir(const std::string& path, bool follow) {
@@ -38,6 +81,9 @@ bool is_dir(const std::string& path, bool follow) {
 class InotifyWatcher final : public FolderWatcher {
  public:
   InotifyWatcher(FsEventSink sink, int fd, int wake) : sink_(std::move(sink)), fd_(fd), wake_(wake) {
+    // The mount table wakes poll() when it changes: a folder mounted again hides the one watched.
+    mounts_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    drained_at_ = WallClock::now();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -47,6 +93,7 @@ class InotifyWatcher final : public FolderWatcher {
     thread_.join();
     ::close(fd_);
     ::close(wake_);
+    if (mounts_ >= 0) ::close(mounts_);
   }
 
   bool watch(const std::string& path, bool recursive, std::string& error) override {
@@ -55,17 +102,64 @@ class InotifyWatcher final : public FolderWatcher {
     return ok;
   }
 
+  void unwatch(const std::string& path) override {
+    std::lock_guard lock(mutex_);
+    drop_root(path);
+  }
+
+ private:
+  struct Dir {
+    std::string path;
+    std::set<std::string> roots;  // the watched roots that need this inode
+    std::optional<Identity> id;
+  };
+  struct Root {
+    bool recursive = false;
+    std::set<int> wds;
+    int self = -1;  // the watch on the root itself
+    std::optional<Identity> id;
+    bool lost = false;
+    int beacon = -1;                 // while lost: the watch on its nearest existing parent
+    WallClock::time_point since{};   // while lost: notifications missed from then on
+    bool armed_on_mount_point = false;  // armed again right after an unmount
+  };
+  // A folder where lost roots are awaited.
+  struct Beacon {
+    std::string path;
+    std::set<std::string> roots;
+  };
+
   bool watch_locked(const std::string& path, bool recursive, std::string& error) {
     std::lock_guard lock(mutex_);
+    auto known = roots_.find(path);
+    if (known != roots_.end() && known->second.lost) {
+      // Armed again by hand; if that fails it is still awaited where it was.
+      known->second.recursive = recursive;
+      if (!arm(path, known->second, error)) return false;
+      release_beacon(path, known->second);
+      return true;
+    }
     drop_root(path);  // watching a root again replaces its earlier watch
+    Root& r = roots_[path];
+    r.recursive = recursive;
+    if (!arm(path, r, error)) {
+      roots_.erase(path);
+      return false;
+    }
+    return true;
+  }
+
+  bool arm(const std::string& path, Root& r, std::string& error) {
     int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
     if (wd < 0) {
       error = os_error(errno, path);
       return false;
     }
-    roots_[path].recursive = recursive;
-    attach(wd, path, path);
-    if (recursive && is_dir(path, true)) add_tree(path, path, nullptr);
+    r.lost = false;
+    r.self = wd;
+    r.id = identity_of(path);
+    attach(wd, path, path, r.id);
+    if (r.recursive && is_dir(path, true)) add_tree(path, path, nullptr, nullptr);
     return true;
   }
 
@@ -78,58 +172,122 @@ class InotifyWatcher final : public FolderWatcher {
     for (const auto& e : errors) sink_.on_error(e);
   }
 
-  void unwatch(const std::string& path) override {
-    std::lock_guard lock(mutex_);
-    drop_root(path);
-  }
-
- private:
-  struct Dir {
-    std::string path;
-    std::set<std::string> roots;  // the watched roots that need this inode
-  };
-  struct Root {
-    bool recursive = false;
-    std::set<int> wds;
-  };
-
-  void attach(int wd, const std::string& path, const std::string& root) {
+  void attach(int wd, const std::string& path, const std::string& root, std::optional<Identity> id) {
     auto [it, fresh] = dirs_.try_emplace(wd);
-    if (fresh) it->second.path = path;
+    if (fresh) {
+      it->second.path = path;
+      it->second.id = id;
+    }
     it->second.roots.insert(root);
     roots_[root].wds.insert(wd);
+  }
+
+  // Removes a watch nobody needs any more.
+  void release(int wd) {
+    if (!dirs_.count(wd) && !beacons_.count(wd)) ::inotify_rm_watch(fd_, wd);
+  }
+
+  void detach_all(const std::string& root, Root& r) {
+    for (int wd : r.wds) {
+      auto d = dirs_.find(wd);
+      if (d == dirs_.end()) continue;
+      d->second.roots.erase(root);
+      if (d->second.roots.empty()) {
+        dirs_.erase(d);
+        release(wd);
+      }
+    }
+    r.wds.clear();
+    r.self = -1;
+  }
+
+  void release_beacon(const std::string& root, Root& r) {
+    if (r.beacon < 0) return;
+    auto b = beacons_.find(r.beacon);
+    if (b != beacons_.end()) {
+      b->second.roots.erase(root);
+      if (b->second.roots.empty()) {
+        int wd = b->first;
+        beacons_.erase(b);
+        release(wd);
+      }
+    }
+    r.beacon = -1;
   }
 
   void drop_root(const std::string& root) {
     auto r = roots_.find(root);
     if (r == roots_.end()) return;
-    for (int wd : r->second.wds) {
-      auto d = dirs_.find(wd);
-      if (d == dirs_.end()) continue;
-      d->second.roots.erase(root);
-      if (d->second.roots.empty()) {
-        ::inotify_rm_watch(fd_, wd);
-        dirs_.erase(d);
-      }
-    }
+    detach_all(root, r->second);
+    release_beacon(root, r->second);
     roots_.erase(r);
   }
 
+  // The root's own watch ended: it stays a root, awaited at its nearest existing parent.
+  void lose(const std::string& root, WallClock::time_point since, std::vector<FsNotification>& out) {
+    Root& r = roots_.at(root);
+    if (r.lost) return;
+    detach_all(root, r);
+    r.lost = true;
+    r.since = since;
+    r.armed_on_mount_point = false;
+    out.push_back({FsNotification::Kind::WatchLost, {root}, since});
+    seek(root, out);
+  }
+
+  // Arms a lost root when it exists again, else waits for it at its nearest existing parent.
+  void seek(const std::string& root, std::vector<FsNotification>& out) {
+    Root& r = roots_.at(root);
+    const std::string target = without_trailing_slashes(root);
+    for (int attempt = 0; attempt < 64 && r.lost; ++attempt) {
+      bool refused = false;
+      if (identity_of(target)) {
+        std::string why;
+        if (arm(root, r, why)) {
+          release_beacon(root, r);
+          out.push_back({FsNotification::Kind::WatchRestored, {root}, r.since});
+          return;
+        }
+        refused = true;  // there but not watchable (no permission): await it being made again
+      }
+      std::string at = parent_of(target);
+      while (at != "/" && at != "." && !is_dir(at, true)) at = parent_of(at);
+      int wd = ::inotify_add_watch(fd_, at.c_str(), kMask | IN_ONLYDIR);
+      if (wd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) continue;  // gone meanwhile: look again
+        release_beacon(root, r);
+        return;  // nowhere to wait; watch_folder can still arm it by hand
+      }
+      if (r.beacon != wd) {
+        release_beacon(root, r);
+        Beacon& b = beacons_[wd];
+        if (b.roots.empty()) b.path = at;
+        b.roots.insert(root);
+        r.beacon = wd;
+      }
+      // What appeared between the look and the watch sent no event: look once more.
+      if (refused || !identity_of(step_toward(at, target))) return;
+    }
+  }
+
   // Watches every directory below `dir` for `root`; with `found`, also collects the files
-  // already there (a new directory's files may have been created before its watch).
-  void add_tree(const std::string& dir, const std::string& root, std::vector<std::string>* found) {
+  // already there (a new directory's files may have been created before its watch). With
+  // `visited`, directories already watched are walked too (after missed notifications).
+  void add_tree(const std::string& dir, const std::string& root, std::vector<std::string>* found,
+                std::set<std::pair<dev_t, ino_t>>* visited) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
-    std::vector<std::string> subdirs;
+    std::vector<std::pair<std::string, Identity>> subdirs;
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string child = join(dir, name);
-      if (is_dir(child, false)) subdirs.push_back(child);
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back({child, {st.st_dev, st.st_ino}});
       else if (found) found->push_back(child);
     }
     ::closedir(d);
-    for (const auto& sub : subdirs) {
+    for (const auto& [sub, id] : subdirs) {
       int wd = ::inotify_add_watch(fd_, sub.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
       if (wd < 0) {
         // Unreadable or already gone: the rest of the tree still counts. Running out of
@@ -142,8 +300,13 @@ class InotifyWatcher final : public FolderWatcher {
       }
       auto known = dirs_.find(wd);
       bool seen = known != dirs_.end() && known->second.roots.count(root);
-      attach(wd, sub, root);
-      if (!seen) add_tree(sub, root, found);  // a folder met again (a bind mount loop) is not walked twice
+      if (known != dirs_.end() && known->second.path != sub) rename_prefix(known->second.path, sub);
+      attach(wd, sub, root, id);
+      if (visited) {
+        if (visited->emplace(id.dev, id.ino).second) add_tree(sub, root, found, visited);
+      } else if (!seen) {
+        add_tree(sub, root, found, nullptr);  // a folder met again (a bind mount loop) is not walked twice
+      }
     }
   }
 
@@ -162,10 +325,11 @@ class InotifyWatcher final : public FolderWatcher {
     if (wd < 0) return;
     auto known = dirs_.find(wd);
     if (known != dirs_.end() && known->second.path != path) rename_prefix(known->second.path, path);
+    auto id = identity_of(path);
     bool first = true;
     for (const auto& root : recursive_roots) {
-      attach(wd, path, root);
-      add_tree(path, root, created && first ? &found : nullptr);
+      attach(wd, path, root, id);
+      add_tree(path, root, created && first ? &found : nullptr, nullptr);
       first = false;
     }
   }
@@ -173,9 +337,25 @@ class InotifyWatcher final : public FolderWatcher {
   void rename_prefix(const std::string& from, const std::string& to) {
     for (auto& [wd, dir] : dirs_) {
       if (dir.path == from) dir.path = to;
-      else if (dir.path.size() > from.size() && dir.path.compare(0, from.size(), from) == 0 &&
-               dir.path[from.size()] == '/')
-        dir.path = to + dir.path.substr(from.size());
+      else if (is_below(dir.path, from)) dir.path = to + dir.path.substr(from.size());
+    }
+  }
+
+  // Forgets, for `roots`, the watches on `path` and below it (a folder moved out of the tree).
+  void drop_subtree(const std::string& path, const std::vector<std::string>& roots) {
+    std::vector<int> wds;
+    for (const auto& [wd, dir] : dirs_)
+      if (dir.path == path || is_below(dir.path, path)) wds.push_back(wd);
+    for (int wd : wds) {
+      auto& dir = dirs_[wd];
+      for (const auto& r : roots) {
+        dir.roots.erase(r);
+        if (auto it = roots_.find(r); it != roots_.end()) it->second.wds.erase(wd);
+      }
+      if (dir.roots.empty()) {
+        dirs_.erase(wd);
+        release(wd);
+      }
     }
   }
 
@@ -191,63 +371,180 @@ class InotifyWatcher final : public FolderWatcher {
 
   void run() {
     alignas(inotify_event) char buf[64 * 1024];
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+    const nfds_t count = mounts_ >= 0 ? 3 : 2;
     for (;;) {
-      int r = ::poll(fds, 2, -1);
+      int r = ::poll(fds, count, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
         sink_.on_error(std::string("poll failed: ") + std::strerror(errno));
         return;
       }
       if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
+      if (count == 3 && (fds[2].revents & (POLLPRI | POLLERR))) {
+        std::vector<FsNotification> out;
+        {
+          std::lock_guard lock(mutex_);
+          mounts_changed(out);
+        }
+        deliver(out);
+      }
+      if (fds[0].revents & POLLIN) read_queue(buf, sizeof buf);
+    }
+  }
+
+  // Reads until the queue is empty, handing on each batch as it comes.
+  void read_queue(char* buf, std::size_t size) {
+    for (;;) {
+      auto before = WallClock::now();
+      ssize_t n = ::read(fd_, buf, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Empty at `before`: every change made until then has been read.
+        if (n < 0 && errno == EAGAIN) {
+          std::lock_guard lock(mutex_);
+          drained_at_ = before;
+        }
+        return;
+      }
       std::vector<FsNotification> out;
       std::vector<std::string> errors;
       {
         std::lock_guard lock(mutex_);
+        bool overflowed = false;
         for (char* p = buf; p < buf + n;) {
           auto* e = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + e->len;
-          translate(*e, out, errors);
+          if (e->mask & IN_Q_OVERFLOW) overflowed = true;
+          else translate(*e, out);
         }
+        if (overflowed) catch_up(out);
       }
-      for (const auto& e : errors) sink_.on_error(e);
-      for (const auto& note : out) sink_.on_change(note);
+      deliver(out);
       report_pending_errors();
     }
   }
 
-  void translate(const inotify_event& e, std::vector<FsNotification>& out, std::vector<std::string>& errors) {
-    if (e.mask & IN_Q_OVERFLOW) {
-      errors.emplace_back("inotify event queue overflowed; some changes were missed");
-      return;
-    }
-    if (e.mask & IN_IGNORED) {
-      forget(e.wd);
-      return;
-    }
+  void deliver(const std::vector<FsNotification>& out) {
+    for (const auto& note : out) sink_.on_change(note);
+  }
+
+  void translate(const inotify_event& e, std::vector<FsNotification>& out) {
+    if (beacons_.count(e.wd)) beacon_event(e, out);
     auto d = dirs_.find(e.wd);
-    if (d == dirs_.end() || e.len == 0) return;
+    if (d == dirs_.end()) return;
+    if (e.mask & kSelfEnded) {
+      self_ended(e.wd, e.mask, out);
+      return;
+    }
+    if (e.len == 0) return;
+    using Kind = FsNotification::Kind;
+    const bool is_directory = e.mask & IN_ISDIR;
+    Kind kind = (e.mask & IN_CREATE)       ? Kind::Created
+                : (e.mask & IN_MOVED_TO)   ? Kind::RenamedTo
+                : (e.mask & IN_MODIFY)     ? Kind::Written
+                : (e.mask & IN_CLOSE_WRITE) ? Kind::WriteClosed
+                                            : Kind::Other;
+    bool arrived = kind == Kind::Created || kind == Kind::RenamedTo;
+    if (!arrived && is_directory) return;
     std::string path = join(d->second.path, e.name);
-    bool created = e.mask & IN_CREATE;
-    auto kind = created ? FsNotification::Kind::Created
-                        : (e.mask & IN_MOVED_TO) ? FsNotification::Kind::RenamedTo : FsNotification::Kind::Other;
     out.push_back({kind, {path}});
-    if (e.mask & IN_ISDIR) {
+    if (arrived && is_directory) {
       std::vector<std::string> found;
-      directory_arrived(e.wd, path, created, found);
-      for (auto& f : found) out.push_back({FsNotification::Kind::Created, {std::move(f)}});
+      directory_arrived(e.wd, path, kind == Kind::Created, found);
+      for (auto& f : found) out.push_back({Kind::Created, {std::move(f)}});
+    }
+  }
+
+  // An event on a folder where lost roots are awaited.
+  void beacon_event(const inotify_event& e, std::vector<FsNotification>& out) {
+    Beacon& b = beacons_[e.wd];
+    std::vector<std::string> waiting(b.roots.begin(), b.roots.end());
+    if (e.mask & kSelfEnded) {
+      // The folder itself went: wait further up.
+      beacons_.erase(e.wd);
+      if (!(e.mask & IN_IGNORED)) release(e.wd);
+      for (const auto& root : waiting) {
+        auto it = roots_.find(root);
+        if (it == roots_.end()) continue;
+        it->second.beacon = -1;
+        seek(root, out);
+      }
+      return;
+    }
+    if (e.len == 0 || !(e.mask & (IN_CREATE | IN_MOVED_TO))) return;
+    const std::string path = join(b.path, e.name);
+    for (const auto& root : waiting) {
+      const std::string target = without_trailing_slashes(root);
+      if ((target == path || is_below(target, path)) && roots_.count(root)) seek(root, out);
+    }
+  }
+
+  // A watched folder's own watch reported its end, or its move.
+  void self_ended(int wd, std::uint32_t mask, std::vector<FsNotification>& out) {
+    Dir dir = dirs_[wd];
+    std::vector<std::string> own, others;
+    for (const auto& root : dir.roots) (roots_[root].self == wd ? own : others).push_back(root);
+    if (mask & IN_MOVE_SELF) {
+      // Moved within the tree, the folder is still where its path says; moved away, it is not.
+      for (const auto& root : own)
+        if (identity_of(root) != roots_[root].id) lose(root, drained_at_, out);
+      if (!others.empty() && identity_of(dir.path) != dir.id) drop_subtree(dir.path, others);
+      return;
+    }
+    for (const auto& root : own) {
+      lose(root, drained_at_, out);
+      if (mask & IN_UNMOUNT) roots_[root].armed_on_mount_point = !roots_[root].lost;
+    }
+    if (mask & IN_IGNORED) forget(wd);
+  }
+
+  // Notifications were dropped: check every root, watch folders that appeared unseen, and have
+  // the trees scanned for what was missed.
+  void catch_up(std::vector<FsNotification>& out) {
+    const auto since = drained_at_;
+    std::vector<std::string> names;
+    for (const auto& [name, r] : roots_) names.push_back(name);
+    for (const auto& name : names) {
+      Root& r = roots_.at(name);
+      if (r.lost) {
+        seek(name, out);
+      } else if (identity_of(name) != r.id) {
+        lose(name, since, out);
+      } else if (r.recursive && is_dir(name, true)) {
+        std::set<std::pair<dev_t, ino_t>> visited;
+        add_tree(name, name, nullptr, &visited);
+      }
+    }
+    out.push_back({FsNotification::Kind::Overflow, {}, since});
+  }
+
+  // Something was mounted or unmounted: a root whose path now names another folder (a drive
+  // mounted over it) is armed on that folder.
+  void mounts_changed(std::vector<FsNotification>& out) {
+    std::vector<std::string> names;
+    for (const auto& [name, r] : roots_) names.push_back(name);
+    for (const auto& name : names) {
+      Root& r = roots_.at(name);
+      if (r.lost) {
+        seek(name, out);
+      } else if (identity_of(name) != r.id) {
+        // Files put on a drive while it was away count from its unmount.
+        auto since = r.armed_on_mount_point ? r.since : drained_at_;
+        lose(name, since, out);
+      }
     }
   }
 
   FsEventSink sink_;
   int fd_;
   int wake_;
+  int mounts_ = -1;
   std::mutex mutex_;
   std::map<int, Dir> dirs_;
   std::map<std::string, Root> roots_;
+  std::map<int, Beacon> beacons_;
+  WallClock::time_point drained_at_;  // when the queue was last read empty
   std::vector<std::string> pending_errors_;
   bool limit_reported_ = false;
   std::thread thread_;

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <random>
 
+#include <unicode/uchar.h>
+
 #include "core/env.hpp"
 #include "core/percent.hpp"
-#include "files/alnum_table.hpp"
 #include "files/file_opener.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/loftbin_records.hpp"
@@ -33,12 +34,13 @@ std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
   return len;
 }
 
+// Letters and digits of every script, by the Unicode character database that ICU carries.
 bool is_alphanumeric(std::uint32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  const auto* begin = std::begin(unicode_tables::kAlphanumeric);
-  const auto* end = std::end(unicode_tables::kAlphanumeric);
-  const auto* it = std::upper_bound(begin, end, cp, [](std::uint32_t v, const auto& r) { return v < r.first; });
-  return it != begin && cp <= (it - 1)->last;
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 template <class Keep>

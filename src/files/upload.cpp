@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/charset.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
 #include "files/folder_watcher.hpp"
@@ -19,37 +20,6 @@ namespace pt {
 namespace {
 
 std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// The charset parameter of a content type, lower-cased; "" when none.
-std::string charset_of(const std::string& content_type) {
-  std::string ct = lower_ascii(content_type);
-  auto at = ct.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string v = ct.substr(at + 8);
-  auto end = v.find_first_of("; \t");
-  if (end != std::string::npos) v = v.substr(0, end);
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
-std::string latin1_to_utf8(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // The first `n` Unicode scalars of valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) {
@@ -212,11 +182,7 @@ std::string upload_local_name(std::string_view path) {
 
 std::string upload_error_snippet(const std::string& body, const std::string& content_type, bool body_read) {
   if (!body_read) return {};
-  std::string cs = charset_of(content_type);
-  std::string text = (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1" || cs == "windows-1252")
-                         ? latin1_to_utf8(body)
-                         : path_text(body);
-  return first_chars(text, 200);
+  return first_chars(decode_body_text(body, content_type), 200);
 }
 
 void register_upload_command(CommandTable& t) {

@@ -107,7 +107,7 @@ void save_watched_folders(const std::vector<WatchedFolder>& folders) {
     return;
   }
   std::string error;
-  if (!replace_file(*path, text, error)) logger().warn("Failed to persist watched folders: {}", error);
+  if (!replace_file(*path, text, error)) logger().warn("Failed to persist watched folders: {}", escape_for_log(error));
 }
 
 void restore_watched_folders(CommandContext& ctx) {
@@ -116,7 +116,7 @@ void restore_watched_folders(CommandContext& ctx) {
   std::string error;
   auto watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, error);
   if (!watcher) {
-    logger().error("Failed to restore folder watcher: {}", error);
+    logger().error("Failed to restore folder watcher: {}", escape_for_log(error));
     return;
   }
   std::vector<WatchedFolder> kept;
@@ -146,8 +146,19 @@ Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
   if (!path_exists(req.path)) return Outcome::error("Path does not exist: " + req.path);
   // watched_folders, then watcher inside it: the one order both commands take them in.
   return ctx.state.watched_folders.with([&](std::vector<WatchedFolder>& list) -> Outcome {
-    for (const auto& f : list)
-      if (f.path == req.path) return Outcome::value("Already watching: " + req.path);
+    for (const auto& f : list) {
+      if (f.path != req.path) continue;
+      // Listed, but its folder went away and came back unseen: arm it again.
+      std::string why;
+      bool refused = ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) {
+        if (!watcher || !watcher->is_lost(f.path)) return false;
+        if (!watcher->watch(f.path, f.recursive, why)) return true;
+        logger().info("Watching folder again: {}", escape_for_log(f.path));
+        return false;
+      });
+      if (refused) return Outcome::error("Failed to watch path: " + why);
+      return Outcome::value("Already watching: " + req.path);
+    }
     return ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) -> Outcome {
       if (!watcher) {
         std::string error;

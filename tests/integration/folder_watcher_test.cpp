@@ -1,12 +1,19 @@
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "fake_service.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/watched_folders.hpp"
 #include "support/harness.hpp"
@@ -17,13 +24,19 @@ namespace {
 
 constexpr auto kGenerous = std::chrono::seconds(20);
 
-// Collects what the notifier reports, and lets a test wait for a path.
+using Kind = FsNotification::Kind;
+
+// Collects what the notifier reports, and lets a test wait for a path or a kind.
 class Collector {
  public:
   FsEventSink sink() {
     return {[this](const FsNotification& n) {
-              std::lock_guard lock(m_);
-              for (const auto& p : n.paths) seen_.push_back({n.kind, p});
+              std::unique_lock lock(m_);
+              hold_.wait(lock, [&] { return !held_; });
+              if (n.kind != Kind::Created && n.kind != Kind::RenamedTo && n.kind != Kind::Written &&
+                  n.kind != Kind::WriteClosed)
+                rare_[n.kind].push_back(n);
+              for (const auto& p : n.paths) ++counts_[{n.kind, p}];
               cv_.notify_all();
             },
             [this](const std::string& e) {
@@ -31,32 +44,51 @@ class Collector {
               errors_.push_back(e);
             }};
   }
-  bool wait_for(const std::string& path, FsNotification::Kind kind) {
+  bool wait_for(const std::string& path, Kind kind) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGenerous, [&] { return count_locked(path, kind) > 0; });
+    return cv_.wait_for(lock, kGenerous, [&] { return counts_.count({kind, path}) > 0; });
+  }
+  // The n-th notification of a kind that names no new file (1 for the first), once it came.
+  std::optional<FsNotification> wait_for_kind(Kind kind, std::size_t n = 1) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, kGenerous, [&] { return rare_[kind].size() >= n; })) return std::nullopt;
+    return rare_[kind][n - 1];
   }
   std::size_t count(const std::string& path) {
     std::lock_guard lock(m_);
     std::size_t n = 0;
-    for (const auto& s : seen_) n += s.second == path;
+    for (auto kind : {Kind::Created, Kind::RenamedTo, Kind::Written, Kind::WriteClosed, Kind::WatchLost,
+                      Kind::WatchRestored, Kind::Other})
+      if (auto it = counts_.find({kind, path}); it != counts_.end()) n += it->second;
     return n;
+  }
+  std::size_t count(const std::string& path, Kind kind) {
+    std::lock_guard lock(m_);
+    auto it = counts_.find({kind, path});
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // Holds the notifier's thread in its next notification until release(), so its queue fills.
+  void hold() {
+    std::lock_guard lock(m_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    held_ = false;
+    hold_.notify_all();
   }
 
  private:
-  std::size_t count_locked(const std::string& path, FsNotification::Kind kind) {
-    std::size_t n = 0;
-    for (const auto& s : seen_) n += s.second == path && s.first == kind;
-    return n;
-  }
   std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::pair<FsNotification::Kind, std::string>> seen_;
+  std::condition_variable cv_, hold_;
+  bool held_ = false;
+  std::map<Kind, std::vector<FsNotification>> rare_;
+  std::map<std::pair<Kind, std::string>, std::size_t> counts_;
   std::vector<std::string> errors_;
 };
 
-using Kind = FsNotification::Kind;
 
-TEST(InotifyNotifier, ReportsCreationsAndRenamesButNotModifications) {
+TEST(InotifyNotifier, ReportsCreationsRenamesAndWrites) {
   TempDir dir, outside;
   auto existing = dir.write("existing.txt", "old");
   Collector c;
@@ -74,8 +106,108 @@ TEST(InotifyNotifier, ReportsCreationsAndRenamesButNotModifications) {
   EXPECT_TRUE(c.wait_for(created, Kind::Created));
   EXPECT_TRUE(c.wait_for(dir / "renamed-in.bin", Kind::RenamedTo));
   ASSERT_TRUE(c.wait_for(marker, Kind::Created));
-  // Events arrive in order, so once the marker is seen the modification would have been too.
-  EXPECT_EQ(c.count(existing), 0u);
+  // Events arrive in order, so once the marker is seen the modification would have been too:
+  // writes are told as writes, never as new files.
+  EXPECT_EQ(c.count(existing, Kind::Created) + c.count(existing, Kind::RenamedTo), 0u);
+  EXPECT_GE(c.count(existing, Kind::Written), 1u);
+  EXPECT_EQ(c.count(existing, Kind::WriteClosed), 1u);
+  EXPECT_EQ(c.count(created, Kind::WriteClosed), 1u);
+}
+
+TEST(InotifyNotifier, ADeletedRootIsAwaitedAtItsNearestParentAndArmedAgain) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "photos/2024/raw");
+  Collector c;
+  std::string error;
+  auto w = create_fs_notifier(c.sink(), error);
+  ASSERT_TRUE(w->watch(dir / "photos/2024", true, error)) << error;
+  std::filesystem::remove_all(dir / "photos");
+  auto lost = c.wait_for_kind(Kind::WatchLost);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->paths, (std::vector<std::string>{dir / "photos/2024"}));
+  EXPECT_LE(lost->since, WallClock::now());
+
+  std::filesystem::create_directories(dir / "photos/2024/raw");
+  auto restored = c.wait_for_kind(Kind::WatchRestored);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->paths, (std::vector<std::string>{dir / "photos/2024"}));
+  EXPECT_EQ(restored->since, lost->since);
+  // The parents it was awaited in report nothing; the root and its tree do again.
+  auto beside = dir.write("photos/beside.txt", "x");
+  auto deep = dir.write("photos/2024/raw/IMG_2.CR2", "x");
+  EXPECT_TRUE(c.wait_for(deep, Kind::Created));
+  EXPECT_EQ(c.count(beside), 0u);
+}
+
+TEST(InotifyNotifier, ARootRenamedAwayIsLostUntilItIsBack) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "w");
+  Collector c;
+  std::string error;
+  auto w = create_fs_notifier(c.sink(), error);
+  ASSERT_TRUE(w->watch(dir / "w", true, error)) << error;
+  std::filesystem::rename(dir / "w", dir / "away");
+  ASSERT_TRUE(c.wait_for(dir / "w", Kind::WatchLost));
+  auto while_away = dir.write("away/while-away.txt", "x");
+  std::filesystem::rename(dir / "away", dir / "w");
+  ASSERT_TRUE(c.wait_for(dir / "w", Kind::WatchRestored));
+  auto after = dir.write("w/after.txt", "x");
+  EXPECT_TRUE(c.wait_for(after, Kind::Created));
+  // Made while the folder was elsewhere: not under a path it then had; the restore's scan finds it.
+  EXPECT_EQ(c.count(dir / "w/while-away.txt"), 0u);
+  EXPECT_EQ(c.count(while_away), 0u);
+}
+
+TEST(InotifyNotifier, AnOverflowedQueueIsReportedAndNewFoldersGetWatched) {
+  std::size_t limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit > 200'000) GTEST_SKIP() << "the inotify queue is too long to fill here";
+  TempDir dir;
+  Collector c;
+  std::string error;
+  auto w = create_fs_notifier(c.sink(), error);
+  ASSERT_TRUE(w->watch(dir.path(), true, error)) << error;
+  auto before = WallClock::now();
+  c.hold();
+  dir.write("first", "x");
+  // Each empty file is two events (created, closed): more than the queue holds.
+  for (std::size_t i = 0; i < limit / 2 + 500; ++i) {
+    int fd = ::open((dir / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  std::filesystem::create_directory(dir / "made-while-full");
+  c.release();
+  auto overflow = c.wait_for_kind(Kind::Overflow);
+  ASSERT_TRUE(overflow);
+  EXPECT_LE(overflow->since, before);
+  auto inside = dir.write("made-while-full/a.txt", "x");
+  EXPECT_TRUE(c.wait_for(inside, Kind::Created));
+}
+
+// A file system mounted over a watched folder, and taken away again.
+TEST(InotifyNotifier, MountsOverAWatchedFolderAreFollowed) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "card");
+  Collector c;
+  std::string error;
+  auto w = create_fs_notifier(c.sink(), error);
+  ASSERT_TRUE(w->watch(dir / "card", true, error)) << error;
+  if (::mount("none", (dir / "card").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir / "card"};
+  ASSERT_TRUE(c.wait_for(dir / "card", Kind::WatchRestored));
+  auto on_card = dir.write("card/DCIM/IMG_1.JPG", "x");
+  EXPECT_TRUE(c.wait_for(dir / "card/DCIM", Kind::Created));
+  ASSERT_EQ(::umount2((dir / "card").c_str(), 0), 0) << std::strerror(errno);
+  // Unmounted: lost, and armed again at once on the folder underneath.
+  ASSERT_TRUE(c.wait_for_kind(Kind::WatchRestored, 2));
+  auto below = dir.write("card/under.txt", "x");
+  EXPECT_TRUE(c.wait_for(below, Kind::Created));
+  (void)on_card;
 }
 
 TEST(InotifyNotifier, RecursiveWatchFollowsNewSubfolders) {
@@ -223,12 +355,23 @@ TEST_F(LiveWatcher, DuplicatesFromTheFileGoWithOneUnwatch) {
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w == nullptr; }));
 }
 
-// A notifier that refuses what the test tells it to.
+// A notifier the test drives: it refuses what it is told to, and passes on what the test
+// makes up as notifications.
+struct Script {
+  std::mutex m;
+  std::string refuse;
+  int watches = 0;
+  FsEventSink sink;
+  void notify(FsNotification n) { sink.on_change(n); }
+};
+
 class ScriptedNotifier : public FolderWatcher {
  public:
-  explicit ScriptedNotifier(std::string refuse) : refuse_(std::move(refuse)) {}
+  explicit ScriptedNotifier(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   bool watch(const std::string& path, bool, std::string& error) override {
-    if (path == refuse_) {
+    std::lock_guard lock(script_->m);
+    ++script_->watches;
+    if (path == script_->refuse) {
       error = "refused by the notifier";
       return false;
     }
@@ -237,7 +380,7 @@ class ScriptedNotifier : public FolderWatcher {
   void unwatch(const std::string&) override {}
 
  private:
-  std::string refuse_;
+  std::shared_ptr<Script> script_;
 };
 
 class NotifierFaults : public LiveWatcher {
@@ -250,10 +393,14 @@ class NotifierFaults : public LiveWatcher {
     });
   }
   void refuse(const std::string& path) {
-    set_fs_notifier_factory([path](FsEventSink, std::string&) -> std::unique_ptr<FolderWatcher> {
-      return std::make_unique<ScriptedNotifier>(path);
+    script = std::make_shared<Script>();
+    script->refuse = path;
+    set_fs_notifier_factory([s = script](FsEventSink sink, std::string&) -> std::unique_ptr<FolderWatcher> {
+      s->sink = std::move(sink);
+      return std::make_unique<ScriptedNotifier>(s);
     });
   }
+  std::shared_ptr<Script> script;
   bool has_watcher() { return h.state.watcher.with([](auto& w) { return w != nullptr; }); }
 };
 
@@ -296,6 +443,199 @@ TEST_F(NotifierFaults, RestoreLogsAndKeepsOrDropsAsItShould) {
   EXPECT_TRUE(has_watcher());
   EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
             R"([{"path":")" + other.path() + R"(","recursive":false}])");
+}
+
+TEST_F(NotifierFaults, AnOverflowReportsTheFilesNewSinceTheLastEventOnceEach) {
+  refuse("");  // a scripted notifier that takes every watch
+  auto old_file = dir.write("old.txt", "x");
+  ASSERT_TRUE(h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}}).ok);
+  std::this_thread::sleep_for(kFileTimeSlack + std::chrono::milliseconds(100));  // so old.txt is older than any doubt
+  auto since = WallClock::now();
+  auto seen = dir.write("seen.txt", "x");
+  script->notify({Kind::Created, {seen}});
+  ASSERT_EQ(wait_for_events(1), (std::vector<std::string>{seen}));
+  auto missed = dir.write("missed.txt", "x");
+  auto deep = dir.write("sub/deeper/missed.pdf", "x");
+  dir.write("sub/.hidden", "x");
+  LogCapture log;
+  script->notify({Kind::Overflow, {}, since});
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] notify error: the event queue overflowed; "
+                            "scanning the watched folders again"),
+            std::string::npos);
+  auto events = wait_for_events(3);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{missed, seen, deep}));
+  // Nothing else is on its way: no settle wait is running.
+  EXPECT_TRUE(h.state.pending_files->get().empty());
+  EXPECT_EQ(h.app.events().size(), 3u);
+  (void)old_file;
+}
+
+TEST_F(NotifierFaults, WatchFolderArmsALostFolderAgainAndReportsWhatAppeared) {
+  refuse("");
+  auto watch = [&] { return h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}}); };
+  auto is_lost = [&] { return h.state.watcher.with([&](auto& w) { return w && w->is_lost(dir.path()); }); };
+  ASSERT_TRUE(watch().ok);
+  EXPECT_FALSE(is_lost());
+  LogCapture log;
+  script->notify({Kind::WatchLost, {dir.path()}, WallClock::now()});
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] lost the watch on " + dir.path() +
+                            ": it was deleted, moved or unmounted"),
+            std::string::npos);
+  EXPECT_TRUE(is_lost());
+  auto meanwhile = dir.write("meanwhile.txt", "x");
+  {
+    std::lock_guard lock(script->m);
+    script->refuse = dir.path();
+  }
+  EXPECT_EQ(watch().text, "Failed to watch path: refused by the notifier");
+  EXPECT_TRUE(is_lost());
+  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path()}));
+  {
+    std::lock_guard lock(script->m);
+    script->refuse.clear();
+  }
+  EXPECT_EQ(watch().json(), "Already watching: " + dir.path());
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Watching folder again: " + dir.path()), std::string::npos);
+  EXPECT_FALSE(is_lost());
+  EXPECT_EQ(wait_for_events(1), (std::vector<std::string>{meanwhile}));
+  EXPECT_EQ(watch().json(), "Already watching: " + dir.path());  // armed: left alone
+  std::lock_guard lock(script->m);
+  EXPECT_EQ(script->watches, 3);
+}
+
+// The whole way a user sees it: the real notifier, the settle waits, the event, and the upload
+// the page then makes of the reported path.
+class WatchAndUpload : public ::testing::Test {
+ protected:
+  WatchAndUpload() {
+    install_files_routes(svc);
+    h.sign_in();
+  }
+  Harness::Answer watch(const std::string& path) {
+    return h.call("watch_folder", {{"req", {{"path", path}, {"recursive", true}}}});
+  }
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& e : h.app.events()) out.push_back(e.payload["path"]);
+    return out;
+  }
+  template <class Condition>
+  static bool eventually(Condition done) {
+    auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, not deciding by time
+    }
+    return true;
+  }
+  static bool logged(LogCapture& log, const std::string& text) {
+    return eventually([&] { return log.text().find(text) != std::string::npos; });
+  }
+  // Writes a marker in `folder` and waits until it is reported and no settle wait runs: what
+  // was reported until then, markers left out, sorted.
+  std::vector<std::string> reported_after_marker(const std::string& folder) {
+    std::string marker = folder + "/zz-marker-" + std::to_string(++markers_);
+    TempDir::write_to(marker, "m");
+    bool done = eventually([&] {
+      auto ev = events();
+      return std::find(ev.begin(), ev.end(), marker) != ev.end() && h.state.pending_files->get().empty();
+    });
+    EXPECT_TRUE(done) << "the marker was never reported";
+    std::vector<std::string> out;
+    for (auto& p : events())
+      if (p.find("/zz-marker-") == std::string::npos) out.push_back(p);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::size_t uploaded_size(const std::string& path) {
+    auto a = h.call("upload_to_loftbin", {{"paths", {path}}});
+    EXPECT_TRUE(a.ok && a.json()["ok"].get<bool>()) << a.text;
+    return svc.last().part_size;
+  }
+
+  FakeService svc;
+  TempDir home, dir;
+  Harness h{svc.base_url(), {{"HOME", home.path()}}};
+  int markers_ = 0;
+};
+
+TEST_F(WatchAndUpload, AFileWrittenInPiecesIsReportedOnceAfterItsLastWriteAndSentWhole) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  constexpr std::size_t kPiece = 768 * 1024;
+  const std::string path = dir / "recording.mp4";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string piece(kPiece, 'v');
+  for (int i = 0; i < 4; ++i) {
+    // A slow source: four pieces over three seconds, each pause longer than a settle wait.
+    if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_EQ(::write(fd, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+  }
+  EXPECT_TRUE(events().empty()) << "reported while still being written";
+  ::close(fd);
+  EXPECT_EQ(reported_after_marker(dir.path()), (std::vector<std::string>{path}));
+  EXPECT_EQ(uploaded_size(path), 4 * kPiece);
+  EXPECT_EQ(svc.last().part_filename, "recording.mp4");
+}
+
+TEST_F(WatchAndUpload, AFileSavedThroughATemporaryNameIsReportedOnceUnderItsOwnName) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  const std::string temp = dir / "Budget.xlsx.3f9c2a", final_name = dir / "Budget.xlsx";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string half(400'000, 'b');
+  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // a slow save: longer than a settle wait
+  ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  ::close(fd);
+  std::filesystem::rename(temp, final_name);
+  EXPECT_EQ(reported_after_marker(dir.path()), (std::vector<std::string>{final_name}));
+  EXPECT_EQ(uploaded_size(final_name), 2 * half.size());
+}
+
+TEST_F(WatchAndUpload, AFolderDeletedAndMadeAgainIsWatchedAgain) {
+  std::filesystem::create_directories(dir / "photos/2024");
+  const std::string root = dir / "photos/2024";
+  ASSERT_TRUE(watch(root).ok);
+  LogCapture log;
+  std::filesystem::remove_all(dir / "photos");
+  ASSERT_TRUE(logged(log, "WARN  plumtrax_desktop] [folder-watcher] lost the watch on " + root +
+                              ": it was deleted, moved or unmounted; it is watched again once it is back"));
+  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{root}));
+  std::filesystem::create_directories(root);
+  auto first = dir.write("photos/2024/IMG_1.jpg", "jpeg");  // perhaps before the folder's watch is back
+  ASSERT_TRUE(logged(log, "INFO  plumtrax_desktop] [folder-watcher] watching " + root + " again"));
+  auto later = dir.write("photos/2024/IMG_2.jpg", "jpeg");
+  EXPECT_EQ(reported_after_marker(root), (std::vector<std::string>{first, later}));
+  EXPECT_EQ(watch(root).json(), "Already watching: " + root);
+  EXPECT_EQ(uploaded_size(first), 4u);
+}
+
+TEST_F(WatchAndUpload, AFolderRenamedAwayAndBackReportsWhatAppearedMeanwhile) {
+  std::filesystem::create_directory(dir / "w");
+  dir.write("w/before.txt", "x");
+  std::this_thread::sleep_for(kFileTimeSlack + std::chrono::milliseconds(100));  // so before.txt is old news
+  ASSERT_TRUE(watch(dir / "w").ok);
+  LogCapture log;
+  std::filesystem::rename(dir / "w", dir / "away");
+  ASSERT_TRUE(logged(log, "lost the watch on " + dir / "w"));
+  dir.write("away/while-away.txt", "x");
+  std::filesystem::rename(dir / "away", dir / "w");
+  ASSERT_TRUE(logged(log, "watching " + dir / "w" + " again"));
+  auto after = dir.write("w/after.txt", "x");
+  EXPECT_EQ(reported_after_marker(dir / "w"), (std::vector<std::string>{after, dir / "w/while-away.txt"}));
+}
+
+TEST_F(WatchAndUpload, TheApplicationsOwnFolderIsNeverReportedWithTheHomeFolderWatched) {
+  ASSERT_TRUE(watch(home.path()).ok);  // writes ~/.plumtrax/watched_folders.json
+  TempDir other;
+  ASSERT_TRUE(watch(other.path()).ok);  // replaces it through a temporary file and a rename
+  ASSERT_TRUE(h.call("unwatch_folder", {{"path", other.path()}}).ok);
+  auto letter = home.write("Documents/letter.odt", "x");
+  EXPECT_EQ(reported_after_marker(home.path()), (std::vector<std::string>{letter}));
+  EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
+            R"([{"path":")" + home.path() + R"(","recursive":true}])");
 }
 
 }  // namespace

@@ -328,6 +328,10 @@ TEST(WorkspaceReplies, FeedFailuresCarryASnippetAndLogIt) {
       {"poll_desktop_notifications", "/bridge/desktop/notifications/poll", "Desktop notifications poll failed", 300,
        std::string("h\0i\0\x3d\xd8\x00\xde!", 9), "text/plain; charset=\"UTF-16LE\"",
        "hi\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      {"poll_inbox_events", "/bridge/inbox/events", "Inbox events poll failed", 500, "\x83\x47\x83\x89\x81\x5B",
+       "text/plain; charset=shift_jis", "\xE3\x82\xA8\xE3\x83\xA9\xE3\x83\xBC"},
+      {"list_inbox_items", "/bridge/inbox/list", "Inbox list failed", 503, "\xEE\xF8\xE8\xE1\xEA\xE0",
+       "text/html; charset=windows-1251", "\xD0\xBE\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0"},
       {"poll_desktop_notifications", "/bridge/desktop/notifications/poll", "Desktop notifications poll failed", 403,
        R"({"error":"forbidden"})", "application/json", R"({"error":"forbidden"})"},
   };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "files/folder_watcher.hpp"
 #include "support/harness.hpp"
@@ -36,6 +38,9 @@ class Detector : public ::testing::Test {
             [this] { return now; }) {}
 
   void notify(FsNotification::Kind kind, std::vector<std::string> paths) { detector.on_change({kind, std::move(paths)}); }
+  void notify_at(FsNotification::Kind kind, const std::string& path, WallClock::time_point since) {
+    detector.on_change({kind, {path}, since});
+  }
   void run_tasks() {
     auto t = std::move(tasks);
     tasks.clear();
@@ -123,11 +128,190 @@ TEST_F(Detector, SettleReportsOnlyFilesStillThereAndNotEmpty) {
   auto gone = dir.write("gone.txt", "x");
   auto kept = dir.write("kept.txt", "x");
   notify(FsNotification::Kind::Created, {empty, gone, kept});
+  notify(FsNotification::Kind::WriteClosed, {empty});  // as after `touch`
   ASSERT_EQ(tasks.size(), 3u);
   std::filesystem::remove(gone);
+  now += std::chrono::milliseconds(500);
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{kept}));
   EXPECT_TRUE(pending->get().empty());
+}
+
+using Kind = FsNotification::Kind;
+
+TEST_F(Detector, AGrowingFileWaitsUntilALookFindsItUnchanged) {
+  auto file = dir.write("video.mp4", "first");
+  notify(Kind::Created, {file});
+  TempDir::write_to(file, "first and more");  // without write notifications: the size tells
+  run_tasks();
+  EXPECT_TRUE(app.events().empty());
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(delays.back(), std::chrono::milliseconds(500));
+  EXPECT_EQ(pending->get(), (std::set<std::string>{file}));
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_TRUE(pending->get().empty());
+}
+
+TEST_F(Detector, AFileWrittenAtOnceIsReportedAtTheFirstLook) {
+  auto file = dir.write("photo.jpg", "");  // notified before its writer wrote anything
+  notify(Kind::Created, {file});
+  TempDir::write_to(file, "jpeg data");
+  notify(Kind::Written, {file});
+  notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST_F(Detector, AClosedFileIsComparedASettleWaitAfterItsClose) {
+  auto file = dir.write("slow.bin", "part");
+  notify(Kind::Created, {file});
+  notify(Kind::Written, {file});
+  now += std::chrono::milliseconds(500);
+  run_tasks();  // still open
+  now += std::chrono::milliseconds(400);
+  TempDir::write_to(file, "part and the rest");
+  notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(100);
+  run_tasks();  // 100 ms after the close: too soon to tell
+  EXPECT_TRUE(app.events().empty());
+  ASSERT_EQ(delays.size(), 3u);
+  EXPECT_EQ(delays.back(), std::chrono::milliseconds(400));
+  now += std::chrono::milliseconds(400);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+}
+
+TEST_F(Detector, AFileOpenForWritingWaitsThoughItLooksUnchanged) {
+  auto file = dir.write("download.iso", "some bytes");
+  notify(Kind::Created, {file});
+  notify(Kind::Written, {file});
+  for (int i = 0; i < 5; ++i) {  // the writer pauses longer than a settle wait
+    now += std::chrono::milliseconds(500);
+    run_tasks();
+  }
+  EXPECT_TRUE(app.events().empty());
+  notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+}
+
+TEST_F(Detector, AFileCreatedEmptyIsAwaitedUntilItsWriterClosesIt) {
+  auto file = dir.write("capture.mov", "");
+  notify(Kind::Created, {file});
+  run_tasks();
+  EXPECT_TRUE(app.events().empty());
+  TempDir::write_to(file, "frames");
+  notify(Kind::Written, {file});
+  run_tasks();
+  notify(Kind::WriteClosed, {file});
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  // Renamed in empty: nobody is known to be writing it, so it is dropped as before.
+  auto empty = dir.write("empty-in.txt", "");
+  notify(Kind::RenamedTo, {empty});
+  run_tasks();
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(reported().size(), 1u);
+}
+
+TEST_F(Detector, StillChangingAfterTenMinutesIsReportedWithAWarning) {
+  auto file = dir.write("screen.log", "x");
+  notify(Kind::Created, {file});
+  notify(Kind::Written, {file});
+  now += std::chrono::minutes(10) - std::chrono::milliseconds(1);
+  run_tasks();
+  EXPECT_TRUE(app.events().empty());
+  now += std::chrono::milliseconds(1);
+  LogCapture log;
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] " + file +
+                            " is still changing after 10 minutes; reporting it anyway"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(pending->get().empty());
+}
+
+TEST_F(Detector, RenamedAwayBeforeSettlingOnlyTheNewNameIsReported) {
+  auto temp = dir.write("report.docx.a8Hk2z", "half");
+  notify(Kind::Created, {temp});
+  notify(Kind::Written, {temp});
+  TempDir::write_to(temp, "half and the rest");
+  notify(Kind::WriteClosed, {temp});
+  std::filesystem::rename(temp, dir / "report.docx");
+  notify(Kind::RenamedTo, {dir / "report.docx"});
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{dir / "report.docx"}));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_TRUE(pending->get().empty());
+}
+
+TEST_F(Detector, AnotherFileTakingTheNameIsWaitedForAgain) {
+  auto file = dir.write("a.txt", "one");
+  notify(Kind::Created, {file});
+  notify(Kind::WriteClosed, {file});
+  auto other = dir.write("b.txt", "two");  // the same size: only the file's identity differs
+  std::filesystem::rename(other, file);
+  run_tasks();
+  EXPECT_TRUE(app.events().empty());
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+}
+
+TEST_F(Detector, AWatcherDroppedMidWaitStillReportsByTheFileAlone) {
+  auto file = dir.write("a.txt", "x");
+  {
+    NewFileDetector gone(
+        app, pending,
+        [this](std::chrono::nanoseconds, std::function<void()> task) { tasks.push_back(std::move(task)); },
+        [this] { return now; });
+    gone.on_change({Kind::Created, {file}});
+    gone.on_change({Kind::Written, {file}});
+  }  // no close will be notified now
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+}
+
+TEST_F(Detector, TheApplicationsOwnFolderIsNeverReported) {
+  auto own = dir.write(".plumtrax/watched_folders.json", "[]");
+  auto own_tmp = dir.write(".plumtrax/watched_folders.json.Xy12Ab", "[]");
+  std::filesystem::create_symlink(dir / ".plumtrax", dir / "alias");
+  auto beside = dir.write("notes.txt", "x");
+  NewFileDetector with_home(
+      app, pending, [this](std::chrono::nanoseconds, std::function<void()> task) { tasks.push_back(std::move(task)); },
+      [this] { return now; }, dir / ".plumtrax/");
+  with_home.on_change({Kind::RenamedTo, {own, own_tmp, dir / "alias/watched_folders.json", dir.path() + "//.plumtrax/watched_folders.json", beside}});
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{beside}));
+}
+
+TEST_F(Detector, ALostFolderIsRescannedWhenRestored) {
+  std::filesystem::create_directories(dir / "w/sub");
+  auto old_file = dir.write("w/old.txt", "x");
+  auto moved_in = dir.write("elsewhere.txt", "x");
+  detector.watching(dir / "w", true);
+  std::this_thread::sleep_for(kFileTimeSlack + std::chrono::milliseconds(50));  // so its file times are old
+  auto lost_at = WallClock::now();
+  LogCapture log;
+  notify_at(Kind::WatchLost, dir / "w", lost_at);
+  EXPECT_TRUE(detector.is_lost(dir / "w"));
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] lost the watch on " + dir / "w"), std::string::npos);
+  auto fresh = dir.write("w/sub/fresh.txt", "x");
+  std::filesystem::rename(moved_in, dir / "w/moved-in.txt");  // an old file moved in counts as new
+  TempDir::write_to(old_file, "edited");                      // an old file edited does not
+  notify_at(Kind::WatchRestored, dir / "w", lost_at);
+  EXPECT_FALSE(detector.is_lost(dir / "w"));
+  run_tasks();
+  auto events = reported();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{dir / "w/moved-in.txt", fresh}));
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] [folder-watcher] watching " + dir / "w" + " again"), std::string::npos);
 }
 
 TEST_F(Detector, NotUtf8NameReportedAsFile) {

@@ -115,6 +115,8 @@ TEST(SanitizeNames, KeepLettersDigitsAndTheirMarks) {
       {"", ""},
       {"a_b-c.d~e", "a_b-c.d_e"},
       {"tab\there", "tab_here"},
+      {"\u0345x\u00B7y", "\u0345x_y"},                  // Alphabetic though a mark; middle dot is punctuation
+      {"\U0001E4D0\U0001E4F0.txt", "\U0001E4D0\U0001E4F0.txt"},  // a letter and a digit new in Unicode 15
   };
   for (const auto& [in, out] : names) EXPECT_EQ(sanitize_file_name(in), out) << in;
   EXPECT_EQ(sanitize_file_id("3f2a-7b.final"), "3f2a-7b_final");
