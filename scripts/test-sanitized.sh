@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the backend and its unit and integration tests under a sanitizer (without the
 # desktop) and runs them: "asan" (AddressSanitizer and UndefinedBehaviorSanitizer, the
-# default, build-asan/) or "tsan" (ThreadSanitizer, build-tsan/).
+# default, build-asan/) or "tsan" (ThreadSanitizer, build-tsan/; it leaves out the tests of
+# sub-second time-outs, which the sanitizer's slowness alone would fail).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/app_state.hpp"
@@ -66,25 +66,41 @@ inline Environment fake_environment(std::vector<std::pair<std::string, std::stri
   return e;
 }
 
+// Log lines kept in memory; read under the sink's own lock, since any thread may be writing.
+class MemorySink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 // Keeps the log in memory for the test to read.
 class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::debug) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink_ = std::make_shared<MemorySink>();
     init_logging(sink_, level);
   }
-  // The sink writes into this object: hand the log back to standard error before it goes.
+  // Hand the log back to standard error before the sink goes.
   ~LogCapture() {
     init_logging(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never), spdlog::level::info);
   }
-  std::string text() {
-    sink_->flush();
-    return stream_.str();
-  }
+  std::string text() { return sink_->text(); }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<MemorySink> sink_;
 };
 
 class Harness {
