@@ -309,7 +309,11 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
       () =>
         app.page.evaluate(
           waitForPage === 'bridge'
-            ? '!!window.__PLUMTRAX_INTERNALS__'
+            ? // looked for within the page itself, so the caller is back as soon as it is there
+              `new Promise((resolve) => {
+                const t = setInterval(() => { if (window.__PLUMTRAX_INTERNALS__) { clearInterval(t); resolve(true); } }, 1);
+                setTimeout(() => { clearInterval(t); resolve(false); }, 5000);
+              })`
             : `document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`,
         ),
       20000,
