@@ -4,10 +4,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import {
-  fakePost, requestsTo, fakeBrowser, click, count, screenshot, signInThroughBrowser, centreOf, mouseAt,
-} from './page.mjs';
+import { sleep, stopAll, waitFor } from './harness.mjs';
+import { fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn } from './page.mjs';
 
 after(stopAll);
 
@@ -39,34 +37,29 @@ async function drag(page, from, to, { during = async () => {}, landsIn } = {}) {
 }
 
 describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
-  let env;
   let service;
   let app;
+  let stop;
 
-  before(async () => {
-    env = await startEnvironment({ keyring: true });
-    service = await startFakeService();
-    // 296 more tasks beside the four the fake service starts with
+  // 296 more tasks beside the four the fake service starts with
+  const seed = async (fake) => {
     for (let i = 0; i < 296; i += 1) {
       const status = STATUSES[i % 4];
-      await fakePost(service, '/app/tasks', {
+      await fakePost(fake, '/app/tasks', {
         title: `Task ${i + 1}: ${['Call the supplier', 'Review the draft', 'Check the invoices', 'Plan the launch'][i % 4]}`,
         description: i % 3 ? 'A few words about what needs doing, long enough to wrap onto a second line.' : '',
         status,
         tags: i % 5 ? ['ops'] : ['ops', 'urgent'],
       });
     }
-    const browser = fakeBrowser(env);
-    app = await launchApp(env, { service, vars: browser.vars });
-    await signInThroughBrowser(env, service, app, browser);
+  };
+
+  before(async () => {
+    ({ service, app, stop } = await startSignedIn({ seed }));
     await app.page.evaluate(`switchPanel('tasks')`);
     await waitFor(async () => (await count(app.page, '.task-card')) === 300, 15000, '300 cards');
   });
-  after(async () => {
-    await app?.stop();
-    await service?.stop();
-    await env?.stop();
-  });
+  after(() => stop?.());
 
   test('at the default window size the columns scroll under their headers and the sideways bar stays in view', async () => {
     await sleep(500); // the panel's fade-in

@@ -3,59 +3,24 @@
 // link that waits for the user's consent, and the upload, watched-folder and settings panels.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
-import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, fakeBrowser, shown, click, textsOf, recordToasts, toastsOf, screenshot, signInThroughBrowser } from './page.mjs';
+import { runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn } from './page.mjs';
 
 after(stopAll);
-
-const run = promisify(execFile);
-
-const dialogWindow = async (env, title) => {
-  try {
-    return (await run('xdotool', ['search', '--name', `^${title}$`], { env: env.vars })).stdout.trim().split('\n')[0];
-  } catch {
-    return ''; // xdotool fails when no window matches
-  }
-};
-
-// Types a path into the native open dialog with that title and presses Return until it closes
-// (a folder dialog first enters the typed folder, then accepts it).
-async function answerDialog(env, title, file) {
-  const win = await waitFor(() => dialogWindow(env, title), 5000, 'the dialog');
-  await sleep(300);
-  await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
-  await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
-  for (let i = 0; i < 3 && (await dialogWindow(env, title)); i++) {
-    await run('xdotool', ['key', 'Return'], { env: env.vars });
-    await sleep(1000);
-  }
-  assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
-}
 
 describe('the files side of the page', { concurrency: false }, () => {
   let env;
   let service;
   let app;
+  let stop;
 
   before(async () => {
-    env = await startEnvironment({ keyring: true });
-    service = await startFakeService();
-    const browser = fakeBrowser(env);
-    app = await launchApp(env, { service, vars: browser.vars });
-    await recordToasts(app.page);
-
-    await signInThroughBrowser(env, service, app, browser);
+    ({ env, service, app, stop } = await startSignedIn({ toasts: true }));
   });
-  after(async () => {
-    await app?.stop();
-    await service?.stop();
-    await env?.stop();
-  });
+  after(() => stop?.());
 
   test('the files panel lists the stored files', async () => {
     await app.page.evaluate(`switchPanel('files')`);

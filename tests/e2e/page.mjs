@@ -1,5 +1,5 @@
 // Helpers for the tests that drive the page: the fake service's records, a stand-in for the
-// system browser, element queries, toasts, screenshots and the browser sign-in.
+// system browser, element queries, toasts, screenshots, native dialogs and the browser sign-in.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -8,7 +8,7 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { runSecondLaunch, sleep, waitFor } from './harness.mjs';
+import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, waitFor } from './harness.mjs';
 
 export const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
@@ -100,11 +100,35 @@ export async function mouseClick(page, selector, clicks = 1) {
   }
 }
 
+const run = promisify(execFile);
+
 // Resizes the application's window (no window manager runs under the harness's Xvfb).
 export async function resizeWindow(env, pid, width, height) {
-  const run = promisify(execFile);
   const ids = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { env: env.vars })).stdout.trim().split('\n');
   await run('xdotool', ['windowsize', '--sync', ids[ids.length - 1], String(width), String(height)], { env: env.vars });
+}
+
+// The X window id of the native dialog with that title, or '' while there is none.
+export const dialogWindow = async (env, title) => {
+  try {
+    return (await run('xdotool', ['search', '--name', `^${title}$`], { env: env.vars })).stdout.trim().split('\n')[0];
+  } catch {
+    return ''; // xdotool fails when no window matches
+  }
+};
+
+// Types a path into the native open dialog with that title and presses Return until it closes
+// (a folder dialog first enters the typed folder, then accepts it).
+export async function answerDialog(env, title, file) {
+  const win = await waitFor(() => dialogWindow(env, title), 5000, 'the dialog');
+  await sleep(300);
+  await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
+  await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
+  for (let i = 0; i < 3 && (await dialogWindow(env, title)); i++) {
+    await run('xdotool', ['key', 'Return'], { env: env.vars });
+    await sleep(1000);
+  }
+  assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
 }
 
 export async function screenshot(page, name) {
@@ -128,4 +152,30 @@ export async function signInThroughBrowser(env, service, app, browser) {
   const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
   assert.equal((await runSecondLaunch(env, [link])).code, 0);
   await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+}
+
+// A fresh environment with an unlocked keyring, a fresh fake service and the application signed
+// in there through the browser. `seed(service)` runs before the launch; `toasts` records the
+// toasts from the launch on. stop() stops the application, the service, then the environment;
+// a failed start stops what it had started.
+export async function startSignedIn({ seed, toasts = false } = {}) {
+  const s = {};
+  s.stop = async () => {
+    await s.app?.stop();
+    await s.service?.stop();
+    await s.env?.stop();
+  };
+  try {
+    s.env = await startEnvironment({ keyring: true });
+    s.service = await startFakeService();
+    await seed?.(s.service);
+    const browser = fakeBrowser(s.env);
+    s.app = await launchApp(s.env, { service: s.service, vars: browser.vars });
+    if (toasts) await recordToasts(s.app.page);
+    await signInThroughBrowser(s.env, s.service, s.app, browser);
+  } catch (e) {
+    await s.stop();
+    throw e;
+  }
+  return s;
 }

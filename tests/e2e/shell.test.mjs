@@ -18,6 +18,7 @@ import {
   stopAll,
   waitFor,
 } from './harness.mjs';
+import { dialogWindow } from './page.mjs';
 
 const run = promisify(execFile);
 
@@ -108,14 +109,14 @@ describe('window and bridge', () => {
     const file = path.join(env.dirs.home, 'pick-me.txt');
     writeFileSync(file, 'x');
     const dismissed = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick one', multiple: false } }));
-    let win = await waitFor(async () => (await run('xdotool', ['search', '--name', '^Pick one$'], { env: env.vars })).stdout.trim(), 5000, 'the dialog');
-    await run('xdotool', ['key', '--window', win.split('\n')[0], 'Escape'], { env: env.vars });
+    let win = await waitFor(() => dialogWindow(env, 'Pick one'), 5000, 'the dialog');
+    await run('xdotool', ['key', '--window', win, 'Escape'], { env: env.vars });
     assert.deepEqual(await dismissed, { ok: true, value: null });
 
     const chosen = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick more', multiple: true } }));
-    win = await waitFor(async () => (await run('xdotool', ['search', '--name', '^Pick more$'], { env: env.vars })).stdout.trim(), 5000, 'the dialog');
+    win = await waitFor(() => dialogWindow(env, 'Pick more'), 5000, 'the dialog');
     await sleep(300);
-    await run('xdotool', ['windowfocus', '--sync', win.split('\n')[0]], { env: env.vars });
+    await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
     await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
     await run('xdotool', ['key', 'Return'], { env: env.vars });
     assert.deepEqual(await chosen, { ok: true, value: [file] });

@@ -4,37 +4,22 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, requestsTo, fakeBrowser, shown, click, textOf, count, screenshot, signInThroughBrowser } from './page.mjs';
+import { sleep, stopAll, waitFor } from './harness.mjs';
+import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, mouseAt, startSignedIn } from './page.mjs';
 
 after(stopAll);
 
 const js = (v) => JSON.stringify(v);
 
-const centre = (page, selector) =>
-  page.evaluate(`(() => { const r = document.querySelector(${js(selector)}).getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
-
-const mouse = (page, type, { x, y }) =>
-  page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount: 1 });
-
 describe('tasks board and quick chat against the fake service', { concurrency: false }, () => {
-  let env;
   let service;
   let app;
+  let stop;
 
   before(async () => {
-    env = await startEnvironment({ keyring: true });
-    service = await startFakeService();
-    const browser = fakeBrowser(env);
-    app = await launchApp(env, { service, vars: browser.vars });
-    await signInThroughBrowser(env, service, app, browser);
+    ({ service, app, stop } = await startSignedIn());
   });
-  after(async () => {
-    await app?.stop();
-    await service?.stop();
-    await env?.stop();
-  });
+  after(() => stop?.());
 
   test('the board loads the tasks and the meta through the proxy', async () => {
     await app.page.evaluate(`switchPanel('tasks')`);
@@ -63,17 +48,17 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   });
 
   test('a card dragged with the pointer to another column is moved on the service', async () => {
-    const from = await centre(app.page, '[data-task-id="task-1"]');
-    const to = await centre(app.page, '#task-col-body-verify');
-    await mouse(app.page, 'mouseMoved', from);
-    await mouse(app.page, 'mousePressed', from);
+    const from = await centreOf(app.page, '[data-task-id="task-1"]');
+    const to = await centreOf(app.page, '#task-col-body-verify');
+    await mouseAt(app.page, 'mouseMoved', from);
+    await mouseAt(app.page, 'mousePressed', from);
     for (let i = 1; i <= 12; i += 1) {
-      await mouse(app.page, 'mouseMoved', { x: from.x + ((to.x - from.x) * i) / 12, y: from.y + ((to.y - from.y) * i) / 12 });
+      await mouseAt(app.page, 'mouseMoved', { x: from.x + ((to.x - from.x) * i) / 12, y: from.y + ((to.y - from.y) * i) / 12 });
       await sleep(30);
     }
     await sleep(100);
     console.log(`# dragging a card: ${await screenshot(app.page, 'tasks-drag')}`);
-    await mouse(app.page, 'mouseReleased', to);
+    await mouseAt(app.page, 'mouseReleased', to);
     await waitFor(async () => (await requestsTo(service, 'POST', '/app/tasks/task-1/move')).length === 1, 10000, 'the move');
     const [move] = await requestsTo(service, 'POST', '/app/tasks/task-1/move');
     assert.deepEqual(JSON.parse(move.body), { status: 'verify' });

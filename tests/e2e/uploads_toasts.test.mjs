@@ -6,35 +6,23 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { eventsOf, launchApp, listenTo, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import {
-  requestsTo, fakeBrowser, shown, click, textsOf, recordToasts, toastsOf, screenshot, signInThroughBrowser,
-  mouseClick, resizeWindow,
-} from './page.mjs';
+import { eventsOf, listenTo, runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn } from './page.mjs';
 
 after(stopAll);
 
-const js = (v) => JSON.stringify(v);
 const uploads = async (service) => requestsTo(service, 'POST', '/desktop/loftbin/upload');
 
 describe('uploads and toasts', { concurrency: false }, () => {
   let env;
   let service;
   let app;
+  let stop;
 
   before(async () => {
-    env = await startEnvironment({ keyring: true });
-    service = await startFakeService();
-    const browser = fakeBrowser(env);
-    app = await launchApp(env, { service, vars: browser.vars });
-    await recordToasts(app.page);
-    await signInThroughBrowser(env, service, app, browser);
+    ({ env, service, app, stop } = await startSignedIn({ toasts: true }));
   });
-  after(async () => {
-    await app?.stop();
-    await service?.stop();
-    await env?.stop();
-  });
+  after(() => stop?.());
 
   test('a double click on Upload approves the link the user saw, not the one that comes next', async () => {
     const home = env.dirs.home;
