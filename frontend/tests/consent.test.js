@@ -2,16 +2,14 @@
 // The consent an upload link asks for: what is shown, which clicks count, and links and
 // command-line files that arrive while the stored session is still coming back.
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush, toasts, visible } from './page-harness.js';
+import { freshPage, freshDocument, mockBridge, loadModules, flush, toasts, visible, okUpload } from './page-harness.js';
 
 let m;
 let upload;
 let screens;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   await import('../src/files.js');
   upload = await import('../src/upload.js');
   screens = m.screens;
@@ -22,7 +20,6 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const okUpload = ({ paths }) => ({ ok: true, uploaded: paths.map((p, i) => ({ id: `u${i}` })), failed: [] });
 const link = (...paths) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(paths.join('|'))}`;
 const uploadButton = () => document.getElementById('modal-loftbin-upload-btn');
 const shownPaths = () => Array.from(document.querySelectorAll('#modal-loftbin-upload-paths li'), (li) => ({

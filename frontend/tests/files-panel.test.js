@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush, toasts, visible } from './page-harness.js';
+import { freshPage, mockBridge, flush, toasts, visible } from './page-harness.js';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
 
@@ -23,9 +23,7 @@ let files;
 let main;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   files = await import('../src/files.js');
   m.ui.installActionDelegation(document.body);
   m.state.pageState.token = 'tok';

@@ -83,7 +83,23 @@ export async function loadModules() {
   };
 }
 
+/**
+ * A fresh page for each test: the page document, empty local storage and fresh modules.
+ * Timers stay as the caller set them, since the modules are loaded under them.
+ */
+export async function freshPage() {
+  freshDocument();
+  localStorage.clear();
+  return loadModules();
+}
+
 export const flush = () => new Promise((r) => setTimeout(r, 0));
+
+// Longer than the panel's 80 ms render delay; only lets the pending render run.
+export const afterRender = () => new Promise((r) => setTimeout(r, 120));
+
+/** The bridge's answer to an upload in which every file went up. */
+export const okUpload = ({ paths }) => ({ ok: true, uploaded: paths.map((p, i) => ({ id: `u${i}` })), failed: [] });
 
 export function visible(id) {
   const el = document.getElementById(id);

@@ -1,14 +1,12 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, toasts } from './page-harness.js';
+import { freshPage, mockBridge, toasts } from './page-harness.js';
 
 let m;
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   vi.setSystemTime(new Date('2025-01-31T09:15:02.123Z'));
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   m.state.pageState.token = 'AT';
 });
 afterEach(() => {

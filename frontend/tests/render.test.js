@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush, toasts } from './page-harness.js';
+import { freshPage, mockBridge, flush, toasts } from './page-harness.js';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
 
@@ -16,9 +16,7 @@ function assertNoInjectedMarkup(root = document.body) {
 let m;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   m.ui.installActionDelegation(document.body);
 });
 

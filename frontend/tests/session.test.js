@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { freshDocument, mockBridge, credentialHandlers, loadModules, flush, visible } from './page-harness.js';
+import { freshPage, mockBridge, credentialHandlers, flush, visible } from './page-harness.js';
 
 const SESSION_KEY = 'pt_desktop_auth_v2';
 const ACCESS = 'pt_desktop_access_token';
@@ -9,9 +9,7 @@ const REFRESH = 'pt_desktop_refresh_token';
 let m;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
 });
 
 async function sha256url(text) {

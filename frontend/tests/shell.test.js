@@ -1,13 +1,11 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, visible } from './page-harness.js';
+import { freshPage, mockBridge, visible } from './page-harness.js';
 
 let m;
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] });
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
 });
 afterEach(() => vi.useRealTimers());
 

@@ -77,6 +77,17 @@ const column = (status) => document.getElementById(`task-col-body-${status}`);
 const cardIds = (status) => Array.from(column(status).querySelectorAll('.task-card'), (c) => c.dataset.taskId);
 const countOf = (status) => column(status).closest('.task-col').querySelector('.task-col-count').textContent;
 
+// Moves a card in the page as the drag library does; returns the drag's end as it reports it.
+function moveCard(id, toStatus, index) {
+  const card = document.querySelector(`.task-card[data-task-id="${id}"]`);
+  const from = card.parentElement;
+  const oldIndex = Array.from(from.children).indexOf(card);
+  const to = column(toStatus);
+  const rest = Array.from(to.children).filter((c) => c !== card);
+  to.insertBefore(card, rest[index] || null);
+  return { item: card, from, to, oldIndex, newIndex: index };
+}
+
 describe('the proxy wrapper', () => {
   it.each([
     ['a failure status with the reply error', { status: 422, json: { error: 'Title too long' } }, 'Title too long'],
@@ -129,13 +140,7 @@ describe('a redraw during a drag', () => {
   }
 
   async function dropCard(id, toStatus, index) {
-    const card = document.querySelector(`.task-card[data-task-id="${id}"]`);
-    const from = card.parentElement;
-    const oldIndex = Array.from(from.children).indexOf(card);
-    const to = column(toStatus);
-    const rest = Array.from(to.children).filter((c) => c !== card);
-    to.insertBefore(card, rest[index] || null);
-    await tasks.tasksState.sortables[0].options.onEnd({ item: card, from, to, oldIndex, newIndex: index });
+    await tasks.tasksState.sortables[0].options.onEnd(moveCard(id, toStatus, index));
     await flush();
   }
 
@@ -373,15 +378,9 @@ describe('the board', () => {
 });
 
 describe('drag and drop', () => {
-  // Moves a card in the page as the drag library would, then ends the drag.
+  // Moves a card, then ends the drag at the page's handler.
   async function drop(id, toStatus, index) {
-    const card = document.querySelector(`.task-card[data-task-id="${id}"]`);
-    const from = card.parentElement;
-    const oldIndex = Array.from(from.children).indexOf(card);
-    const to = column(toStatus);
-    const rest = Array.from(to.children).filter((c) => c !== card);
-    to.insertBefore(card, rest[index] || null);
-    await tasks.handleTaskDragEnd({ item: card, from, to, oldIndex, newIndex: index });
+    await tasks.handleTaskDragEnd(moveCard(id, toStatus, index));
   }
 
   const writes = (bridge) => tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => [a.path, a.body]);

@@ -1,15 +1,13 @@
 // @vitest-environment happy-dom
 // Toasts: how many stand at once, one toast per upload, and their place beside an open dialog.
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, toasts, recordToasts } from './page-harness.js';
+import { freshPage, mockBridge, toasts, recordToasts } from './page-harness.js';
 
 let m;
 let ui;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   ui = m.ui;
 });
 afterEach(() => {

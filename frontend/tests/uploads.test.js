@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush, toasts, visible, recordToasts } from './page-harness.js';
+import { freshPage, mockBridge, flush, toasts, visible, recordToasts, afterRender, okUpload } from './page-harness.js';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
 const AWKWARD_PATH = `/Users/me/it's "odd" \\ <b>dir</b>`;
@@ -10,9 +10,6 @@ function assertNoInjectedMarkup(root = document.body) {
   expect(root.querySelector('b')).toBeNull();
 }
 
-// Longer than the panel's 80 ms render delay; only lets the pending render run.
-const afterRender = () => new Promise((r) => setTimeout(r, 120));
-
 let m;
 let upload;
 let watched;
@@ -20,9 +17,7 @@ let settings;
 let main;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   await import('../src/files.js');
   upload = await import('../src/upload.js');
   watched = await import('../src/watched.js');
@@ -34,8 +29,6 @@ beforeEach(async () => {
 afterEach(() => {
   delete globalThis.Notification;
 });
-
-const okUpload = ({ paths }) => ({ ok: true, uploaded: paths.map((p, i) => ({ id: `u${i}` })), failed: [] });
 
 describe('upload links', () => {
   it('send nothing until the user confirms the listed paths, one link at a time', async () => {

@@ -1,10 +1,7 @@
 // @vitest-environment happy-dom
 // Redraws keep what the user is typing, and a reply draws only into the view it was asked for.
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshDocument, mockBridge, loadModules, flush } from './page-harness.js';
-
-// Longer than the panel's 80 ms render delay.
-const afterRender = () => new Promise((r) => setTimeout(r, 120));
+import { freshPage, mockBridge, flush, afterRender } from './page-harness.js';
 
 // An answer the test gives when it wants to.
 function deferred() {
@@ -18,9 +15,7 @@ let m;
 let main;
 beforeEach(async () => {
   vi.useRealTimers();
-  freshDocument();
-  localStorage.clear();
-  m = await loadModules();
+  m = await freshPage();
   m.ui.installActionDelegation(document.body);
   m.state.pageState.token = 'tok';
   main = document.getElementById('main-content');
