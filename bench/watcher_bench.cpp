@@ -66,6 +66,14 @@ class CountingApp : public pt::AppHandle {
   std::size_t total = 0;
 };
 
+// The whole watcher as the commands build it, watching `path` and its subfolders.
+std::unique_ptr<pt::FolderWatcher> watch_tree(CountingApp& app, pt::Runtime& runtime, const std::string& path) {
+  std::string error;
+  auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
+  w->watch(path, true, error);
+  return w;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -110,9 +118,7 @@ int main() {
   {
     pt::test::TempDir dir;
     CountingApp app;
-    std::string error;
-    auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
-    w->watch(dir.path(), true, error);
+    auto w = watch_tree(app, runtime, dir.path());
     std::vector<double> ms;
     for (int i = 0; i < 20; ++i) {
       std::string p = dir / ("e" + std::to_string(i) + ".txt");
@@ -132,10 +138,8 @@ int main() {
     constexpr std::size_t kFiles = 10'000;
     pt::test::TempDir dir;
     CountingApp app;
-    std::string error;
     int threads_before = thread_count();
-    auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
-    w->watch(dir.path(), true, error);
+    auto w = watch_tree(app, runtime, dir.path());
     int threads_watching = thread_count();
     auto t = Clock::now();
     for (std::size_t i = 0; i < kFiles; ++i) pt::test::TempDir::write_to(dir / ("b" + std::to_string(i)), "x");
@@ -164,10 +168,8 @@ int main() {
                                              std::chrono::milliseconds(1400), std::chrono::milliseconds(2000)};
     pt::test::TempDir dir;
     CountingApp app;
-    std::string error;
     int threads_before = thread_count();
-    auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
-    w->watch(dir.path(), true, error);
+    auto w = watch_tree(app, runtime, dir.path());
     std::vector<int> fds;
     std::vector<std::string> paths;
     for (int i = 0; i < kFiles; ++i) {
