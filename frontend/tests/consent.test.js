@@ -2,7 +2,7 @@
 // The consent an upload link asks for: what is shown, which clicks count, and links and
 // command-line files that arrive while the stored session is still coming back.
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshPage, freshDocument, mockBridge, loadModules, flush, toasts, visible, okUpload } from './page-harness.js';
+import { freshPage, freshDocument, mockBridge, loadModules, flush, toasts, visible, okUpload, appScreenHandlers } from './page-harness.js';
 
 let m;
 let upload;
@@ -210,12 +210,7 @@ describe('files that arrive while the stored session comes back', () => {
       'deep-link:get-current': [link('/home/me/holiday.jpg')],
       'credentials:get': ({ key }) => keyringSlow.then(() => tokens[key]),
       save_session: null,
-      list_team_agents: [],
-      list_inbox_items: [],
-      set_agent_unread: null,
-      get_watched_folders: [],
-      list_composio_toolkits: [],
-      track_analytics: null,
+      ...appScreenHandlers(),
       upload_to_loftbin: okUpload,
     });
     m = await loadModules();

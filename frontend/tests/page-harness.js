@@ -68,6 +68,16 @@ export function credentialHandlers(store = new Map(), { failing = false } = {}) 
   };
 }
 
+/** The bridge's answers to what the app screen loads once signed in: nothing there yet. */
+export const appScreenHandlers = () => ({
+  list_team_agents: [],
+  list_inbox_items: [],
+  set_agent_unread: null,
+  get_watched_folders: [],
+  list_composio_toolkits: [],
+  track_analytics: null,
+});
+
 export async function loadModules() {
   vi.resetModules();
   return {

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { freshPage, mockBridge, credentialHandlers, flush, visible } from './page-harness.js';
+import { freshPage, mockBridge, credentialHandlers, flush, visible, appScreenHandlers } from './page-harness.js';
 
 const SESSION_KEY = 'pt_desktop_auth_v2';
 const ACCESS = 'pt_desktop_access_token';
@@ -25,12 +25,7 @@ function signInHandlers(extra = {}) {
     desktop_auth_start: () => { n += 1; return { challenge_id: `c${n}`, state: `s${n}`, connect_url: 'https://service.test/approve' }; },
     'shell:open': null,
     desktop_auth_exchange: { access_token: 'AT', refresh_token: 'RT', user: { email: 'u@x.test' } },
-    list_team_agents: [],
-    list_inbox_items: [],
-    set_agent_unread: null,
-    get_watched_folders: [],
-    list_composio_toolkits: [],
-    track_analytics: null,
+    ...appScreenHandlers(),
     ...extra,
   };
   return { creds, handlers };

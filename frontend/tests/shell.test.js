@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshPage, mockBridge, visible } from './page-harness.js';
+import { freshPage, mockBridge, visible, appScreenHandlers } from './page-harness.js';
 
 let m;
 beforeEach(async () => {
@@ -103,8 +103,8 @@ describe('start-up', () => {
       'notification:is-permission-granted': false,
       'credentials:get': ({ key: k }) => `tok-${k}`,
       save_session: null,
+      ...appScreenHandlers(),
       list_team_agents: () => new Promise((r) => { releaseAgents = r; }),
-      list_inbox_items: [], set_agent_unread: null, get_watched_folders: [], list_composio_toolkits: [], track_analytics: null,
     });
     m.screens.startStartupWatchdog();
     const boot = m.shell.bootstrapApp();
