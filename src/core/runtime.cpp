@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/http.hpp"
+
 #include <sys/resource.h>
 
 #include <future>
@@ -12,6 +14,9 @@ namespace pt {
 Runtime::Runtime(std::size_t blocking_threads)
     : io_(std::make_unique<asio::io_context>(1)),
       pool_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)) {
+  // The TLS library's process-wide state is set up before this loop exists, so that it is torn
+  // down after the loop at exit, never under a transfer still running on it.
+  http_global_init();
   work_.emplace(io_->get_executor());
   std::promise<std::thread::id> started;
   auto id = started.get_future();
