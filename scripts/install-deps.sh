@@ -11,7 +11,7 @@ packages=(
   xvfb xauth dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
   xdg-utils
   fonts-dejavu-core fonts-noto-color-emoji clang lld
-  libclang-rt-14-dev llvm-14
+  clang-16 libclang-rt-16-dev llvm-16
 )
 
 # Node.js 18 or newer and npm: Debian's own (18 and 9), unless the machine already has both.
