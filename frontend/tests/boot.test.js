@@ -34,6 +34,8 @@ it('registers its listeners, routes the start link and handles page-wide events'
 
   bridge.emit('quick-invoke', null);
   expect(document.getElementById('quick-invoke-overlay').style.display).toBe('flex');
+  // the field takes the focus a moment later; wait for it so no timer outlives the test
+  await vi.waitFor(() => expect(document.activeElement?.id).toBe('quick-invoke-input'));
 
   // drops and command-line uploads
   bridge.emit('window://drag-drop', { paths: ['/tmp/a'] });
