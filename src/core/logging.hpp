@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -24,5 +25,9 @@ void init_logging();
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
 
 spdlog::logger& logger();
+
+// `s` in double quotes as a log line shows a text: quotes and backslashes escaped, and no
+// control character (C0, DEL, C1), line or paragraph separator or invalid byte left raw.
+std::string log_quoted(std::string_view s);
 
 }  // namespace pt

@@ -37,32 +37,6 @@ void emit_list(DesktopShell& shell, const char* event, const std::vector<std::st
   shell.app().emit(event, dump_json(payload));
 }
 
-std::string quoted_for_log(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xf];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 }  // namespace
 
 bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error) {
@@ -168,7 +142,7 @@ std::string format_launch_argv(const std::vector<std::string>& args) {
     if (i) out += ", ";
     std::string_view a = args[i];
     if (starts_with(a, kAuthCallbackPrefix)) a = a.substr(0, a.find('?'));
-    out += quoted_for_log(a);
+    out += log_quoted(a);
   }
   return out + "]";
 }

@@ -4,48 +4,8 @@
 #include "workspace/commands.hpp"
 
 namespace pt {
-namespace {
-
-// The code point at s[i] and its length; an invalid byte stands alone as itself.
-std::pair<std::uint32_t, std::size_t> next_scalar(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
-}  // namespace
-
 std::string debug_optional_text(const std::optional<std::string>& s) {
-  if (!s) return "None";
-  std::string out = "Some(\"";
-  const std::string& t = *s;
-  for (std::size_t i = 0; i < t.size();) {
-    auto [cp, len] = next_scalar(t, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        // Control characters, line and paragraph separators and invalid bytes never reach the log raw.
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || (cp == 0xFFFD && len == 1))
-          out += fmt::format("\\u{{{:x}}}", cp);
-        else
-          out.append(t, i, len);
-    }
-    i += len;
-  }
-  out += "\")";
-  return out;
+  return s ? "Some(" + log_quoted(*s) + ")" : "None";
 }
 
 Outcome submit_to_inbox(AppState& state, const InboxSubmitPayload& payload) {
