@@ -252,6 +252,43 @@ TEST(SecondLaunch, BareCallbackPrefixAndEmptyPathStay) {
   EXPECT_EQ(events[1].payload, Json::parse(R"([""])"));
 }
 
+TEST(SecondLaunch, WithoutAWorkingDirectoryRelativePathsAreRefused) {
+  struct Case {
+    std::string cwd;
+    V forwarded;  // empty: no upload event at all
+    std::size_t refused;
+  };
+  const V args{"app", "--loftbin-upload", "rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "c.txt"};
+  const Case cases[] = {
+      {"/home/u/work/", {"/home/u/work/rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "/home/u/work/c.txt"}, 0},
+      // getcwd() fails in a deleted folder: the launch arrives with no working directory.
+      {"", {"/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy"}, 2},
+      {"work", {"/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy"}, 2},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    FakeShell shell;
+    handle_second_launch(shell, args, c.cwd);
+    auto events = shell.recorder.events();
+    ASSERT_EQ(events.size(), 2u) << c.cwd;
+    EXPECT_EQ(events[1].name, "pt-loftbin-cli-upload");
+    EXPECT_EQ(events[1].payload, Json(c.forwarded)) << c.cwd;
+    EXPECT_NE(log.text().find("CLI --loftbin-upload forwarded " + std::to_string(c.forwarded.size()) + " paths"),
+              std::string::npos);
+    const bool logged = log.text().find("WARN  plumtrax_desktop] Refused " + std::to_string(c.refused) +
+                                        " relative upload paths") != std::string::npos;
+    EXPECT_EQ(logged, c.refused > 0) << c.cwd;
+  }
+
+  // Nothing left to forward: no event and no count line.
+  test::LogCapture log;
+  FakeShell shell;
+  handle_second_launch(shell, {"app", "--loftbin-upload", "a.txt"}, "");
+  EXPECT_TRUE(shell.recorder.events().empty());
+  EXPECT_EQ(log.text().find("forwarded"), std::string::npos);
+  EXPECT_NE(log.text().find("Refused 1 relative upload paths"), std::string::npos);
+}
+
 TEST(DeepLinks, NewUrlEventCarriesOnlyUnforwardedLinks) {
   V args{"plumtrax://app-path-is-skipped", "plumtrax://auth/callback?code=1", "plumtrax://loftbin/upload?paths=a",
          "plumtrax://composio/connected?toolkit=x", "https://example.com", "plumtrax:other"};
