@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QGuiApplication>
@@ -20,6 +21,14 @@
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
+namespace {
+
+// The connection the display check opened. Kept open for the focus requests: closing the only
+// client's connection makes an X server with no other clients reset, and Qt's connection,
+// made next, would wait for that.
+xcb_connection_t* g_checked = nullptr;
+
+}  // namespace
 
 bool gui_platform_reachable(std::string& error) {
   // Only the X11 plugin is judged here; with any other choice Qt speaks for itself.
@@ -32,12 +41,13 @@ bool gui_platform_reachable(std::string& error) {
     return false;
   }
   xcb_connection_t* c = xcb_connect(display, nullptr);
-  const bool failed = xcb_connection_has_error(c) != 0;
-  xcb_disconnect(c);
-  if (failed) {
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
     error = std::string("cannot open the display ") + display;
     return false;
   }
+  if (g_checked) xcb_disconnect(g_checked);
+  g_checked = c;
   return true;
 }
 
@@ -83,7 +93,7 @@ class X11Activator : public WindowActivator {
  private:
   bool connect() {
     if (conn_) return true;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = g_checked ? std::exchange(g_checked, nullptr) : xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
       xcb_disconnect(c);
       logger().warn("Cannot reach the X display to bring the window forward");
