@@ -400,7 +400,9 @@ void Application::Impl::build_window() {
   window = new QMainWindow;
   window->setObjectName(QString::fromStdString(config->label));
   window->setWindowTitle(QString::fromStdString(config->title));
-  window->setWindowIcon(QIcon(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon)));
+  // Read as the PNG it is: finding its format out first would load every image plugin.
+  window->setWindowIcon(QIcon(QPixmap::fromImage(
+      QImage(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon), "PNG"))));
   auto* view = new QWebEngineView(window);
   view->setPage(page);
   auto* drop = new DropFilter(
