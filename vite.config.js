@@ -1,4 +1,37 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { defineConfig } from 'vite';
+
+// The icon font's style sheet has a rule for each of its 2,000 icons, and the page names a few
+// dozen: only theirs are kept, so the page has less style sheet to read at every start. An icon
+// is named in the page's markup or script by its class, written out whole ("bi-robot").
+function keepNamedIcons(root = 'frontend') {
+  const named = () => {
+    const files = [path.join(root, 'index.html')];
+    for (const f of readdirSync(path.join(root, 'src'), { recursive: true }))
+      if (String(f).endsWith('.js')) files.push(path.join(root, 'src', String(f)));
+    const names = new Set();
+    for (const f of files) for (const m of readFileSync(f, 'utf8').matchAll(/\bbi-[a-z0-9-]+/g)) names.add(m[0]);
+    return names;
+  };
+  const iconRule = /^\.(bi-[a-z0-9-]+)::?before$/;
+  return {
+    postcssPlugin: 'keep-named-icons',
+    Once(css) {
+      let names;
+      css.walkRules((rule) => {
+        if (!rule.source?.input.file?.includes('bootstrap-icons')) return;
+        names ??= named();
+        const selectors = rule.selectors.map((s) => s.trim());
+        if (!selectors.every((s) => iconRule.test(s))) return;
+        const kept = selectors.filter((s) => names.has(iconRule.exec(s)[1]));
+        if (kept.length) rule.selectors = kept;
+        else rule.remove();
+      });
+    },
+  };
+}
+keepNamedIcons.postcss = true;
 
 // Hosts the page links to; build-time settings, overridable from the environment.
 process.env.VITE_PT_SITE_ORIGIN ??= 'https://plumtrax.ai';
@@ -12,6 +45,7 @@ export default defineConfig({
   root: 'frontend',
   base: '/',
   publicDir: false,
+  css: { postcss: { plugins: [keepNamedIcons()] } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

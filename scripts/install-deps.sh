@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libicu-dev shared-mime-info media-types
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libxcb-xkb-dev libx11-dev
-  xvfb xauth dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils
+  xvfb xauth dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils openbox
   xdg-utils
   fonts-dejavu-core fonts-noto-color-emoji clang lld
   clang-16 libclang-rt-16-dev llvm-16

@@ -55,6 +55,15 @@ function display(id, value) {
   if (el) el.style.display = value;
 }
 
+let firstScreenMarked = false;
+
+// The moment the start-up ends on a screen, for the start-up benchmark.
+function markFirstScreen() {
+  if (firstScreenMarked) return;
+  firstScreenMarked = true;
+  if (typeof performance !== 'undefined' && performance.mark) performance.mark('pt-first-screen');
+}
+
 export function showAuthScreen() {
   console.log('[PT] showAuthScreen called');
   cancelStartupWatchdog();
@@ -63,6 +72,7 @@ export function showAuthScreen() {
   display('loading', 'none');
   display('app-screen', 'none');
   display('auth-screen', 'flex');
+  markFirstScreen();
 }
 
 export function showAppScreen() {
@@ -70,4 +80,5 @@ export function showAppScreen() {
   display('loading', 'none');
   display('auth-screen', 'none');
   display('app-screen', 'block');
+  markFirstScreen();
 }

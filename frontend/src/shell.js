@@ -1,7 +1,7 @@
 // The page's frame: start-up, backend events, deep links, keys, clicks and the published names.
 import { invoke, listen, deepLink } from './bridge.js';
 import { pageState } from './state.js';
-import { TELEGRAM_PREFIX } from './config.js';
+import { TELEGRAM_PREFIX, WEB_FONTS_FILE_ORIGIN, WEB_FONTS_STYLESHEET } from './config.js';
 import {
   $, openExternalUrl, openGenericConfirm, executeConfirmAction, closeModal, installActionDelegation,
 } from './ui.js';
@@ -222,6 +222,25 @@ function publishNames() {
   });
 }
 
+// ---------- web fonts ----------
+
+/**
+ * Asks the font service for the web fonts, once. Called when the page has loaded, so that a
+ * slow or unreachable font service never holds up the start.
+ */
+export function requestWebFonts(doc = document) {
+  if (doc.querySelector('link[data-pt-web-fonts]')) return;
+  const files = doc.createElement('link');
+  files.rel = 'preconnect';
+  files.href = WEB_FONTS_FILE_ORIGIN;
+  files.crossOrigin = '';
+  const sheet = doc.createElement('link');
+  sheet.rel = 'stylesheet';
+  sheet.href = WEB_FONTS_STYLESHEET;
+  sheet.setAttribute('data-pt-web-fonts', '');
+  doc.head.append(files, sheet);
+}
+
 /** Runs once when the script loads. */
 export function startPage() {
   // before any listener: a link or file that comes while the start-up decides waits for it
@@ -231,6 +250,8 @@ export function startPage() {
   } else {
     startBoot();
   }
+  if (document.readyState === 'complete') requestWebFonts();
+  else window.addEventListener('load', () => requestWebFonts(), { once: true });
   registerBackendListeners();
   installPageListeners();
   publishNames();

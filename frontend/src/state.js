@@ -19,6 +19,10 @@ export function readLoftbinPageSize(storage) {
   }
 }
 
+// Read on first use, not at start: the page's first touch of local storage waits for the
+// storage to open, and the files panel is the only one that needs this.
+let loftbinPageSize;
+
 export const pageState = {
   token: null,
   refreshToken: null,
@@ -34,7 +38,13 @@ export const pageState = {
   loftbinDateFrom: '',
   loftbinDateTo: '',
   loftbinPage: 1,
-  loftbinPageSize: readLoftbinPageSize(),
+  get loftbinPageSize() {
+    if (loftbinPageSize === undefined) loftbinPageSize = readLoftbinPageSize();
+    return loftbinPageSize;
+  },
+  set loftbinPageSize(size) {
+    loftbinPageSize = size;
+  },
   agents: [],
   inboxEventsCursor: null,
   inboxPollTimer: null,

@@ -67,3 +67,20 @@ it('registers its listeners, routes the start link and handles page-wide events'
   expect(document.getElementById('auth-error').textContent).toContain('No pending desktop auth session found');
   vi.useRealTimers();
 });
+
+it('loads every module without touching local storage; the files page size is read when first used', async () => {
+  freshDocument();
+  localStorage.clear();
+  localStorage.setItem('loftbinPageSize', '50');
+  // The first read of local storage waits for the storage to open: not while the page loads.
+  const getItem = vi.spyOn(localStorage, 'getItem');
+  const m = await loadModules();
+  for (const mod of ['files', 'upload', 'watched', 'settings']) await import(`../src/${mod}.js`);
+  expect(getItem).not.toHaveBeenCalled();
+  expect(m.state.pageState.loftbinPageSize).toBe(50);
+  expect(m.state.pageState.loftbinPageSize).toBe(50);
+  expect(getItem).toHaveBeenCalledTimes(1);
+  m.state.pageState.loftbinPageSize = 'all';
+  expect(m.state.pageState.loftbinPageSize).toBe('all');
+  getItem.mockRestore();
+});

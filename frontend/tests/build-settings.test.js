@@ -14,39 +14,36 @@ afterEach(() => {
   }
 });
 
-async function builtPage() {
+// The built page's script, all chunks together: the fonts are asked for from there once the
+// page has loaded.
+async function builtScript() {
   const out = await build({
     configFile: path.join(root, 'vite.config.js'),
     logLevel: 'silent',
     build: { write: false, emptyOutDir: false },
   });
   const outputs = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output);
-  return outputs.find((o) => o.fileName === 'index.html').source;
+  return outputs.filter((o) => o.type === 'chunk').map((o) => o.code).join('\n');
 }
 
-const fontLinks = (html) => Array.from(html.matchAll(/<link [^>]*href="([^"]+)"/g), (m) => m[1])
-  .filter((href) => !href.startsWith('/'));
+const SHEET_PATH = '/css2?family=Instrument+Sans:wght@400;500;600;700&family=Krona+One&display=swap';
 
 describe('the web-font service', () => {
   it('is named by the build settings', async () => {
     process.env.VITE_PT_FONT_ORIGIN = 'https://fonts.example.test';
     process.env.VITE_PT_FONT_FILES_ORIGIN = 'https://font-files.example.test';
-    const html = await builtPage();
-    expect(fontLinks(html)).toEqual([
-      'https://fonts.example.test',
-      'https://font-files.example.test',
-      'https://fonts.example.test/css2?family=Instrument+Sans:wght@400;500;600;700&family=Krona+One&display=swap',
-    ]);
-    expect(html).not.toMatch(/googleapis|gstatic|%VITE_/);
+    const code = await builtScript();
+    expect(code).toContain('https://fonts.example.test');
+    expect(code).toContain(SHEET_PATH);
+    expect(code).toContain('https://font-files.example.test');
+    expect(code).not.toMatch(/googleapis|gstatic|VITE_PT_FONT/);
   }, 60_000);
 
   it('defaults to the public font service', async () => {
     for (const k of SETTINGS) delete process.env[k];
-    const html = await builtPage();
-    expect(fontLinks(html)).toEqual([
-      'https://fonts.googleapis.com',
-      'https://fonts.gstatic.com',
-      'https://fonts.googleapis.com/css2?family=Instrument+Sans:wght@400;500;600;700&family=Krona+One&display=swap',
-    ]);
+    const code = await builtScript();
+    expect(code).toContain('https://fonts.googleapis.com');
+    expect(code).toContain(SHEET_PATH);
+    expect(code).toContain('https://fonts.gstatic.com');
   }, 60_000);
 });

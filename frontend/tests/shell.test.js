@@ -1,4 +1,6 @@
 // @vitest-environment happy-dom
+import fs from 'node:fs';
+import path from 'node:path';
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { freshPage, mockBridge, visible, appScreenHandlers } from './page-harness.js';
 
@@ -116,6 +118,31 @@ describe('start-up', () => {
     await boot;
     expect(visible('app-screen')).toBe(true);
     expect(visible('auth-screen')).toBe(false);
+  });
+});
+
+describe('web fonts', () => {
+  it('are not in the document; the script asks for them once, after the page has loaded', () => {
+    const html = fs.readFileSync(path.join(__dirname, '..', 'index.html'), 'utf8');
+    expect(html).not.toMatch(/fonts\.(googleapis|gstatic)\.com/);
+    for (const l of document.head.querySelectorAll('link[data-pt-web-fonts]')) l.remove();
+    m.shell.requestWebFonts();
+    m.shell.requestWebFonts();
+    const sheets = document.head.querySelectorAll('link[data-pt-web-fonts]');
+    expect(sheets.length).toBe(1);
+    expect(sheets[0].rel).toBe('stylesheet');
+    const url = new URL(sheets[0].href);
+    expect(url.searchParams.getAll('family')).toEqual(['Instrument Sans:wght@400;500;600;700', 'Krona One']);
+    expect(url.searchParams.get('display')).toBe('swap');
+  });
+});
+
+describe('the first screen', () => {
+  it('is marked once, when the start-up ends on a screen', () => {
+    performance.clearMarks('pt-first-screen');
+    m.screens.showAuthScreen();
+    m.screens.showAppScreen();
+    expect(performance.getEntriesByName('pt-first-screen').length).toBe(1);
   });
 });
 

@@ -1,9 +1,12 @@
 #include "core/logging.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cctype>
+#include <cstdint>
+#include <utility>
 #include <mutex>
 #include <sstream>
 #include <vector>

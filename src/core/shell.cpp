@@ -156,17 +156,30 @@ void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& a
   auto uploads = with_prefix(args, kLoftbinUploadPrefix);
   if (!uploads.empty()) emit_list(shell, "pt-loftbin-deep-link", uploads);
 
-  auto paths = upload_paths_from_args(args);
+  auto paths = resolve_upload_paths(upload_paths_from_args(args), cwd);
   if (!paths.empty()) {
-    // The later launch's working directory is gone once it exits, so relative paths are
-    // made absolute against it here; a link of the app's scheme stays as it is.
-    if (!cwd.empty()) {
-      for (auto& p : paths)
-        if (!p.empty() && p[0] != '/' && !starts_with(p, kDeepLinkScheme)) p = (cwd.back() == '/' ? cwd : cwd + "/") + p;
-    }
     logger().info("CLI --loftbin-upload forwarded {} paths", paths.size());
     emit_list(shell, "pt-loftbin-cli-upload", paths);
   }
+}
+
+std::vector<std::string> resolve_upload_paths(std::vector<std::string> paths, const std::string& cwd) {
+  const bool usable_cwd = !cwd.empty() && cwd[0] == '/';
+  std::vector<std::string> out;
+  std::size_t refused = 0;
+  for (auto& p : paths) {
+    if (p.empty() || p[0] == '/' || starts_with(p, kDeepLinkScheme)) {
+      out.push_back(std::move(p));
+    } else if (usable_cwd) {
+      out.push_back((cwd.back() == '/' ? cwd : cwd + "/") + p);
+    } else {
+      ++refused;
+    }
+  }
+  // Resolved against this instance's own folder, such a path could name another file.
+  if (refused)
+    logger().warn("Refused {} relative upload paths of a later launch that has no usable working directory", refused);
+  return out;
 }
 
 std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args) {

@@ -99,6 +99,11 @@ void handle_quick_invoke_shortcut(DesktopShell& shell, ShortcutState state);
 // running instance. Relative upload paths resolve against `cwd`.
 void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& args, const std::string& cwd);
 
+// A later launch's upload paths as the running instance uses them: relative ones made absolute
+// against `cwd`, or dropped (and logged) when the launch had no usable working directory, as
+// one started from a deleted folder has not; absolute paths, links and empty ones unchanged.
+std::vector<std::string> resolve_upload_paths(std::vector<std::string> paths, const std::string& cwd);
+
 // The argument list as the later-launch log line writes it, callback queries cut off.
 std::string format_launch_argv(const std::vector<std::string>& args);
 

@@ -1,6 +1,7 @@
 #include "framework/application.hpp"
 
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <QAction>
@@ -151,6 +152,8 @@ QString bridge_script() {
 // ---------------------------------------------------------------------------------------------
 
 struct Application::Impl : public AppHandle, public WindowOps {
+  int* argc = nullptr;
+  char** argv = nullptr;
   std::vector<std::string> args;
   std::unique_ptr<QApplication> qapp;
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2);
@@ -159,8 +162,10 @@ struct Application::Impl : public AppHandle, public WindowOps {
   CommandHandler commands;
   std::function<void(Application&)> setup;
   SecondLaunchHandler second_launch;
-  std::mutex second_launch_mutex;
+  // The startup notification id of the later launch being handled, for set_focus.
+  std::string launch_startup_id;
   std::unique_ptr<SingleInstance> single_instance;
+  std::unique_ptr<WindowActivator> activator;
   std::unique_ptr<GlobalShortcut> shortcut;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<CredentialStore> credentials;
@@ -175,6 +180,7 @@ struct Application::Impl : public AppHandle, public WindowOps {
   QMenu* tray_menu = nullptr;
   std::atomic<bool> window_ready{false};
   std::atomic<bool> running{true};
+  bool quitting = false;
 
   // AppHandle
   bool emit(const std::string& event, const std::string& payload_json, std::string* error) override {
@@ -216,18 +222,75 @@ struct Application::Impl : public AppHandle, public WindowOps {
   void unminimize() override {
     on_ui([this] { window->setWindowState(window->windowState() & ~Qt::WindowMinimized); });
   }
+  // Called on the UI thread (tray, menu, later launches).
   void set_focus() override {
-    on_ui([this] {
+    on_ui([this, startup_id = std::exchange(launch_startup_id, {})] {
       if (!window->isVisible() || window->isMinimized()) return;
       window->raise();
-      window->activateWindow();
+      activator->activate(window, startup_id);
     });
   }
 
   void facility(const std::string& name, const Json& args, Respond respond);
   void open_dialog(const Json& options, Respond respond);
   void build_window();
+  void start_gui();
+  void begin_quit(int status);
 };
+
+namespace {
+
+Application::Impl* g_starting = nullptr;
+QtMessageHandler g_qt_handler = nullptr;
+
+[[noreturn]] void fail_to_start(const std::string& why) {
+  std::fprintf(stderr, "fatal error: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Qt aborts the process when its platform plugin cannot start; that ends as a fatal error instead.
+void on_qt_message_while_starting(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) return g_qt_handler(type, context, message);
+  if (g_starting && g_starting->single_instance) g_starting->single_instance->release();
+  fail_to_start(message.toStdString());
+}
+
+}  // namespace
+
+// The Qt application starts only once this launch is known to stay: a later launch hands itself
+// over without a display connection or any of Qt's start-up.
+void Application::Impl::start_gui() {
+  if (qapp) return;
+  std::string why;
+  if (!gui_platform_reachable(why)) {
+    if (single_instance) single_instance->release();
+    fail_to_start(why);
+  }
+  register_app_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QCoreApplication::setApplicationName(QStringLiteral("plumtrax-desktop"));
+  g_starting = this;
+  g_qt_handler = qInstallMessageHandler(on_qt_message_while_starting);
+  qapp = std::make_unique<QApplication>(*argc, argv);
+  qInstallMessageHandler(g_qt_handler);
+  g_starting = nullptr;
+  hub = new QObject(qapp.get());
+  activator = make_window_activator();
+  // Closing the window quits through begin_quit like every other way out.
+  qapp->setQuitOnLastWindowClosed(false);
+  QObject::connect(qapp.get(), &QGuiApplication::lastWindowClosed, hub, [this] { begin_quit(0); });
+}
+
+// Every way out begins here: the tray's Quit, closing the window, a termination signal.
+void Application::Impl::begin_quit(int status) {
+  if (quitting) return;
+  quitting = true;
+  // A launch from now on starts a new instance rather than handing itself to this one.
+  if (single_instance) single_instance->release();
+  logger().debug("Quitting; later launches start a new instance");
+  QCoreApplication::exit(status);
+}
 
 void Application::Impl::facility(const std::string& name, const Json& a, Respond respond) {
   Args args(a, name);
@@ -344,7 +407,9 @@ void Application::Impl::build_window() {
   window = new QMainWindow;
   window->setObjectName(QString::fromStdString(config->label));
   window->setWindowTitle(QString::fromStdString(config->title));
-  window->setWindowIcon(QIcon(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon)));
+  // Read as the PNG it is: finding its format out first would load every image plugin.
+  window->setWindowIcon(QIcon(QPixmap::fromImage(
+      QImage(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon), "PNG"))));
   auto* view = new QWebEngineView(window);
   view->setPage(page);
   auto* drop = new DropFilter(
@@ -372,29 +437,57 @@ void Application::Impl::build_window() {
 
 // ---------------------------------------------------------------------------------------------
 
-bool Builder::single_instance(SecondLaunchHandler handler) {
+namespace {
+
+std::string working_dir() {
+  // None for a launch from a folder that has been deleted.
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string out = cwd ? cwd : "";
+  std::free(cwd);
+  return out;
+}
+
+std::string launcher_startup_id() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+    if (const char* v = std::getenv(name); v && *v) return v;
+  return {};
+}
+
+}  // namespace
+
+std::optional<int> Builder::single_instance(SecondLaunchHandler handler) {
   auto& impl = *app_.impl_;
   impl.second_launch = std::move(handler);
-  impl.single_instance = make_single_instance("plumtrax-desktop", impl.hub);
-  char cwd[4096];
-  LaunchMessage self{impl.args, getcwd(cwd, sizeof cwd) ? cwd : ""};
+  impl.single_instance = make_single_instance("plumtrax-desktop");
   std::string err;
-  auto result = impl.single_instance->start(self, [&impl](LaunchMessage m) {
-    // Later launches are served one after the other on the runtime.
-    impl.runtime->post([&impl, m = std::move(m)] {
-      std::lock_guard lock(impl.second_launch_mutex);
-      impl.second_launch(m.args, m.cwd);
-      auto links = unforwarded_deep_links(m.args);
-      if (!links.empty()) {
-        Json list = Json::array();
-        for (auto& l : links) list.push_back(l);
-        impl.emit("deep-link://new-url", dump_json(list), nullptr);
-      }
-    });
-  }, err);
-  if (result == SingleInstance::Result::Unavailable)
-    logger().warn("Single instance unavailable, running on its own: {}", err);
-  return result == SingleInstance::Result::Forwarded;
+  switch (impl.single_instance->start({impl.args, working_dir(), launcher_startup_id()}, err)) {
+    case SingleInstance::Result::Forwarded:
+      return 0;
+    case SingleInstance::Result::Refused:
+    case SingleInstance::Result::Unanswered:
+      logger().error("This launch was not handed over: {}", err);
+      return 1;
+    case SingleInstance::Result::Unavailable:
+      logger().warn("Single instance unavailable, running on its own: {}", err);
+      impl.single_instance.reset();
+      impl.start_gui();
+      return std::nullopt;
+    case SingleInstance::Result::Primary:
+      break;
+  }
+  impl.start_gui();
+  impl.single_instance->serve(impl.hub, [&impl](LaunchMessage m) {
+    impl.launch_startup_id = m.startup_id;
+    impl.second_launch(m.args, m.cwd);
+    impl.launch_startup_id.clear();
+    auto links = unforwarded_deep_links(m.args);
+    if (!links.empty()) {
+      Json list = Json::array();
+      for (auto& l : links) list.push_back(l);
+      impl.emit("deep-link://new-url", dump_json(list), nullptr);
+    }
+  });
+  return std::nullopt;
 }
 
 Builder& Builder::facility(std::string name) {
@@ -411,13 +504,10 @@ Builder& Builder::setup(std::function<void(Application&)> step) {
 }
 
 Application::Application(int& argc, char** argv, std::vector<std::string> args) : impl_(std::make_unique<Impl>()) {
+  impl_->argc = &argc;
+  impl_->argv = argv;
   impl_->args = std::move(args);
   impl_->first_links = deep_links_in_args(impl_->args);
-  register_app_scheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  QCoreApplication::setApplicationName(QStringLiteral("plumtrax-desktop"));
-  impl_->qapp = std::make_unique<QApplication>(argc, argv);
-  impl_->hub = new QObject(impl_->qapp.get());
 }
 
 Application::~Application() {
@@ -434,6 +524,7 @@ Application::~Application() {
 }
 
 int Application::run(AppManifest manifest) {
+  impl_->start_gui();
   impl_->manifest = std::move(manifest);
   if (!impl_->manifest.window(kMainWindow)) throw std::runtime_error("the manifest has no window main");
   impl_->notifier = std::make_unique<Notifier>(impl_->manifest.product_name);
@@ -441,7 +532,7 @@ int Application::run(AppManifest manifest) {
       std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
   impl_->build_window();
   if (impl_->setup) impl_->setup(*this);
-  quit_on_termination_signals(impl_->hub);
+  quit_on_termination_signals(impl_->hub, [impl = impl_.get()] { impl->begin_quit(0); });
   // A quit ends at once: the window goes, and calls still in flight are dropped unsent.
   QObject::connect(impl_->qapp.get(), &QCoreApplication::aboutToQuit, impl_->hub, [impl = impl_.get()] {
     impl->running = false;
@@ -512,7 +603,7 @@ bool Application::register_shortcut(const Accelerator& accelerator, std::functio
 }
 
 void Application::exit(int status) {
-  QMetaObject::invokeMethod(impl_->hub, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(impl_->hub, [impl = impl_.get(), status] { impl->begin_quit(status); }, Qt::QueuedConnection);
 }
 
 }  // namespace pt::fw

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,9 @@ class Application;
 class Builder {
  public:
   explicit Builder(Application& app) : app_(app) {}
-  // The single-instance facility; true when this launch was handed to a running instance
-  // (the caller then exits with status 0).
-  bool single_instance(SecondLaunchHandler handler);
+  // The single-instance facility. An exit status when this launch ends here: 0 once the running
+  // instance has taken it, non-zero when an instance runs but did not take it.
+  std::optional<int> single_instance(SecondLaunchHandler handler);
   // Facilities with no settings of their own; their manifest settings are read at run time.
   Builder& facility(std::string name);
   Builder& invoke_handler(CommandHandler handler);
@@ -39,7 +40,8 @@ class Builder {
 
 class Application : public DesktopShell {
  public:
-  // Registers the app's scheme and creates the Qt application; call once, first thing.
+  // Call once, first thing. The Qt application itself is created by single_instance() once this
+  // launch is the running instance, or by run().
   Application(int& argc, char** argv, std::vector<std::string> args);
   ~Application() override;
 

@@ -122,6 +122,22 @@ describe('the page against the fake service', { concurrency: false }, () => {
     assert.equal(reboot[0].authorization, 'Bearer pt-e2e-access-1');
   });
 
+  test('draws every icon it shows from the icon font', async () => {
+    // The style sheet keeps only the icons the page names: none that a panel shows may be missing.
+    const undrawn = [];
+    for (const panel of ['agents', 'quickChat', 'inbox', 'tasks', 'files', 'upload', 'watched', 'connectApps', 'settings', 'shortcuts']) {
+      await app.page.evaluate(`switchPanel(${JSON.stringify(panel)})`);
+      await sleep(400);
+      undrawn.push(...(await app.page.evaluate(`Array.from(document.querySelectorAll('i.bi'), (i) => {
+        const before = getComputedStyle(i, '::before');
+        const drawn = !['none', 'normal', '""'].includes(before.content) && before.fontFamily.includes('bootstrap-icons');
+        return drawn ? null : '${panel}: ' + i.className;
+      }).filter(Boolean)`)));
+    }
+    assert.deepEqual([...new Set(undrawn)], []);
+    await app.page.evaluate(`switchPanel('agents')`);
+  });
+
   test('shows the inbox, sends a quick task and shows a polled event once', async () => {
     await app.page.evaluate(`switchPanel('inbox')`);
     await waitFor(async () => (await textOf(app.page, '.inbox-item-text')) === 'Summarise the Q3 report', 10000, 'the inbox item');

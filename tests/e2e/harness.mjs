@@ -3,11 +3,12 @@
 // DevTools client is Node's own WebSocket where it has one, else the `ws` package).
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
-//   const env = await startEnvironment({ keyring, trayHost, notifications })   (keyring: true | 'locked')
+//   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager })
+//       (keyring: true | 'locked')
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
-//       unlocked test keyring, a tray host (env.tray.items: registered icons) and a notification
-//       daemon (env.notifications: {app, summary, body} of each one shown); temporary HOME and
-//       XDG folders. env.vars holds the variables for child processes.
+//       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
+//       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
+//       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
 //   const app = await launchApp(env, { args, cwd, service, vars, binary, acceptPage })
 //       (binary and acceptPage(url) let benchmarks start another web-view program;
@@ -16,7 +17,9 @@
 //       returns the value; a thrown error or rejected promise throws)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
 //       app.exited: a promise of { code, signal }; app.stop()
-//   const r = await runSecondLaunch(env, args, { cwd })  // { code, stderr } of a later launch
+//   const r = await runSecondLaunch(env, args, { cwd, vars, prelude })  // { code, stderr } of a later launch
+//       (prelude: shell commands run just before the program replaces the shell, in its
+//       working directory; the returned promise has .child, the process)
 //   await listenTo(app.page, names) / await eventsOf(app.page)   // events the page received
 //   const source = await startDragSource(env, ['--urls', url] | ['--text', text])
 //       a drag source in its own X client at the screen's top-left corner; source.dragTo(x, y)
@@ -25,6 +28,10 @@
 //       the drop has been seen: as with any X drag, the target reads the data from the source
 //       after the drop. source.log(): its standard error
 //   await windowGeometry(env, pid)                      // {x, y, width, height} of pid's visible window
+//   await windowOf(env, pid)                            // pid's visible window id, or null
+//   await focusedWindow(env)                            // the window with the keyboard focus, or null
+//   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
+//       await holder.focus() makes it take the keyboard focus
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
 //   appBinary()                                         // path of the built executable
 import { execFile, spawn } from 'node:child_process';
@@ -46,6 +53,7 @@ export const fakeServiceBinary = () => path.join(buildDir, 'tests/fake_service/f
 export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host');
 export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_notification_server');
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
+export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
 
 const running = new Set();
 
@@ -124,7 +132,7 @@ export async function startFakeService() {
   return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
 }
 
-export async function startEnvironment({ keyring = false, trayHost = false, notifications = false } = {}) {
+export async function startEnvironment({ keyring = false, trayHost = false, notifications = false, windowManager = false } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'pt-e2e-'));
   const dirs = {};
   for (const d of ['home', 'runtime', 'data', 'config', 'cache']) {
@@ -188,6 +196,18 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
       env: vars,
     });
     await new Promise((r) => start.once('exit', r));
+  }
+
+  if (windowManager) {
+    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: vars });
+    parts.push(track(wm, 'window manager'));
+    await waitFor(
+      () => new Promise((resolve) =>
+        execFile('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: vars }, (err, out) => resolve(!err && /window id/.test(out))),
+      ),
+      10000,
+      'the window manager',
+    );
   }
 
   let tray = null;
@@ -323,21 +343,29 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
   return app;
 }
 
-export function runSecondLaunch(env, args, { cwd } = {}) {
-  const child = spawn(appBinary(), args, {
+export function runSecondLaunch(env, args, { cwd, vars = {}, prelude } = {}) {
+  const options = {
     cwd: cwd || env.dirs.home,
-    env: { ...env.vars, QTWEBENGINE_DISABLE_SANDBOX: '1' },
+    env: { ...env.vars, QTWEBENGINE_DISABLE_SANDBOX: '1', ...vars },
     stdio: ['ignore', 'ignore', 'pipe'],
-  });
+  };
+  const child = prelude
+    ? spawn('/bin/sh', ['-c', `${prelude}\nexec "$PT_PROGRAM" "$@"`, 'sh', ...args], {
+        ...options,
+        env: { ...options.env, PT_PROGRAM: appBinary() },
+      })
+    : spawn(appBinary(), args, options);
   const entry = track(child, 'second launch');
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d.toString()));
-  return new Promise((resolve) =>
-    child.once('exit', (code) => {
+  const done = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
       running.delete(entry);
-      resolve({ code, stderr });
+      resolve({ code, signal, stderr });
     }),
   );
+  done.child = child;
+  return done;
 }
 
 // Registers page listeners that record every delivery of the named events.
@@ -364,6 +392,42 @@ export async function windowGeometry(env, pid) {
   const out = await xdotool(env, ['getwindowgeometry', '--shell', ids[ids.length - 1]]);
   const v = Object.fromEntries(out.trim().split('\n').map((l) => l.split('=')));
   return { x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
+}
+
+export async function windowOf(env, pid) {
+  try {
+    const ids = (await xdotool(env, ['search', '--onlyvisible', '--pid', String(pid)])).trim().split('\n');
+    return ids[ids.length - 1] || null;
+  } catch {
+    return null; // xdotool search fails when nothing matches
+  }
+}
+
+export async function focusedWindow(env) {
+  try {
+    return (await xdotool(env, ['getwindowfocus', '-f'])).trim();
+  } catch {
+    return null; // the focus is on no window (the root, or nothing)
+  }
+}
+
+export async function startFocusHolder(env) {
+  const child = spawn(focusHolderBinary(), [], { env: env.vars, stdio: ['pipe', 'pipe', 'inherit'] });
+  const entry = track(child, 'focus holder');
+  let stdout = '';
+  child.stdout.on('data', (d) => (stdout += d.toString()));
+  const id = (await waitFor(() => /^ready (\d+)$/m.exec(stdout), 10000, 'the focus holder'))[1];
+  let asked = 0;
+  return {
+    id,
+    stop: entry.stop,
+    focus: async () => {
+      asked += 1;
+      child.stdin.write('focus\n');
+      await waitFor(() => (stdout.match(/^focused$/gm) || []).length >= asked, 5000, 'the focus holder to take the focus');
+      await waitFor(async () => (await focusedWindow(env)) === id, 5000, 'the focus on the holder');
+    },
+  };
 }
 
 export async function startDragSource(env, args) {

@@ -2,9 +2,10 @@
 // NUL-separated. Properties: the log line of the launch does not depend on what a sign-in
 // callback link carries after "?" (its code and state never reach the log); the forwarding
 // events carry exactly the callback and upload links, in order; the upload event carries the
-// command-line upload paths, relative ones made absolute against the working directory;
-// every event payload is a JSON array of strings; and no argument can add a line to the log
-// or bring a control character into it.
+// command-line upload paths, relative ones made absolute against the working directory (and
+// left out when it is not an absolute path, as for a launch from a deleted folder); every event
+// payload is a JSON array of strings; and no argument can add a line to the log or bring a
+// control character into it.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -125,10 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PT_FUZZ_CHECK(same_texts(events["pt-deep-link-forwarded"], callbacks), "the callback links forwarded are wrong");
   PT_FUZZ_CHECK(same_texts(events["pt-loftbin-deep-link"], uploads), "the upload links forwarded are wrong");
 
-  std::vector<std::string> paths = pt::upload_paths_from_args(args);
-  for (auto& p : paths)
-    if (!cwd.empty() && !p.empty() && p[0] != '/' && !starts_with(p, pt::kDeepLinkScheme))
+  std::vector<std::string> paths;
+  for (auto p : pt::upload_paths_from_args(args)) {
+    if (!p.empty() && p[0] != '/' && !starts_with(p, pt::kDeepLinkScheme)) {
+      if (cwd.empty() || cwd[0] != '/') continue;
       p = (cwd.back() == '/' ? cwd : cwd + "/") + p;
+    }
+    paths.push_back(std::move(p));
+  }
   PT_FUZZ_CHECK(same_texts(events["pt-loftbin-cli-upload"], paths), "the forwarded upload paths are wrong");
   return 0;
 }

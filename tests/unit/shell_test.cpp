@@ -185,6 +185,9 @@ TEST(LaunchArgv, LogFormat) {
       {{"app", "PLUMTRAX://auth/callback?code=1"}, R"(["app", "PLUMTRAX://auth/callback?code=1"])"},
       {{"app", "plumtrax://loftbin/upload?paths=%2Fa"}, R"(["app", "plumtrax://loftbin/upload?paths=%2Fa"])"},
       {{"a\"b\\c", "line\nbreak\x01"}, R"(["a\"b\\c", "line\nbreak\u{1}"])"},
+      // C1 controls (a terminal's CSI among them), separators and stray bytes never go raw.
+      {{"next\xC2\x85line", "\xC2\x9B" "31m", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\xFFx\x7F", "caf\xC3\xA9"},
+       R"(["next\u{85}line", "\u{9b}31m", "a\u{2028}b\u{2029}", "\u{fffd}x\u{7f}", "caf)" "\xC3\xA9" R"("])"},
       {{}, "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_launch_argv(c.args), c.want);
@@ -247,6 +250,43 @@ TEST(SecondLaunch, BareCallbackPrefixAndEmptyPathStay) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].payload, Json::parse(R"(["plumtrax://auth/callback"])"));
   EXPECT_EQ(events[1].payload, Json::parse(R"([""])"));
+}
+
+TEST(SecondLaunch, WithoutAWorkingDirectoryRelativePathsAreRefused) {
+  struct Case {
+    std::string cwd;
+    V forwarded;  // empty: no upload event at all
+    std::size_t refused;
+  };
+  const V args{"app", "--loftbin-upload", "rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "c.txt"};
+  const Case cases[] = {
+      {"/home/u/work/", {"/home/u/work/rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "/home/u/work/c.txt"}, 0},
+      // getcwd() fails in a deleted folder: the launch arrives with no working directory.
+      {"", {"/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy"}, 2},
+      {"work", {"/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy"}, 2},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    FakeShell shell;
+    handle_second_launch(shell, args, c.cwd);
+    auto events = shell.recorder.events();
+    ASSERT_EQ(events.size(), 2u) << c.cwd;
+    EXPECT_EQ(events[1].name, "pt-loftbin-cli-upload");
+    EXPECT_EQ(events[1].payload, Json(c.forwarded)) << c.cwd;
+    EXPECT_NE(log.text().find("CLI --loftbin-upload forwarded " + std::to_string(c.forwarded.size()) + " paths"),
+              std::string::npos);
+    const bool logged = log.text().find("WARN  plumtrax_desktop] Refused " + std::to_string(c.refused) +
+                                        " relative upload paths") != std::string::npos;
+    EXPECT_EQ(logged, c.refused > 0) << c.cwd;
+  }
+
+  // Nothing left to forward: no event and no count line.
+  test::LogCapture log;
+  FakeShell shell;
+  handle_second_launch(shell, {"app", "--loftbin-upload", "a.txt"}, "");
+  EXPECT_TRUE(shell.recorder.events().empty());
+  EXPECT_EQ(log.text().find("forwarded"), std::string::npos);
+  EXPECT_NE(log.text().find("Refused 1 relative upload paths"), std::string::npos);
 }
 
 TEST(DeepLinks, NewUrlEventCarriesOnlyUnforwardedLinks) {

@@ -2,14 +2,17 @@
 // own implementation files here; the rest of the framework does not change.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/shell.hpp"
+#include "framework/launch_message.hpp"
 
 class QObject;
+class QWidget;
 
 namespace pt::fw {
 
@@ -25,25 +28,47 @@ std::unique_ptr<GlobalShortcut> make_global_shortcut(QObject* parent);
 // Opens a URL or file with the system's default application, without a shell in between.
 bool open_with_default_app(const std::string& target, std::string& error);
 
-struct LaunchMessage {
-  std::vector<std::string> args;
-  std::string cwd;
-};
-
-// The single-instance rendezvous. start() either hands this launch to a running instance
-// (Forwarded: the caller exits with status 0) or listens for later launches (Primary).
+// The single-instance rendezvous. start() hands this launch to the running instance, waiting
+// for a busy or stopped one up to `wait`, or takes the rendezvous over when nobody holds it.
 class SingleInstance {
  public:
-  enum class Result { Primary, Forwarded, Unavailable };
+  enum class Result {
+    Primary,     // this launch is the running instance now; serve() takes the later ones
+    Forwarded,   // the running instance took this launch: exit with status 0
+    Refused,     // the running instance would not take this launch
+    Unanswered,  // an instance runs but did not take this launch in time
+    Unavailable  // no rendezvous can be had: run on its own
+  };
   virtual ~SingleInstance() = default;
-  // `on_launch` runs on the UI thread for every later launch, one at a time.
-  virtual Result start(const LaunchMessage& self, std::function<void(LaunchMessage)> on_launch,
-                       std::string& error) = 0;
+  virtual Result start(const LaunchMessage& self, std::string& error) = 0;
+  // Primary only: `on_launch` runs on the thread of `context` (the UI thread) for every later
+  // launch, once each, in the order they arrived.
+  virtual void serve(QObject* context, std::function<void(LaunchMessage)> on_launch) = 0;
+  // Gives the rendezvous up: later launches start a new instance. Removes the socket file only
+  // while it is still the one this instance made.
+  virtual void release() = 0;
 };
-std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id, QObject* parent);
+std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
+                                                     std::chrono::milliseconds wait = std::chrono::seconds(30));
 
-// Termination signals (SIGTERM, SIGINT, SIGHUP) end the event loop in order, so the web
-// profile writes out its storage instead of losing its last minute of writes.
-void quit_on_termination_signals(QObject* parent);
+// Termination signals (SIGTERM, SIGINT, SIGHUP) call `quit` on the UI thread, so the event loop
+// ends in order and the web profile writes out its storage instead of losing its last minute of writes.
+void quit_on_termination_signals(QObject* parent, std::function<void()> quit);
+
+// Whether the windowing system Qt is about to use can be reached; Qt aborts the process
+// otherwise. Only what can be told beforehand: a platform plugin that then fails still aborts
+// inside Qt, which the caller catches through Qt's fatal-message handler.
+bool gui_platform_reachable(std::string& error);
+
+// Brings a top-level window to the front with the keyboard focus, as the desktop's focus rules
+// want it asked: with the time of the launch's startup notification when the launch brought
+// one, else with a fresh time from the window system (a tray click or a menu selection reach
+// us over D-Bus and carry none).
+class WindowActivator {
+ public:
+  virtual ~WindowActivator() = default;
+  virtual void activate(QWidget* window, const std::string& startup_id) = 0;
+};
+std::unique_ptr<WindowActivator> make_window_activator();
 
 }  // namespace pt::fw

@@ -1,4 +1,3 @@
-#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
@@ -21,16 +20,16 @@ void on_signal(int signo) {
 
 }  // namespace
 
-void quit_on_termination_signals(QObject* parent) {
+void quit_on_termination_signals(QObject* parent, std::function<void()> quit) {
   if (g_signal_pipe[0] >= 0) return;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signal_pipe) != 0) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [quit = std::move(quit)] {
     char byte = 0;
     while (::read(g_signal_pipe[0], &byte, 1) == 1) {
     }
     logger().info("Termination signal received, quitting");
-    QCoreApplication::exit(0);
+    quit();
   });
   struct sigaction sa {};
   sa.sa_handler = on_signal;

@@ -1,25 +1,40 @@
 // The rendezvous is a local socket in a folder only this user can reach: $XDG_RUNTIME_DIR, else
-// a 0700 folder of our own under the temporary folder. The running instance also checks that
-// each peer runs as the same user.
-#include <cerrno>
-#include <cstring>
+// a 0700 folder of our own under the temporary folder. The running instance holds a lock on a
+// file beside the socket for as long as it takes launches, so a later launch takes the socket
+// over only when nobody holds the lock: a busy or stopped instance is waited for, never
+// replaced. Each end checks that the other runs as the same user.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <QByteArray>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QPointer>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
 
-#include "core/json.hpp"
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include "core/logging.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
 namespace {
 
-constexpr qint64 kMaxMessage = 1 << 20;
+using Clock = std::chrono::steady_clock;
+constexpr auto kRetry = std::chrono::milliseconds(50);
+// A launch's message crosses a local socket in moments; one that does not is dropped, so that
+// it cannot hold up the launches behind it.
+constexpr auto kMessageDeadline = std::chrono::seconds(10);
 
 bool private_dir(const std::string& path) {
   struct stat st {};
@@ -42,123 +57,305 @@ std::optional<std::string> rendezvous_dir(std::string& error) {
   return dir;
 }
 
-QByteArray encode(const LaunchMessage& m) {
-  Json args = Json::array();
-  for (const auto& a : m.args) args.push_back(a);
-  QByteArray body = QByteArray::fromStdString(dump_json(Json{{"args", args}, {"cwd", m.cwd}}));
-  return QByteArray::number(body.size()) + '\n' + body;
-}
-
-std::optional<LaunchMessage> decode(const QByteArray& body) {
-  auto v = parse_json_value(body.toStdString());
-  if (!v || !v->is_object()) return std::nullopt;
-  auto args = v->find("args");
-  auto cwd = v->find("cwd");
-  if (args == v->end() || !args->is_array() || cwd == v->end() || !cwd->is_string()) return std::nullopt;
-  LaunchMessage m;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    m.args.push_back(a.get<std::string>());
-  }
-  m.cwd = cwd->get<std::string>();
-  return m;
-}
-
-bool peer_is_same_user(qintptr fd) {
+bool peer_is_same_user(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   return cred.uid == getuid();
 }
 
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events` until `until`; false when the time ran out.
+bool wait_for(int fd, short events, Clock::time_point until) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // the call that follows reports it
+  }
+}
+
+enum class HandOver { Taken, Refused, NobodyListens, Busy, Lost, Failed };
+
+// The running instance's one-byte answer, if it has sent one.
+std::optional<char> answer_waiting(int fd) {
+  char c = 0;
+  if (::recv(fd, &c, 1, MSG_DONTWAIT) == 1) return c;
+  return std::nullopt;
+}
+
+HandOver hand_over(const std::string& path, const std::string& message, Clock::time_point until, std::string& error) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.get() < 0) {
+    error = std::string("cannot create a local socket: ") + std::strerror(errno);
+    return HandOver::Failed;
+  }
+  const sockaddr_un addr = address_of(path);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListens;
+    // EAGAIN: its queue of launches not yet accepted is full, so it is alive but busy.
+    if (errno == EAGAIN || errno == EINTR) return HandOver::Busy;
+    error = "cannot reach the running instance at " + path + ": " + std::strerror(errno);
+    return HandOver::Failed;
+  }
+  if (!peer_is_same_user(s.get())) {
+    error = "the rendezvous " + path + " is held by another user";
+    return HandOver::Failed;
+  }
+  auto answer = [](char c) { return c == '1' ? HandOver::Taken : HandOver::Refused; };
+  for (std::size_t sent = 0; sent < message.size();) {
+    const ssize_t n = ::send(s.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for(s.get(), POLLOUT, until)) return HandOver::Busy;
+    } else {
+      // Closed on us: refused, or the instance began to quit and the next try finds out.
+      if (auto c = answer_waiting(s.get())) return answer(*c);
+      return HandOver::Lost;
+    }
+  }
+  while (true) {
+    if (!wait_for(s.get(), POLLIN, until)) {
+      if (auto c = answer_waiting(s.get())) return answer(*c);
+      return HandOver::Busy;
+    }
+    char c = 0;
+    const ssize_t n = ::recv(s.get(), &c, 1, 0);
+    if (n == 1) return answer(c);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return HandOver::Lost;
+  }
+}
+
+// One later launch's connection, read as its bytes come.
+class Connection : public QObject {
+ public:
+  Connection(int fd, QObject* parent) : QObject(parent), fd(fd), notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+    deadline.setSingleShot(true);
+  }
+  ~Connection() override { ::close(fd); }
+  // No more callbacks; the socket closes once the event loop gets to it.
+  void finish() {
+    notifier->setEnabled(false);
+    deadline.stop();
+    deleteLater();
+  }
+
+  const int fd;
+  QSocketNotifier* notifier;
+  QTimer deadline{this};
+  LaunchMessageReader reader;
+  bool gone = false;  // gave up, closed, refused or too slow
+};
+
 class LocalSocketInstance : public SingleInstance {
  public:
-  LocalSocketInstance(std::string app_id, QObject* parent) : app_id_(std::move(app_id)), parent_(parent) {}
+  LocalSocketInstance(std::string app_id, std::chrono::milliseconds wait) : app_id_(std::move(app_id)), wait_(wait) {}
+  ~LocalSocketInstance() override { release(); }
 
-  Result start(const LaunchMessage& self, std::function<void(LaunchMessage)> on_launch, std::string& error) override {
+  Result start(const LaunchMessage& self, std::string& error) override {
     auto dir = rendezvous_dir(error);
     if (!dir) return Result::Unavailable;
-    path_ = QString::fromStdString(*dir + "/" + app_id_ + ".sock");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (forward(self)) return Result::Forwarded;
-      // Nobody answered: a socket file left by an instance that crashed is removed.
-      QLocalServer::removeServer(path_);
-      server_ = new QLocalServer(parent_);
-      server_->setSocketOptions(QLocalServer::UserAccessOption);
-      if (server_->listen(path_)) break;
-      error = "cannot listen on " + path_.toStdString() + ": " + server_->errorString().toStdString();
-      delete server_;
-      server_ = nullptr;
+    path_ = *dir + "/" + app_id_ + ".sock";
+    lock_path_ = *dir + "/" + app_id_ + ".lock";
+    if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) {
+      error = "the rendezvous " + path_ + " is too long a path for a local socket";
+      return Result::Unavailable;
     }
-    if (!server_) return Result::Unavailable;
+    const std::string message = encode_launch_message(self);
+    const auto until = Clock::now() + wait_;
+    while (true) {
+      switch (hand_over(path_, message, until, error)) {
+        case HandOver::Taken:
+          return Result::Forwarded;
+        case HandOver::Refused:
+          error = "the running instance refused the launch message";
+          return Result::Refused;
+        case HandOver::Failed:
+          return Result::Unavailable;
+        case HandOver::NobodyListens:
+          if (take_over(error)) return Result::Primary;
+          if (!error.empty()) return Result::Unavailable;
+          break;  // the lock's holder lives and is not listening yet (or any more)
+        case HandOver::Busy:
+        case HandOver::Lost:
+          break;
+      }
+      const auto now = Clock::now();
+      if (now >= until) {
+        error = "Plumtrax Desktop is already running but did not take this launch within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_).count()) + " s";
+        return Result::Unanswered;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kRetry, until - now));
+    }
+  }
+
+  void serve(QObject* context, std::function<void(LaunchMessage)> on_launch) override {
+    if (listen_fd_ < 0 || listener_) return;
+    context_ = context;
     on_launch_ = std::move(on_launch);
-    QObject::connect(server_, &QLocalServer::newConnection, parent_, [this] { accept(); });
-    return Result::Primary;
+    listener_ = new QSocketNotifier(listen_fd_, QSocketNotifier::Read, context);
+    QObject::connect(listener_, &QSocketNotifier::activated, context, [this] { accept_all(); });
+  }
+
+  void release() override {
+    if (listener_) {
+      listener_->setEnabled(false);
+      listener_->deleteLater();
+      listener_ = nullptr;
+    }
+    // Launches not read yet see their connection close and try again: the next instance takes them.
+    for (Connection* c : queue_) c->finish();
+    queue_.clear();
+    if (listen_fd_ >= 0) {
+      struct stat st {};
+      if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) ::unlink(path_.c_str());
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    }
+    lock_.reset();
   }
 
  private:
-  bool forward(const LaunchMessage& self) {
-    QLocalSocket socket;
-    socket.connectToServer(path_);
-    if (!socket.waitForConnected(1000)) return false;
-    socket.write(encode(self));
-    if (!socket.waitForBytesWritten(3000)) return false;
-    // The running instance acknowledges once it has taken the launch.
-    while (socket.bytesAvailable() < 1)
-      if (!socket.waitForReadyRead(5000)) return false;
-    return socket.read(1) == "1";
+  // Called when nobody listens. False with an empty error when another instance holds the lock.
+  bool take_over(std::string& error) {
+    UniqueFd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) {
+      error = "cannot open " + lock_path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || errno == EINTR) return false;
+      error = "cannot lock " + lock_path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    // The lock was free, so a socket file still there was left by an instance that crashed.
+    ::unlink(path_.c_str());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const sockaddr_un addr = address_of(path_);
+    struct stat st {};
+    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0 || ::lstat(path_.c_str(), &st) != 0) {
+      error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+      return false;
+    }
+    ino_ = st.st_ino;
+    dev_ = st.st_dev;
+    listen_fd_ = listener.release();
+    lock_.reset(lock.release());
+    return true;
   }
 
-  void accept() {
-    while (QLocalSocket* s = server_->nextPendingConnection()) {
-      if (!peer_is_same_user(s->socketDescriptor())) {
+  void accept_all() {
+    while (true) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (!peer_is_same_user(fd)) {
         logger().warn("Refused a launch message from another user");
-        s->abort();
-        s->deleteLater();
+        ::close(fd);
         continue;
       }
-      QPointer<QLocalSocket> socket(s);
-      auto buffer = std::make_shared<QByteArray>();
-      QObject::connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
-      QObject::connect(s, &QLocalSocket::readyRead, s, [this, socket, buffer] {
-        if (!socket) return;
-        buffer->append(socket->readAll());
-        int nl = buffer->indexOf('\n');
-        if (nl < 0) {
-          if (buffer->size() > 32) socket->abort();
-          return;
-        }
-        bool ok = false;
-        qint64 size = buffer->left(nl).toLongLong(&ok);
-        if (!ok || size < 0 || size > kMaxMessage) {
-          socket->abort();
-          return;
-        }
-        if (buffer->size() - nl - 1 < size) return;
-        auto message = decode(buffer->mid(nl + 1, size));
-        if (!message) {
-          socket->abort();
-          return;
-        }
-        socket->write("1");
-        socket->flush();
-        socket->disconnectFromServer();
-        on_launch_(std::move(*message));
+      auto* c = new Connection(fd, context_);
+      QObject::connect(c->notifier, &QSocketNotifier::activated, c, [this, c] { read_from(c); });
+      QObject::connect(&c->deadline, &QTimer::timeout, c, [this, c] {
+        logger().warn("Dropped a later launch whose message did not arrive within {} s", kMessageDeadline.count());
+        c->gone = true;
+        pump();
       });
+      c->deadline.start(kMessageDeadline);
+      queue_.push_back(c);
+    }
+  }
+
+  void read_from(Connection* c) {
+    char buf[64 * 1024];
+    while (!c->gone && c->reader.state() != LaunchMessageReader::State::Refused) {
+      const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (c->reader.feed(std::string_view(buf, static_cast<std::size_t>(n))) == LaunchMessageReader::State::Complete)
+          c->deadline.stop();
+      } else if (n < 0 && errno == EINTR) {
+      } else {
+        // End of file: a launch that is still waiting never closes first, so it gave up.
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c->gone = true;
+        break;
+      }
+    }
+    if (!c->gone && c->reader.state() == LaunchMessageReader::State::Refused) {
+      logger().warn("Refused a later launch: its message had {}", c->reader.error());
+      ::send(c->fd, "0", 1, MSG_NOSIGNAL);
+      c->gone = true;
+    }
+    pump();
+  }
+
+  // Hands on complete messages in the order their launches connected.
+  void pump() {
+    while (!queue_.empty()) {
+      Connection* c = queue_.front();
+      const bool complete = c->reader.state() == LaunchMessageReader::State::Complete;
+      if (!c->gone && !complete) return;
+      queue_.pop_front();
+      c->finish();
+      if (c->gone) continue;
+      // The answer goes first: a launch that gave up meanwhile is not delivered as well.
+      if (::send(c->fd, "1", 1, MSG_NOSIGNAL) != 1) {
+        logger().debug("A later launch gave up before its answer; it is not delivered");
+        continue;
+      }
+      on_launch_(c->reader.message());
     }
   }
 
   std::string app_id_;
-  QObject* parent_;
-  QString path_;
-  QLocalServer* server_ = nullptr;
+  std::chrono::milliseconds wait_;
+  std::string path_;
+  std::string lock_path_;
+  UniqueFd lock_;
+  int listen_fd_ = -1;
+  ino_t ino_ = 0;
+  dev_t dev_ = 0;
+  QObject* context_ = nullptr;
+  QSocketNotifier* listener_ = nullptr;
+  std::deque<Connection*> queue_;
   std::function<void(LaunchMessage)> on_launch_;
 };
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id, QObject* parent) {
-  return std::make_unique<LocalSocketInstance>(app_id, parent);
+std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id, std::chrono::milliseconds wait) {
+  return std::make_unique<LocalSocketInstance>(app_id, wait);
 }
 
 }  // namespace pt::fw

@@ -1,0 +1,244 @@
+// One instance under load, and a window that really comes forward: later launches through the
+// real rendezvous (long argument lists, a stopped or quitting instance, a deleted working
+// folder), the keyboard focus after "Show Plumtrax", a tray click or a later launch while
+// another X client holds it, and a start without a display.
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import {
+  eventsOf,
+  focusedWindow,
+  launchApp,
+  listenTo,
+  runSecondLaunch,
+  sleep,
+  startEnvironment,
+  startFocusHolder,
+  stopAll,
+  waitFor,
+  windowOf,
+} from './harness.mjs';
+
+const run = promisify(execFile);
+
+after(stopAll);
+
+// A later launch's outcome, or 'still running' when it has not ended in time.
+const ended = (launch, ms) => Promise.race([launch, sleep(ms).then(() => ({ code: 'still running', stderr: '' }))]);
+
+const uploads = async (app) => (await eventsOf(app.page)).filter((e) => e.event === 'pt-loftbin-cli-upload');
+
+async function trayItem(env) {
+  return waitFor(() => env.tray.items[0], 10000, 'the tray icon');
+}
+
+async function selectTrayMenu(env, label) {
+  const item = await trayItem(env);
+  const layout = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
+  const id = new RegExp(`<\\((\\d+), \\{[^}]*'label': <'${label}'>`).exec(layout.stdout)?.[1];
+  assert.ok(id, layout.stdout);
+  await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
+    '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
+}
+
+async function clickTrayIcon(env) {
+  const item = await trayItem(env);
+  await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', item.path,
+    '--method', 'org.kde.StatusNotifierItem.Activate', '10', '10'], { env: env.vars });
+}
+
+describe('later launches', () => {
+  test('a 1.5 MB argument list is handed over whole', async () => {
+    const env = await startEnvironment();
+    try {
+      const app = await launchApp(env);
+      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      const paths = Array.from({ length: 11000 }, (_, i) =>
+        `/home/someone/Pictures/2024/summer holiday at the lake with the whole family and friends/day ${String(i % 30).padStart(2, '0')}/IMG_${100000 + i}_edited-final-version-for-print.jpeg`);
+      const bytes = paths.reduce((n, p) => n + p.length + 1, 0);
+      assert.ok(bytes > 1.5e6, `${bytes} bytes`);
+      const r = await ended(runSecondLaunch(env, ['--loftbin-upload', ...paths]), 30000);
+      assert.equal(r.code, 0, r.stderr.slice(-2000));
+      const [event] = await waitFor(async () => (await uploads(app)).length && uploads(app), 20000, 'the upload event');
+      assert.equal(event.payload.length, paths.length);
+      assert.deepEqual(event.payload, paths);
+      assert.match(app.log(), /CLI --loftbin-upload forwarded 11000 paths/);
+      // The later launch never became an instance of its own.
+      assert.doesNotMatch(r.stderr, /Plumtrax Desktop ready|already taken/);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+
+  test('a stopped instance is waited for: the launch never becomes a second instance and its file arrives once', async () => {
+    const env = await startEnvironment();
+    try {
+      const app = await launchApp(env);
+      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      app.child.kill('SIGSTOP');
+      let later;
+      try {
+        later = runSecondLaunch(env, ['--loftbin-upload', '/srv/photos/one.jpg']);
+        await sleep(7000);
+        assert.equal(later.child.exitCode, null, 'the later launch gave up while the instance was stopped');
+        assert.equal(await windowOf(env, later.child.pid), null, 'the later launch opened a window of its own');
+      } finally {
+        app.child.kill('SIGCONT');
+      }
+      const r = await ended(later, 15000);
+      assert.equal(r.code, 0, r.stderr);
+      assert.doesNotMatch(r.stderr, /Plumtrax Desktop ready/);
+      await waitFor(async () => (await uploads(app)).length, 10000, 'the upload event');
+      await sleep(2000);
+      const got = await uploads(app);
+      assert.equal(got.length, 1);
+      assert.deepEqual(got[0].payload, ['/srv/photos/one.jpg']);
+      assert.equal(app.log().match(/Secondary launch intercepted/g).length, 1);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+
+  const quits = [
+    ['a termination signal', {}, (env, app) => app.child.kill('SIGTERM')],
+    ['"Quit" in the tray', { trayHost: true }, (env) => selectTrayMenu(env, 'Quit')],
+    ['closing the window', { windowManager: true }, async (env, app) => {
+      await run('xdotool', ['windowactivate', '--sync', await windowOf(env, app.child.pid)], { env: env.vars });
+      await run('xdotool', ['key', '--clearmodifiers', 'alt+F4'], { env: env.vars });
+    }],
+  ];
+  for (const [way, options, quit] of quits) {
+    test(`a launch during a quit (${way}) starts the next instance, and the old one leaves its rendezvous alone`, async () => {
+      const env = await startEnvironment(options);
+      try {
+        const socket = path.join(env.dirs.runtime, 'plumtrax-desktop.sock');
+        const old = await launchApp(env);
+        if (options.trayHost) await trayItem(env);
+        await quit(env, old);
+        await old.waitForLog(/Quitting; later launches start a new instance/);
+        // Held mid-quit while the next launch comes.
+        old.child.kill('SIGSTOP');
+        let next;
+        try {
+          next = await launchApp(env, { args: ['--loftbin-upload', '/srv/a.txt'], waitForPage: 'bridge' });
+          await next.waitForLog(/Plumtrax Desktop ready/);
+          assert.match(next.log(), /Initial launch with --loftbin-upload: 1 paths/);
+        } finally {
+          old.child.kill('SIGCONT');
+        }
+        const inode = statSync(socket).ino;
+        assert.deepEqual(await old.exited, { code: 0, signal: null });
+        assert.equal(statSync(socket).ino, inode, "the old instance's exit touched the new rendezvous");
+        const r = await ended(runSecondLaunch(env, ['--loftbin-upload', '/srv/b.txt']), 30000);
+        assert.equal(r.code, 0, r.stderr);
+        await next.waitForLog(/Secondary launch intercepted with argv: \[".*", "--loftbin-upload", "\/srv\/b.txt"\]/);
+        await next.stop();
+      } finally {
+        await env.stop();
+      }
+    });
+  }
+
+  test('a launch from a deleted folder forwards no relative paths; absolute ones still go', async () => {
+    const env = await startEnvironment();
+    try {
+      const app = await launchApp(env);
+      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      const gone = path.join(env.root, 'gone');
+      mkdirSync(gone);
+      // The shell leaves the folder (and removes it) only after changing into it.
+      const r = await runSecondLaunch(env, ['--loftbin-upload', 'notes.txt', '/srv/abs.txt'], {
+        cwd: gone,
+        prelude: 'rmdir "$PWD"',
+      });
+      assert.equal(r.code, 0, r.stderr);
+      const [event] = await waitFor(async () => (await uploads(app)).length && uploads(app), 10000, 'the upload event');
+      assert.deepEqual(event.payload, ['/srv/abs.txt']);
+      await app.waitForLog(/WARN  plumtrax_desktop\] Refused 1 relative upload paths/);
+      assert.match(app.log(), /CLI --loftbin-upload forwarded 1 paths/);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
+// ---------- the keyboard focus ----------
+
+const startupIdOf = async (env, win) =>
+  (await run('xprop', ['-id', win, '_NET_STARTUP_ID'], { env: env.vars })).stdout.trim();
+
+for (const windowManager of [true, false]) {
+  describe(windowManager ? 'with a window manager' : 'without a window manager', () => {
+    test('"Show Plumtrax", a tray click and a later launch take the keyboard focus from another client', async () => {
+      const env = await startEnvironment({ trayHost: true, windowManager });
+      try {
+        const app = await launchApp(env);
+        const win = await waitFor(() => windowOf(env, app.child.pid), 10000, 'the window');
+        const holder = await startFocusHolder(env);
+        const ways = [
+          ['"Show Plumtrax"', () => selectTrayMenu(env, 'Show Plumtrax')],
+          ['a left click on the tray icon', () => clickTrayIcon(env)],
+          ['a later launch', async () => assert.equal((await runSecondLaunch(env, [])).code, 0)],
+          ['a later launch with a startup notification id', async () => {
+            const r = await runSecondLaunch(env, [], { vars: { DESKTOP_STARTUP_ID: 'pt-e2e-launch-1_TIME0' } });
+            assert.equal(r.code, 0);
+          }],
+          ['a later launch with an activation token', async () => {
+            const r = await runSecondLaunch(env, [], { vars: { XDG_ACTIVATION_TOKEN: 'pt-e2e-token-2' } });
+            assert.equal(r.code, 0);
+          }],
+        ];
+        for (const [way, bringForward] of ways) {
+          await holder.focus();
+          // Past the window manager's guard against focus taken while the user types elsewhere.
+          await sleep(700);
+          await bringForward();
+          await waitFor(async () => (await focusedWindow(env)) === win, 5000, `the focus after ${way}`);
+        }
+        if (windowManager) {
+          const stacking = (await run('xprop', ['-root', '_NET_CLIENT_LIST_STACKING'], { env: env.vars })).stdout;
+          const ids = stacking.split('#')[1].split(',').map((s) => Number(s.trim()));
+          assert.equal(ids[ids.length - 1], Number(win), 'the window is on top');
+        }
+        // The launch's startup notification reached the window.
+        assert.match(await startupIdOf(env, win), /"pt-e2e-token-2"/);
+        await app.stop();
+      } finally {
+        await env.stop();
+      }
+    });
+  });
+}
+
+describe('no display', () => {
+  test('a start without a display or a platform plugin ends with a fatal error and status 101', async () => {
+    const env = await startEnvironment();
+    try {
+      const cases = [
+        ['no DISPLAY', { DISPLAY: '' }, /^fatal error: cannot open the display: DISPLAY is not set$/m],
+        ['an unreachable display', { DISPLAY: ':99999' }, /^fatal error: cannot open the display :99999$/m],
+        ['no such platform plugin', { QT_QPA_PLATFORM: 'no-such-platform' }, /^fatal error: .*platform plugin/m],
+      ];
+      for (const [what, vars, message] of cases) {
+        const app = await launchApp(env, { vars, waitForPage: false });
+        const { code, signal } = await app.exited;
+        assert.equal(signal, null, what);
+        assert.equal(code, 101, `${what}: ${app.log()}`);
+        assert.match(app.log(), message, what);
+      }
+      // The failed starts left the rendezvous free.
+      const app = await launchApp(env);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
