@@ -49,8 +49,9 @@ std::ostringstream& log_text() {
 }
 
 // The log line of a launch, without its time stamp. Every line the launch writes is one of
-// the program's own, free of controls.
-std::string launch_log(const std::vector<std::string>& args, const std::string& cwd, FakeShell& shell) {
+// the program's own, free of controls, and there are `expected` of them.
+std::string launch_log(const std::vector<std::string>& args, const std::string& cwd, FakeShell& shell,
+                       std::size_t expected) {
   log_text().str("");
   pt::handle_second_launch(shell, args, cwd);
   std::string text = log_text().str();
@@ -62,7 +63,6 @@ std::string launch_log(const std::vector<std::string>& args, const std::string& 
     PT_FUZZ_CHECK(c == '\n' || !(c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029),
                   "a control or line separator reached the log");
   }
-  const std::size_t expected = pt::upload_paths_from_args(args).empty() ? 1 : 2;  // and the paths' count
   PT_FUZZ_CHECK(lines == expected, "a launch wrote a line of its own into the log");
   const auto start = text.find("Secondary launch");
   const auto end = text.find('\n', start);
@@ -105,14 +105,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cwd = pieces.front();
   const std::vector<std::string> args(pieces.begin() + 1, pieces.end());
 
+  // The upload paths as they must be forwarded: relative ones made absolute, or refused when
+  // the launch has no absolute working directory.
+  std::vector<std::string> paths;
+  std::size_t refused = 0;
+  for (auto p : pt::upload_paths_from_args(args)) {
+    if (!p.empty() && p[0] != '/' && !starts_with(p, pt::kDeepLinkScheme)) {
+      if (cwd.empty() || cwd[0] != '/') {
+        ++refused;
+        continue;
+      }
+      p = (cwd.back() == '/' ? cwd : cwd + "/") + p;
+    }
+    paths.push_back(std::move(p));
+  }
+  // The launch's line, then the refusal and the count of the paths forwarded, when there are any.
+  const std::size_t lines = 1 + (refused ? 1 : 0) + (paths.empty() ? 0 : 1);
+
   FakeShell shell;
-  const std::string line = launch_log(args, cwd, shell);
+  const std::string line = launch_log(args, cwd, shell, lines);
   PT_FUZZ_CHECK(!line.empty(), "a later launch was not logged");
   std::vector<std::string> no_queries = args;
   for (auto& a : no_queries)
     if (starts_with(a, pt::kAuthCallbackPrefix)) a = a.substr(0, a.find('?'));
   FakeShell other;
-  PT_FUZZ_CHECK(launch_log(no_queries, cwd, other) == line, "a callback link's query reached the log");
+  PT_FUZZ_CHECK(launch_log(no_queries, cwd, other, lines) == line, "a callback link's query reached the log");
 
   std::map<std::string, std::vector<std::string>> events;
   for (const auto& [name, payload] : shell.recorder.events) {
@@ -126,14 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PT_FUZZ_CHECK(same_texts(events["pt-deep-link-forwarded"], callbacks), "the callback links forwarded are wrong");
   PT_FUZZ_CHECK(same_texts(events["pt-loftbin-deep-link"], uploads), "the upload links forwarded are wrong");
 
-  std::vector<std::string> paths;
-  for (auto p : pt::upload_paths_from_args(args)) {
-    if (!p.empty() && p[0] != '/' && !starts_with(p, pt::kDeepLinkScheme)) {
-      if (cwd.empty() || cwd[0] != '/') continue;
-      p = (cwd.back() == '/' ? cwd : cwd + "/") + p;
-    }
-    paths.push_back(std::move(p));
-  }
   PT_FUZZ_CHECK(same_texts(events["pt-loftbin-cli-upload"], paths), "the forwarded upload paths are wrong");
   return 0;
 }
