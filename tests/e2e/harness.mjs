@@ -297,7 +297,9 @@ export class DevToolsPage {
   }
 }
 
-export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage } = {}) {
+// `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
+// listened to in one look from within the page, so that an event sent early is not missed.
+export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [] } = {}) {
   const port = await freePort();
   const childEnv = {
     ...env.vars,
@@ -331,7 +333,14 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
           waitForPage === 'bridge'
             ? // looked for within the page itself, so the caller is back as soon as it is there
               `new Promise((resolve) => {
-                const t = setInterval(() => { if (window.__PLUMTRAX_INTERNALS__) { clearInterval(t); resolve(true); } }, 1);
+                const t = setInterval(() => {
+                  if (!window.__PLUMTRAX__) return;
+                  clearInterval(t);
+                  window.__ptEvents = window.__ptEvents || [];
+                  Promise.all(${JSON.stringify(listen)}.map((name) =>
+                    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }))))
+                    .then(() => resolve(true));
+                }, 1);
                 setTimeout(() => { clearInterval(t); resolve(false); }, 5000);
               })`
             : `document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`,

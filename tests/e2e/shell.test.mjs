@@ -176,8 +176,7 @@ describe('first launch with upload paths', () => {
     try {
       const started = Date.now();
       // Listening starts as soon as the bridge is there: the event is not replayed.
-      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'], waitForPage: 'bridge' });
-      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'], waitForPage: 'bridge', listen: ['pt-loftbin-cli-upload'] });
       const [event] = await waitFor(async () => {
         const e = await eventsOf(app.page);
         return e.length && e;
