@@ -41,11 +41,43 @@ process.env.VITE_PT_TELEGRAM_PREFIX ??= 'https://t.me/';
 process.env.VITE_PT_FONT_ORIGIN ??= 'https://fonts.googleapis.com';
 process.env.VITE_PT_FONT_FILES_ORIGIN ??= 'https://fonts.gstatic.com';
 
+// The page's script and style sheet are written into the page itself: each file the page asks
+// its own scheme for is a round trip through the window's main thread, and the script waits for
+// the style sheet, so three requests in a row stood between the first byte and the first screen.
+function inlineEntry() {
+  return {
+    name: 'inline-entry',
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const page = bundle['index.html'];
+      if (!page || page.type !== 'asset') return;
+      let html = String(page.source);
+      const take = (fileName) => {
+        const item = bundle[fileName];
+        if (!item) return null;
+        delete bundle[fileName];
+        return item.type === 'chunk' ? item.code : String(item.source);
+      };
+      html = html.replace(/<script type="module" crossorigin src="\/([^"]+\.js)"><\/script>/g, (tag, file) => {
+        const code = take(file);
+        // "</script" cannot end the element early, whatever the code holds.
+        return code === null ? tag : `<script type="module">${code.replace(/<\/(script)/gi, '<\\/$1')}</script>`;
+      });
+      html = html.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+\.css)">/g, (tag, file) => {
+        const css = take(file);
+        return css === null ? tag : `<style>${css.replace(/<\/(style)/gi, '<\\/$1')}</style>`;
+      });
+      page.source = html;
+    },
+  };
+}
+
 export default defineConfig({
   root: 'frontend',
   base: '/',
   publicDir: false,
   css: { postcss: { plugins: [keepNamedIcons()] } },
+  plugins: [inlineEntry()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

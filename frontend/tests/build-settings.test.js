@@ -1,4 +1,5 @@
-// The hosts the built page names come from build settings, with the documented defaults.
+// The built page: the hosts it names come from build settings, with the documented defaults,
+// and it carries its script and style sheet in itself.
 import path from 'node:path';
 import { describe, it, expect, afterEach } from 'vitest';
 import { build } from 'vite';
@@ -14,16 +15,19 @@ afterEach(() => {
   }
 });
 
-// The built page's script, all chunks together: the fonts are asked for from there once the
-// page has loaded.
-async function builtScript() {
+// The built page and what it carries: the fonts are asked for from its script once the page
+// has loaded.
+async function builtOutputs() {
   const out = await build({
     configFile: path.join(root, 'vite.config.js'),
     logLevel: 'silent',
     build: { write: false, emptyOutDir: false },
   });
-  const outputs = (Array.isArray(out) ? out : [out]).flatMap((o) => o.output);
-  return outputs.filter((o) => o.type === 'chunk').map((o) => o.code).join('\n');
+  return (Array.isArray(out) ? out : [out]).flatMap((o) => o.output);
+}
+
+async function builtScript() {
+  return (await builtOutputs()).map((o) => (o.type === 'chunk' ? o.code : String(o.source))).join('\n');
 }
 
 const SHEET_PATH = '/css2?family=Instrument+Sans:wght@400;500;600;700&family=Krona+One&display=swap';
@@ -45,5 +49,21 @@ describe('the web-font service', () => {
     expect(code).toContain('https://fonts.googleapis.com');
     expect(code).toContain(SHEET_PATH);
     expect(code).toContain('https://fonts.gstatic.com');
+  }, 60_000);
+});
+
+describe('the built page', () => {
+  it('carries its script and style sheet, so the start asks for no file but the page', async () => {
+    const outputs = await builtOutputs();
+    expect(outputs.filter((o) => /\.(js|css)$/.test(o.fileName))).toEqual([]);
+    const html = String(outputs.find((o) => o.fileName === 'index.html').source);
+    expect(html).not.toMatch(/<script[^>]* src=|<link rel="stylesheet"/);
+    const scripts = Array.from(html.matchAll(/<script type="module">([\s\S]*?)<\/script>/g), (m) => m[1]);
+    expect(scripts).toHaveLength(1);
+    expect(scripts[0]).toContain('pt-first-screen');
+    const styles = Array.from(html.matchAll(/<style>([\s\S]*?)<\/style>/g), (m) => m[1]);
+    expect(styles).toHaveLength(1);
+    // the icon font is still a file of its own, named from the style sheet
+    expect(styles[0]).toMatch(/url\(\/assets\/bootstrap-icons-[\w-]+\.woff2[?)]/);
   }, 60_000);
 });

@@ -53,12 +53,13 @@ describe('window and bridge', () => {
         x.onerror = () => reject(new Error('request failed: ' + p));
         x.send();
       });
-      const script = document.querySelector('script[type=module][src]');
+      const logo = document.querySelector('img.auth-logo');
       return { url: location.href, unbuilt: !!document.getElementById('unbuilt-page'),
         loading: !!document.querySelector('.loading-screen'),
         styled: document.styleSheets.length > 0,
         entry: await text('/index.html'), fallback: await text('/settings'),
-        script: script ? await text(new URL(script.src).pathname) : null };
+        script: document.querySelector('script[type=module]')?.textContent.length ?? 0,
+        logo: logo ? await text(new URL(logo.src).pathname) : null };
     })()`);
     // Unknown paths fall back to the entry page; assets come with their content type.
     assert.equal(page.fallback.body, page.entry.body);
@@ -68,8 +69,9 @@ describe('window and bridge', () => {
     assert.match(win.stdout, /Geometry: 1100x750/);
     if (page.unbuilt) return; // the front end was not built into this binary
     assert.ok(page.loading, 'the document has its loading screen');
-    assert.match(page.script.type, /^text\/javascript/);
-    assert.ok(page.script.body.length > 1000);
+    assert.ok(page.script > 1000, 'the document carries its script');
+    assert.match(page.logo.type, /^image\/png/);
+    assert.ok(page.logo.body.length > 100);
     assert.ok(page.styled, 'the style sheet is loaded');
   });
 
