@@ -183,7 +183,6 @@ bool prepare(Transfer& t) {
   if (!c) return false;
   t.handle = c;
   const HttpRequest& request = t.request;
-  curl_easy_setopt(c, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -1,6 +1,5 @@
 #include "core/logging.hpp"
 
-#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -68,15 +67,13 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size() || (len > 1 && !is_valid_utf8(text.substr(i, len)))) {
+    std::uint32_t cp = 0;
+    const std::size_t len = next_utf8_char(text, i, cp);
+    if (cp == 0xFFFD && len == 1) {  // a byte that starts no valid sequence
       code(0xFFFD);
       ++i;
       continue;
     }
-    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     switch (cp) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;

@@ -4,9 +4,6 @@
 
 #include <sys/resource.h>
 
-#include <future>
-
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace pt {
@@ -18,22 +15,10 @@ Runtime::Runtime(std::size_t blocking_threads)
   // down after the loop at exit, never under a transfer still running on it.
   http_global_init();
   work_.emplace(io_->get_executor());
-  std::promise<std::thread::id> started;
-  auto id = started.get_future();
-  loop_ = std::thread([this, &started] {
-    started.set_value(std::this_thread::get_id());
-    io_->run();
-  });
-  loop_id_ = id.get();
+  loop_ = std::thread([this] { io_->run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
-
-void Runtime::post(std::function<void()> task) {
-  std::shared_lock lock(guard_);
-  if (stopping_) return;
-  asio::post(*io_, std::move(task));
-}
 
 void Runtime::run_after(std::chrono::nanoseconds delay, std::function<void()> task) {
   std::shared_lock lock(guard_);

@@ -3,7 +3,6 @@
 // jobs that must block (child processes, file copies).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -32,8 +31,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `task` on the event loop; it must not block.
-  void post(std::function<void()> task);
   // Runs `task` on the event loop once `delay` has passed; nothing waits meanwhile.
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
@@ -49,23 +46,10 @@ class Runtime {
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> blocking(F job) {
     using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(
-          pool_->get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<void> {
-            job();
-            co_return;
-          },
-          asio::use_awaitable);
-    } else {
-      co_return co_await asio::co_spawn(
-          pool_->get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
-          asio::use_awaitable);
-    }
+    co_return co_await asio::co_spawn(
+        pool_->get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
+        asio::use_awaitable);
   }
-
-  asio::io_context& io() { return *io_; }
-  bool on_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
-  bool stopping() const { return stopping_; }
 
   // Stops at once: in-flight transfers are dropped unfinished, suspended tasks are destroyed
   // without resuming, and nothing runs afterwards. Call while what the tasks use still lives.
@@ -76,9 +60,8 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::thread loop_;
-  std::thread::id loop_id_;
   std::shared_mutex guard_;  // no work is handed in while the loop stops
-  std::atomic<bool> stopping_{false};
+  bool stopping_ = false;    // under guard_
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;
 };

@@ -12,6 +12,7 @@
 #include <unicode/uchar.h>
 
 #include "core/env.hpp"
+#include "core/utf8.hpp"
 #include "core/percent.hpp"
 #include "files/file_opener.hpp"
 #include "files/folder_watcher.hpp"
@@ -20,19 +21,6 @@
 
 namespace pt {
 namespace {
-
-// Decodes one UTF-8 scalar at `i`; an invalid byte counts as one character of its own.
-std::size_t next_char(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
 
 // Letters and digits of every script, by the Unicode character database that ICU carries.
 bool is_alphanumeric(std::uint32_t cp) {
@@ -49,7 +37,7 @@ std::string sanitize(std::string_view s, Keep keep) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     std::uint32_t cp = 0;
-    std::size_t len = next_char(s, i, cp);
+    std::size_t len = next_utf8_char(s, i, cp);
     if (cp != 0xFFFD && (is_alphanumeric(cp) || keep(cp))) out.append(s.substr(i, len));
     else out += '_';
     i += len;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/env.hpp"
+#include "core/utf8.hpp"
 
 namespace pt {
 namespace {
@@ -126,13 +127,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 112> kTypes 
     {"yml", "text/x-yaml"},
     {"zip", "application/zip"},
 }};
-
-std::string lower_ascii(std::string_view s) {
-  std::string r(s);
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -1,6 +1,8 @@
 #include "main/dispatch.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "core/core_commands.hpp"
 #include "core/logging.hpp"
@@ -18,35 +20,39 @@ CommandTable build_table() {
   return t;
 }
 
+// A body that threw: logged and answered, never a crash. `what` is empty for an exception that
+// is not a std::exception.
+Outcome unexpected_failure(const CommandSpec& spec, const std::optional<std::string>& what) {
+  if (!what) {
+    logger().error("Command {} failed unexpectedly", spec.name);
+    return Outcome::error("Internal error");
+  }
+  logger().error("Command {} failed unexpectedly: {}", spec.name, escape_for_log(*what));
+  return Outcome::error("Internal error: " + *what);
+}
+
 Outcome run_body(const CommandSpec& spec, CommandContext& ctx, const Json& args) {
   try {
     Args a(args, spec.name);
     return spec.body(ctx, a);
   } catch (const std::exception& e) {
-    logger().error("Command {} failed unexpectedly: {}", spec.name, escape_for_log(e.what()));
-    return Outcome::error("Internal error: " + std::string(e.what()));
+    return unexpected_failure(spec, e.what());
   } catch (...) {
-    logger().error("Command {} failed unexpectedly", spec.name);
-    return Outcome::error("Internal error");
+    return unexpected_failure(spec, std::nullopt);
   }
 }
 
 asio::awaitable<Outcome> run_async_body(const CommandSpec& spec, CommandContext& ctx, const Json& args) {
-  std::string failure;
+  // A coroutine cannot suspend inside a handler, so the failure is answered after it.
+  std::optional<std::string> what;
   try {
     Args a(args, spec.name);
     co_return co_await spec.async_body(ctx, a);
   } catch (const std::exception& e) {
-    failure = e.what();
+    what = e.what();
   } catch (...) {
-    failure = "";
   }
-  if (failure.empty()) {
-    logger().error("Command {} failed unexpectedly", spec.name);
-    co_return Outcome::error("Internal error");
-  }
-  logger().error("Command {} failed unexpectedly: {}", spec.name, escape_for_log(failure));
-  co_return Outcome::error("Internal error: " + failure);
+  co_return unexpected_failure(spec, what);
 }
 
 }  // namespace
