@@ -385,7 +385,7 @@ class InotifyWatcher final : public FolderWatcher {
         std::vector<FsNotification> out;
         {
           std::lock_guard lock(mutex_);
-          mounts_changed(out);
+          recheck_roots(out, false);
         }
         deliver(out);
       }
@@ -418,7 +418,11 @@ class InotifyWatcher final : public FolderWatcher {
           if (e->mask & IN_Q_OVERFLOW) overflowed = true;
           else translate(*e, out);
         }
-        if (overflowed) catch_up(out);
+        if (overflowed) {
+          // The trees are to be scanned for what was missed.
+          recheck_roots(out, true);
+          out.push_back({FsNotification::Kind::Overflow, {}, drained_at_});
+        }
       }
       deliver(out);
       report_pending_errors();
@@ -499,29 +503,10 @@ class InotifyWatcher final : public FolderWatcher {
     if (mask & IN_IGNORED) forget(wd);
   }
 
-  // Notifications were dropped: check every root, watch folders that appeared unseen, and have
-  // the trees scanned for what was missed.
-  void catch_up(std::vector<FsNotification>& out) {
-    const auto since = drained_at_;
-    std::vector<std::string> names;
-    for (const auto& [name, r] : roots_) names.push_back(name);
-    for (const auto& name : names) {
-      Root& r = roots_.at(name);
-      if (r.lost) {
-        seek(name, out);
-      } else if (identity_of(name) != r.id) {
-        lose(name, since, out);
-      } else if (r.recursive && is_dir(name, true)) {
-        std::set<std::pair<dev_t, ino_t>> visited;
-        add_tree(name, name, nullptr, &visited);
-      }
-    }
-    out.push_back({FsNotification::Kind::Overflow, {}, since});
-  }
-
-  // Something was mounted or unmounted: a root whose path now names another folder (a drive
-  // mounted over it) is armed on that folder.
-  void mounts_changed(std::vector<FsNotification>& out) {
+  // Checks every root after notifications were dropped or the mounts changed: a root whose
+  // path now names another folder (a drive mounted over it, say) is armed on that folder. With
+  // `rewalk`, folders that appeared unseen below the roots get watched too.
+  void recheck_roots(std::vector<FsNotification>& out, bool rewalk) {
     std::vector<std::string> names;
     for (const auto& [name, r] : roots_) names.push_back(name);
     for (const auto& name : names) {
@@ -530,8 +515,10 @@ class InotifyWatcher final : public FolderWatcher {
         seek(name, out);
       } else if (identity_of(name) != r.id) {
         // Files put on a drive while it was away count from its unmount.
-        auto since = r.armed_on_mount_point ? r.since : drained_at_;
-        lose(name, since, out);
+        lose(name, r.armed_on_mount_point ? r.since : drained_at_, out);
+      } else if (rewalk && r.recursive && is_dir(name, true)) {
+        std::set<std::pair<dev_t, ino_t>> visited;
+        add_tree(name, name, nullptr, &visited);
       }
     }
   }
