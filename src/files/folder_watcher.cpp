@@ -51,7 +51,6 @@ WallClock::time_point wall_time(long long sec, long long nsec) {
 // Born at or after `t`, or moved in since (a rename changes the status time, not the data's).
 // The entry itself is judged, not what a link points to.
 bool is_new_since(const std::string& path, WallClock::time_point t) {
-#if defined(__linux__)
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME | STATX_MTIME, &sx) != 0)
     return false;
@@ -59,11 +58,6 @@ bool is_new_since(const std::string& path, WallClock::time_point t) {
   if (!(sx.stx_mask & STATX_BTIME)) return changed;
   return wall_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) >= t ||
          (changed && wall_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec) < t);
-#else
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return wall_time(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >= t;
-#endif
 }
 
 }  // namespace

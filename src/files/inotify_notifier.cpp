@@ -408,7 +408,6 @@ class InotifyWatcher final : public FolderWatcher {
         return;
       }
       std::vector<FsNotification> out;
-      std::vector<std::string> errors;
       {
         std::lock_guard lock(mutex_);
         bool overflowed = false;
