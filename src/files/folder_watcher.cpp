@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "files/path_util.hpp"
 #include "files/watched_folders.hpp"
 
 namespace pt {
@@ -26,21 +27,6 @@ constexpr auto kAcceptedMemoryAge = std::chrono::minutes(1);
 FileStamp stamp_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size,
           static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-std::string without_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-bool is_below(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
 }
 
 WallClock::time_point wall_time(long long sec, long long nsec) {

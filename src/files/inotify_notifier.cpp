@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/folder_watcher.hpp"
+#include "files/path_util.hpp"
 
 namespace pt {
 namespace {
@@ -27,22 +28,6 @@ constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT 
 
 std::string os_error(int err, const std::string& path) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ") about [\"" + path + "\"]";
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string without_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-bool is_below(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  if (dir == ".") return !path.empty() && path[0] != '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
 std::string parent_of(const std::string& path) {
