@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -353,7 +354,17 @@ void NewFileDetector::overflowed(WallClock::time_point since) {
     for (const auto& [path, r] : roots_)
       if (!r.lost) roots.emplace_back(path, r.recursive);
   }
-  for (const auto& [path, recursive] : roots) rescan(path, recursive, since, accepted_since(since - kFileTimeSlack));
+  const auto threshold = since - kFileTimeSlack;
+  auto mark = WallClock::now();
+  auto reported = accepted_since(threshold);
+  for (const auto& [path, recursive] : roots) {
+    rescan(path, recursive, since, reported);
+    // Only what was accepted meanwhile is added, so a file below nested roots is not reported
+    // twice once its settle is done.
+    const auto next = WallClock::now();
+    reported.merge(accepted_since(std::max(mark, threshold)));
+    mark = next;
+  }
 }
 
 void NewFileDetector::lost(const std::string& path, WallClock::time_point since) {

@@ -291,6 +291,22 @@ TEST_F(Detector, TheApplicationsOwnFolderIsNeverReported) {
   EXPECT_EQ(reported(), (std::vector<std::string>{beside}));
 }
 
+// A rescan that outlasts the de-duplication window, with each settle done at once: a file
+// below two nested roots is still reported once.
+TEST_F(Detector, AnOverflowReportsAFileBelowNestedRootsOnce) {
+  std::filesystem::create_directories(dir / "w/sub");
+  auto since = WallClock::now();
+  auto file = dir.write("w/sub/f.txt", "x");
+  std::chrono::steady_clock::time_point t{};
+  NewFileDetector eager(
+      app, pending, [](std::chrono::nanoseconds, std::function<void()> task) { task(); },
+      [&t] { return t += kDedupWindow * 2; });
+  eager.watching(dir / "w", true);
+  eager.watching(dir / "w/sub", false);
+  eager.on_change({Kind::Overflow, {}, since});
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+}
+
 TEST_F(Detector, ALostFolderIsRescannedWhenRestored) {
   std::filesystem::create_directories(dir / "w/sub");
   auto old_file = dir.write("w/old.txt", "x");
