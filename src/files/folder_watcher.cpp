@@ -240,27 +240,41 @@ void NewFileDetector::on_change(const FsNotification& n) {
   }
 }
 
-bool NewFileDetector::in_data_folder(const std::string& raw) const {
+bool NewFileDetector::in_data_folder(const std::string& raw, dev_t dev) {
   if (data_folder_.empty()) return false;
   if (is_below(raw, data_folder_)) return true;
   // The same folder reached by another spelling of its path (a link, a doubled "/").
   auto slash = raw.find_last_of('/');
   if (slash == std::string::npos) return false;
+  std::pair<dev_t, ino_t> own;
+  {
+    std::lock_guard lock(data_folder_mutex_);
+    if (!data_folder_id_) {
+      struct stat b {};
+      if (::stat(data_folder_.c_str(), &b) != 0) return false;
+      data_folder_id_.emplace(b.st_dev, b.st_ino);
+    }
+    own = *data_folder_id_;
+  }
+  // An entry lies on its folder's device: most files are told apart without a look at the folder.
+  if (dev != own.first) return false;
   std::string parent = slash == 0 ? std::string("/") : raw.substr(0, slash);
-  struct stat a {}, b {};
-  return ::stat(parent.c_str(), &a) == 0 && ::stat(data_folder_.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  struct stat a {};
+  return ::stat(parent.c_str(), &a) == 0 && a.st_dev == own.first && a.st_ino == own.second;
 }
 
 void NewFileDetector::consider(const std::string& raw, bool created) {
-  struct stat st {};
-  if (::stat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  struct stat entry {};
+  if (::lstat(raw.c_str(), &entry) != 0) return;
+  struct stat st = entry;  // what a link names, as the settle waits see it
+  if (S_ISLNK(entry.st_mode) && ::stat(raw.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) return;
   auto slash = raw.find_last_of('/');
   std::string name = slash == std::string::npos ? raw : raw.substr(slash + 1);
   bool name_ok = !name.empty() && is_valid_utf8(name);
   if (!name_ok) name.clear();
   if (is_skipped_file_name(name)) return;
-  if (in_data_folder(raw)) return;
+  if (in_data_folder(raw, entry.st_dev)) return;
   std::string text = path_text(raw);
   std::string filename = name_ok ? name : "file";
 
