@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/utf8.hpp"
+#include "files/path_util.hpp"
 #include "files/watched_folders.hpp"
 
 namespace pt {
@@ -28,21 +30,6 @@ FileStamp stamp_of(const struct stat& st) {
           static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec};
 }
 
-std::string without_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-bool is_below(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 WallClock::time_point wall_time(long long sec, long long nsec) {
   return WallClock::time_point(
       std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
@@ -51,7 +38,6 @@ WallClock::time_point wall_time(long long sec, long long nsec) {
 // Born at or after `t`, or moved in since (a rename changes the status time, not the data's).
 // The entry itself is judged, not what a link points to.
 bool is_new_since(const std::string& path, WallClock::time_point t) {
-#if defined(__linux__)
   struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME | STATX_MTIME, &sx) != 0)
     return false;
@@ -59,11 +45,6 @@ bool is_new_since(const std::string& path, WallClock::time_point t) {
   if (!(sx.stx_mask & STATX_BTIME)) return changed;
   return wall_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) >= t ||
          (changed && wall_time(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec) < t);
-#else
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return wall_time(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) >= t;
-#endif
 }
 
 }  // namespace
@@ -259,27 +240,41 @@ void NewFileDetector::on_change(const FsNotification& n) {
   }
 }
 
-bool NewFileDetector::in_data_folder(const std::string& raw) const {
+bool NewFileDetector::in_data_folder(const std::string& raw, dev_t dev) {
   if (data_folder_.empty()) return false;
   if (is_below(raw, data_folder_)) return true;
   // The same folder reached by another spelling of its path (a link, a doubled "/").
   auto slash = raw.find_last_of('/');
   if (slash == std::string::npos) return false;
+  std::pair<dev_t, ino_t> own;
+  {
+    std::lock_guard lock(data_folder_mutex_);
+    if (!data_folder_id_) {
+      struct stat b {};
+      if (::stat(data_folder_.c_str(), &b) != 0) return false;
+      data_folder_id_.emplace(b.st_dev, b.st_ino);
+    }
+    own = *data_folder_id_;
+  }
+  // An entry lies on its folder's device: most files are told apart without a look at the folder.
+  if (dev != own.first) return false;
   std::string parent = slash == 0 ? std::string("/") : raw.substr(0, slash);
-  struct stat a {}, b {};
-  return ::stat(parent.c_str(), &a) == 0 && ::stat(data_folder_.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  struct stat a {};
+  return ::stat(parent.c_str(), &a) == 0 && a.st_dev == own.first && a.st_ino == own.second;
 }
 
 void NewFileDetector::consider(const std::string& raw, bool created) {
-  struct stat st {};
-  if (::stat(raw.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  struct stat entry {};
+  if (::lstat(raw.c_str(), &entry) != 0) return;
+  struct stat st = entry;  // what a link names, as the settle waits see it
+  if (S_ISLNK(entry.st_mode) && ::stat(raw.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) return;
   auto slash = raw.find_last_of('/');
   std::string name = slash == std::string::npos ? raw : raw.substr(slash + 1);
   bool name_ok = !name.empty() && is_valid_utf8(name);
   if (!name_ok) name.clear();
   if (is_skipped_file_name(name)) return;
-  if (in_data_folder(raw)) return;
+  if (in_data_folder(raw, entry.st_dev)) return;
   std::string text = path_text(raw);
   std::string filename = name_ok ? name : "file";
 
@@ -373,7 +368,17 @@ void NewFileDetector::overflowed(WallClock::time_point since) {
     for (const auto& [path, r] : roots_)
       if (!r.lost) roots.emplace_back(path, r.recursive);
   }
-  for (const auto& [path, recursive] : roots) rescan(path, recursive, since, accepted_since(since - kFileTimeSlack));
+  const auto threshold = since - kFileTimeSlack;
+  auto mark = WallClock::now();
+  auto reported = accepted_since(threshold);
+  for (const auto& [path, recursive] : roots) {
+    rescan(path, recursive, since, reported);
+    // Only what was accepted meanwhile is added, so a file below nested roots is not reported
+    // twice once its settle is done.
+    const auto next = WallClock::now();
+    reported.merge(accepted_since(std::max(mark, threshold)));
+    mark = next;
+  }
 }
 
 void NewFileDetector::lost(const std::string& path, WallClock::time_point since) {

@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -120,7 +122,8 @@ class NewFileDetector {
   void consider(const std::string& raw_path, bool created);
   void overflowed(WallClock::time_point since);
   void lost(const std::string& path, WallClock::time_point since);
-  bool in_data_folder(const std::string& raw_path) const;
+  // `dev`: the device of the entry itself (not of what a link names).
+  bool in_data_folder(const std::string& raw_path, dev_t dev);
   // Reports the files below `root` new since `since`, except those already reported.
   void rescan(const std::string& root, bool recursive, WallClock::time_point since,
               const std::set<std::string>& reported);
@@ -130,6 +133,8 @@ class NewFileDetector {
   std::shared_ptr<PendingFiles> pending_;
   Clock now_;
   std::string data_folder_;
+  std::mutex data_folder_mutex_;
+  std::optional<std::pair<dev_t, ino_t>> data_folder_id_;  // looked up until the folder exists
   std::shared_ptr<SettleBoard> board_;
   mutable std::mutex recent_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> recent_events_;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/folder_watcher.hpp"
+#include "files/path_util.hpp"
 
 namespace pt {
 namespace {
@@ -27,22 +28,6 @@ constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT 
 
 std::string os_error(int err, const std::string& path) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ") about [\"" + path + "\"]";
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-std::string without_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-bool is_below(const std::string& path, const std::string& dir) {
-  if (dir == "/") return path.size() > 1 && path[0] == '/';
-  if (dir == ".") return !path.empty() && path[0] != '/';
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
 std::string parent_of(const std::string& path) {
@@ -385,7 +370,7 @@ class InotifyWatcher final : public FolderWatcher {
         std::vector<FsNotification> out;
         {
           std::lock_guard lock(mutex_);
-          mounts_changed(out);
+          recheck_roots(out, false);
         }
         deliver(out);
       }
@@ -408,7 +393,6 @@ class InotifyWatcher final : public FolderWatcher {
         return;
       }
       std::vector<FsNotification> out;
-      std::vector<std::string> errors;
       {
         std::lock_guard lock(mutex_);
         bool overflowed = false;
@@ -418,7 +402,11 @@ class InotifyWatcher final : public FolderWatcher {
           if (e->mask & IN_Q_OVERFLOW) overflowed = true;
           else translate(*e, out);
         }
-        if (overflowed) catch_up(out);
+        if (overflowed) {
+          // The trees are to be scanned for what was missed.
+          recheck_roots(out, true);
+          out.push_back({FsNotification::Kind::Overflow, {}, drained_at_});
+        }
       }
       deliver(out);
       report_pending_errors();
@@ -499,29 +487,10 @@ class InotifyWatcher final : public FolderWatcher {
     if (mask & IN_IGNORED) forget(wd);
   }
 
-  // Notifications were dropped: check every root, watch folders that appeared unseen, and have
-  // the trees scanned for what was missed.
-  void catch_up(std::vector<FsNotification>& out) {
-    const auto since = drained_at_;
-    std::vector<std::string> names;
-    for (const auto& [name, r] : roots_) names.push_back(name);
-    for (const auto& name : names) {
-      Root& r = roots_.at(name);
-      if (r.lost) {
-        seek(name, out);
-      } else if (identity_of(name) != r.id) {
-        lose(name, since, out);
-      } else if (r.recursive && is_dir(name, true)) {
-        std::set<std::pair<dev_t, ino_t>> visited;
-        add_tree(name, name, nullptr, &visited);
-      }
-    }
-    out.push_back({FsNotification::Kind::Overflow, {}, since});
-  }
-
-  // Something was mounted or unmounted: a root whose path now names another folder (a drive
-  // mounted over it) is armed on that folder.
-  void mounts_changed(std::vector<FsNotification>& out) {
+  // Checks every root after notifications were dropped or the mounts changed: a root whose
+  // path now names another folder (a drive mounted over it, say) is armed on that folder. With
+  // `rewalk`, folders that appeared unseen below the roots get watched too.
+  void recheck_roots(std::vector<FsNotification>& out, bool rewalk) {
     std::vector<std::string> names;
     for (const auto& [name, r] : roots_) names.push_back(name);
     for (const auto& name : names) {
@@ -530,8 +499,10 @@ class InotifyWatcher final : public FolderWatcher {
         seek(name, out);
       } else if (identity_of(name) != r.id) {
         // Files put on a drive while it was away count from its unmount.
-        auto since = r.armed_on_mount_point ? r.since : drained_at_;
-        lose(name, since, out);
+        lose(name, r.armed_on_mount_point ? r.since : drained_at_, out);
+      } else if (rewalk && r.recursive && is_dir(name, true)) {
+        std::set<std::pair<dev_t, ino_t>> visited;
+        add_tree(name, name, nullptr, &visited);
       }
     }
   }

@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "files/folder_watcher.hpp"
@@ -289,6 +293,61 @@ TEST_F(Detector, TheApplicationsOwnFolderIsNeverReported) {
   with_home.on_change({Kind::RenamedTo, {own, own_tmp, dir / "alias/watched_folders.json", dir.path() + "//.plumtrax/watched_folders.json", beside}});
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{beside}));
+}
+
+TEST_F(Detector, TheApplicationsOwnFolderMadeLaterIsNeverReported) {
+  NewFileDetector with_home(
+      app, pending, [this](std::chrono::nanoseconds, std::function<void()> task) { tasks.push_back(std::move(task)); },
+      [this] { return now; }, dir / ".plumtrax");
+  auto before = dir.write("before.txt", "x");
+  with_home.on_change({Kind::Created, {before}});  // looked for while it does not exist yet
+  dir.write(".plumtrax/watched_folders.json", "[]");
+  std::filesystem::create_symlink(dir / ".plumtrax", dir / "alias");
+  with_home.on_change({Kind::RenamedTo, {dir / "alias/watched_folders.json"}});
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{before}));
+}
+
+// A link in the own folder to a file on another device is still in the own folder.
+TEST_F(Detector, ALinkInTheApplicationsOwnFolderToAnotherDeviceIsNeverReported) {
+  std::string elsewhere = "/dev/shm/pt-own-link-" + std::to_string(::getpid());
+  {
+    std::ofstream out(elsewhere);
+    out << "x";
+    if (!out) GTEST_SKIP() << "no /dev/shm here";
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{elsewhere};
+  struct stat a {}, b {};
+  if (::stat(elsewhere.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the test folder's device";
+  std::filesystem::create_directory(dir / ".plumtrax");
+  std::filesystem::create_symlink(elsewhere, dir / ".plumtrax/link");
+  std::filesystem::create_symlink(dir / ".plumtrax", dir / "alias");
+  NewFileDetector with_home(
+      app, pending, [this](std::chrono::nanoseconds, std::function<void()> task) { tasks.push_back(std::move(task)); },
+      [this] { return now; }, dir / ".plumtrax");
+  with_home.on_change({Kind::Created, {dir / "alias/link", dir / ".plumtrax/link"}});
+  run_tasks();
+  EXPECT_EQ(reported(), std::vector<std::string>{});
+}
+
+// A rescan that outlasts the de-duplication window, with each settle done at once: a file
+// below two nested roots is still reported once.
+TEST_F(Detector, AnOverflowReportsAFileBelowNestedRootsOnce) {
+  std::filesystem::create_directories(dir / "w/sub");
+  auto since = WallClock::now();
+  auto file = dir.write("w/sub/f.txt", "x");
+  std::chrono::steady_clock::time_point t{};
+  NewFileDetector eager(
+      app, pending, [](std::chrono::nanoseconds, std::function<void()> task) { task(); },
+      [&t] { return t += kDedupWindow * 2; });
+  eager.watching(dir / "w", true);
+  eager.watching(dir / "w/sub", false);
+  eager.on_change({Kind::Overflow, {}, since});
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
 }
 
 TEST_F(Detector, ALostFolderIsRescannedWhenRestored) {
