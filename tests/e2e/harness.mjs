@@ -30,16 +30,20 @@
 //   await windowGeometry(env, pid)                      // {x, y, width, height} of pid's visible window
 //   await windowOf(env, pid)                            // pid's visible window id, or null
 //   await focusedWindow(env)                            // the window with the keyboard focus, or null
+//   await trayItem(env)                                 // the first icon on the tray host
+//   await selectTrayMenu(env, label)                    // clicks the entry of that icon's menu with this label
 //   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
 //       await holder.focus() makes it take the keyboard focus
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
 //   appBinary()                                         // path of the built executable
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 // Node 22 has a global WebSocket; Node 18 and 20 (without a flag) do not.
 const WebSocketClient = globalThis.WebSocket ?? (await import('ws')).WebSocket;
@@ -418,6 +422,20 @@ export async function focusedWindow(env) {
   } catch {
     return null; // the focus is on no window (the root, or nothing)
   }
+}
+
+export const trayItem = (env) => waitFor(() => env.tray.items[0], 10000, 'the tray icon');
+
+const gdbus = (env, args) => promisify(execFile)('gdbus', ['call', '--session', ...args], { env: env.vars });
+
+export async function selectTrayMenu(env, label) {
+  const item = await trayItem(env);
+  const menu = ['--dest', item.service, '--object-path', '/MenuBar'];
+  const layout = await gdbus(env, [...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
+  const quoted = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const id = new RegExp(`<\\((\\d+), \\{[^}]*'label': <'${quoted}'>`).exec(layout.stdout)?.[1];
+  assert.ok(id, layout.stdout);
+  await gdbus(env, [...menu, '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0']);
 }
 
 export async function startFocusHolder(env) {
