@@ -10,9 +10,12 @@
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
 //       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
-//   const app = await launchApp(env, { args, cwd, service, vars, binary, acceptPage })
+//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage })
 //       (binary and acceptPage(url) let benchmarks start another web-view program;
-//       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false)
+//       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false;
+//       listen: names of events to record from the start, as listenTo does; with 'bridge' they
+//       are listened to in the same look that finds the bridge, so none sent early is missed;
+//       with true once the page has loaded; not with false, where there is no page)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
 //       returns the value; a thrown error or rejected promise throws)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
@@ -301,9 +304,16 @@ export class DevToolsPage {
   }
 }
 
+// Page code recording each delivery of the named events in window.__ptEvents; a promise that
+// settles once all are listened to. One text, so launchApp and listenTo record alike.
+const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
+  Promise.all(${JSON.stringify(names)}.map((name) =>
+    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() })))))`;
+
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
 export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [] } = {}) {
+  if (listen.length && !waitForPage) throw new Error('launchApp: listen needs a page to listen in (waitForPage)');
   const port = await freePort();
   const childEnv = {
     ...env.vars,
@@ -340,10 +350,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
                 const t = setInterval(() => {
                   if (!window.__PLUMTRAX__) return;
                   clearInterval(t);
-                  window.__ptEvents = window.__ptEvents || [];
-                  Promise.all(${JSON.stringify(listen)}.map((name) =>
-                    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }))))
-                    .then(() => resolve(true));
+                  ${recordEvents(listen)}.then(() => resolve(true));
                 }, 1);
                 setTimeout(() => { clearInterval(t); resolve(false); }, 5000);
               })`
@@ -352,6 +359,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
       20000,
       'the page to load',
     );
+    if (waitForPage !== 'bridge' && listen.length) await listenTo(app.page, listen);
   }
   return app;
 }
@@ -383,12 +391,7 @@ export function runSecondLaunch(env, args, { cwd, vars = {}, prelude } = {}) {
 
 // Registers page listeners that record every delivery of the named events.
 export function listenTo(page, names) {
-  return page.evaluate(`(async () => {
-    window.__ptEvents = window.__ptEvents || [];
-    for (const name of ${JSON.stringify(names)})
-      await window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }));
-    return true;
-  })()`);
+  return page.evaluate(`${recordEvents(names)}.then(() => true)`);
 }
 
 export const eventsOf = (page) => page.evaluate('window.__ptEvents || []');
