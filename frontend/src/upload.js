@@ -331,20 +331,14 @@ export async function triggerFilePickerUpload() {
 
 registerPanel('upload', renderUploadPanel);
 onClickAction('upload-pick', () => triggerFilePickerUpload());
+// The button stands in for the delegated event's currentTarget, so the press is judged against it.
+onClickAction('loftbin-link-upload-confirm', (el, event) => confirmLoftbinLinkUpload({ detail: event.detail, currentTarget: el }));
 
 fileHooks.uploadPaths = uploadPaths;
 fileHooks.onUploadProgress = handleUploadProgress;
 fileHooks.onFolderFileDetected = handleFolderFileDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;
 signOutHooks.push(forgetLinkUploads);
-
-if (globalThis.document) {
-  // Its own listener, so the click's press is judged with the click.
-  document.addEventListener('click', (e) => {
-    const button = e.target?.closest?.('#modal-loftbin-upload-btn');
-    if (button) confirmLoftbinLinkUpload({ detail: e.detail, currentTarget: button });
-  });
-}
 
 if (globalThis.window) {
   Object.assign(window, {

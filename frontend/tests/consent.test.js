@@ -14,6 +14,7 @@ beforeEach(async () => {
   upload = await import('../src/upload.js');
   screens = m.screens;
   m.state.pageState.token = 'tok';
+  m.ui.installActionDelegation(document.body);
   wireInlineHandlers();
 });
 afterEach(() => {
@@ -29,7 +30,6 @@ const shownPaths = () => Array.from(document.querySelectorAll('#modal-loftbin-up
 
 // The dialog's inline handlers, as the page's document runs them.
 function wireInlineHandlers() {
-  uploadButton().addEventListener('click', (e) => upload.confirmLoftbinLinkUpload(e));
   document.getElementById('modal-loftbin-upload-cancel-all').addEventListener('click', () => upload.cancelAllLoftbinLinkUploads());
 }
 

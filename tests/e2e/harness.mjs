@@ -10,9 +10,12 @@
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
 //       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
-//   const app = await launchApp(env, { args, cwd, service, vars, binary, acceptPage })
+//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage })
 //       (binary and acceptPage(url) let benchmarks start another web-view program;
-//       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false)
+//       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false;
+//       listen: names of events to record from the start, as listenTo does; with 'bridge' they
+//       are listened to in the same look that finds the bridge, so none sent early is missed;
+//       with true once the page has loaded; not with false, where there is no page)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
 //       returns the value; a thrown error or rejected promise throws)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
@@ -30,16 +33,20 @@
 //   await windowGeometry(env, pid)                      // {x, y, width, height} of pid's visible window
 //   await windowOf(env, pid)                            // pid's visible window id, or null
 //   await focusedWindow(env)                            // the window with the keyboard focus, or null
+//   await trayItem(env)                                 // the first icon on the tray host
+//   await selectTrayMenu(env, label)                    // clicks the entry of that icon's menu with this label
 //   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
 //       await holder.focus() makes it take the keyboard focus
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
 //   appBinary()                                         // path of the built executable
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 // Node 22 has a global WebSocket; Node 18 and 20 (without a flag) do not.
 const WebSocketClient = globalThis.WebSocket ?? (await import('ws')).WebSocket;
@@ -297,9 +304,16 @@ export class DevToolsPage {
   }
 }
 
+// Page code recording each delivery of the named events in window.__ptEvents; a promise that
+// settles once all are listened to. One text, so launchApp and listenTo record alike.
+const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
+  Promise.all(${JSON.stringify(names)}.map((name) =>
+    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() })))))`;
+
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
 export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [] } = {}) {
+  if (listen.length && !waitForPage) throw new Error('launchApp: listen needs a page to listen in (waitForPage)');
   const port = await freePort();
   const childEnv = {
     ...env.vars,
@@ -336,10 +350,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
                 const t = setInterval(() => {
                   if (!window.__PLUMTRAX__) return;
                   clearInterval(t);
-                  window.__ptEvents = window.__ptEvents || [];
-                  Promise.all(${JSON.stringify(listen)}.map((name) =>
-                    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }))))
-                    .then(() => resolve(true));
+                  ${recordEvents(listen)}.then(() => resolve(true));
                 }, 1);
                 setTimeout(() => { clearInterval(t); resolve(false); }, 5000);
               })`
@@ -348,6 +359,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
       20000,
       'the page to load',
     );
+    if (waitForPage !== 'bridge' && listen.length) await listenTo(app.page, listen);
   }
   return app;
 }
@@ -379,12 +391,7 @@ export function runSecondLaunch(env, args, { cwd, vars = {}, prelude } = {}) {
 
 // Registers page listeners that record every delivery of the named events.
 export function listenTo(page, names) {
-  return page.evaluate(`(async () => {
-    window.__ptEvents = window.__ptEvents || [];
-    for (const name of ${JSON.stringify(names)})
-      await window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }));
-    return true;
-  })()`);
+  return page.evaluate(`${recordEvents(names)}.then(() => true)`);
 }
 
 export const eventsOf = (page) => page.evaluate('window.__ptEvents || []');
@@ -418,6 +425,20 @@ export async function focusedWindow(env) {
   } catch {
     return null; // the focus is on no window (the root, or nothing)
   }
+}
+
+export const trayItem = (env) => waitFor(() => env.tray.items[0], 10000, 'the tray icon');
+
+const gdbus = (env, args) => promisify(execFile)('gdbus', ['call', '--session', ...args], { env: env.vars });
+
+export async function selectTrayMenu(env, label) {
+  const item = await trayItem(env);
+  const menu = ['--dest', item.service, '--object-path', '/MenuBar'];
+  const layout = await gdbus(env, [...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
+  const quoted = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const id = new RegExp(`<\\((\\d+), \\{[^}]*'label': <'${quoted}'>`).exec(layout.stdout)?.[1];
+  assert.ok(id, layout.stdout);
+  await gdbus(env, [...menu, '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0']);
 }
 
 export async function startFocusHolder(env) {

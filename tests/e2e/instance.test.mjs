@@ -15,10 +15,12 @@ import {
   launchApp,
   listenTo,
   runSecondLaunch,
+  selectTrayMenu,
   sleep,
   startEnvironment,
   startFocusHolder,
   stopAll,
+  trayItem,
   waitFor,
   windowOf,
 } from './harness.mjs';
@@ -31,20 +33,6 @@ after(stopAll);
 const ended = (launch, ms) => Promise.race([launch, sleep(ms).then(() => ({ code: 'still running', stderr: '' }))]);
 
 const uploads = async (app) => (await eventsOf(app.page)).filter((e) => e.event === 'pt-loftbin-cli-upload');
-
-async function trayItem(env) {
-  return waitFor(() => env.tray.items[0], 10000, 'the tray icon');
-}
-
-async function selectTrayMenu(env, label) {
-  const item = await trayItem(env);
-  const layout = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
-  const id = new RegExp(`<\\((\\d+), \\{[^}]*'label': <'${label}'>`).exec(layout.stdout)?.[1];
-  assert.ok(id, layout.stdout);
-  await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
-}
 
 async function clickTrayIcon(env) {
   const item = await trayItem(env);

@@ -2,30 +2,16 @@
 // of a multi-file upload that had not left yet are never sent.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
-import { launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { launchApp, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import { fakePost, requestsTo } from './page.mjs';
 
 after(stopAll);
 
-const run = promisify(execFile);
-
-async function clickTrayQuit(env) {
-  const item = await waitFor(() => env.tray.items[0], 10000, 'the tray icon');
-  const layout = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
-  const id = /<\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout.stdout)?.[1];
-  assert.ok(id, layout.stdout);
-  await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
-    '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
-}
-
 const ways = {
-  'the tray\'s Quit': (env) => clickTrayQuit(env),
+  'the tray\'s Quit': (env) => selectTrayMenu(env, 'Quit'),
   SIGTERM: (env, app) => app.child.kill('SIGTERM'),
 };
 
