@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { sleep, stopAll, waitFor } from './harness.mjs';
-import { fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn } from './page.mjs';
 
 after(stopAll);
 
@@ -106,6 +106,12 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
       },
     });
     await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${cardId}/move`)).length === 1, 10000, 'the move');
+    // the board reloads after a drop; the next drag starts on the board drawn from that reload
+    await waitFor(async () => {
+      const sent = await fakeGet(service, '/__fake/requests');
+      const moved = sent.findIndex((r) => r.method === 'POST' && r.path === `/app/tasks/${cardId}/move`);
+      return sent.slice(moved + 1).some((r) => r.method === 'GET' && r.path === '/app/tasks');
+    }, 10000, 'the reload after the move');
     await sleep(800);
     assert.equal(await count(app.page, '.task-card-drag'), 0, 'no dragged copy stays behind');
     assert.equal(await app.page.evaluate(`document.body.classList.contains('sortable-fallback')`), false);
