@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <unistd.h>
 
 #include <QAction>
@@ -362,8 +363,12 @@ void Application::Impl::open_dialog(const Json& options, Respond respond) {
   } else {
     dialog->setFileMode(many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
   }
-  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, many, respond](int result) {
-    QStringList files = result == QDialog::Accepted ? dialog->selectedFiles() : QStringList();
+  // The answer is the list the dialog accepted; the view's selection can change under it while
+  // the folder is still being read.
+  auto accepted = std::make_shared<QStringList>();
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [accepted](const QStringList& files) { *accepted = files; });
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [accepted, many, respond](int result) {
+    QStringList files = result == QDialog::Accepted ? *accepted : QStringList();
     if (files.isEmpty()) return respond(Outcome::null());
     if (!many) return respond(Outcome::value_json(json_quote(files.first().toStdString())));
     Json list = Json::array();

@@ -108,10 +108,11 @@ export async function resizeWindow(env, pid, width, height) {
   await run('xdotool', ['windowsize', '--sync', ids[ids.length - 1], String(width), String(height)], { env: env.vars });
 }
 
-// The X window id of the native dialog with that title, or '' while there is none.
+// The X window id of the native dialog with that title, or '' while none is shown.
 export const dialogWindow = async (env, title) => {
   try {
-    return (await run('xdotool', ['search', '--name', `^${title}$`], { env: env.vars })).stdout.trim().split('\n')[0];
+    // Only once mapped: the window exists with its title before Qt shows it and gives it focus.
+    return (await run('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { env: env.vars })).stdout.trim().split('\n')[0];
   } catch {
     return ''; // xdotool fails when no window matches
   }

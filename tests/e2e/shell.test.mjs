@@ -18,7 +18,7 @@ import {
   stopAll,
   waitFor,
 } from './harness.mjs';
-import { dialogWindow } from './page.mjs';
+import { dialogWindow, answerDialog } from './page.mjs';
 
 const run = promisify(execFile);
 
@@ -116,11 +116,7 @@ describe('window and bridge', () => {
     assert.deepEqual(await dismissed, { ok: true, value: null });
 
     const chosen = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick more', multiple: true } }));
-    win = await waitFor(() => dialogWindow(env, 'Pick more'), 5000, 'the dialog');
-    await sleep(300);
-    await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
-    await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
-    await run('xdotool', ['key', 'Return'], { env: env.vars });
+    await answerDialog(env, 'Pick more', file);
     assert.deepEqual(await chosen, { ok: true, value: [file] });
   });
 
