@@ -48,28 +48,34 @@ function inlineEntry() {
   return {
     name: 'inline-entry',
     enforce: 'post',
-    generateBundle(_options, bundle) {
-      const page = bundle['index.html'];
-      if (!page || page.type !== 'asset') return;
-      let html = String(page.source);
-      const take = (fileName) => {
-        const item = bundle[fileName];
-        if (!item) return null;
-        delete bundle[fileName];
-        return item.type === 'chunk' ? item.code : String(item.source);
-      };
-      html = html.replace(/<script type="module" crossorigin src="\/([^"]+\.js)"><\/script>/g, (tag, file) => {
-        const code = take(file);
-        // "</script" cannot end the element early, whatever the code holds.
-        return code === null ? tag : `<script type="module">${code.replace(/<\/(script)/gi, '<\\/$1')}</script>`;
-      });
-      html = html.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+\.css)">/g, (tag, file) => {
-        const css = take(file);
-        return css === null ? tag : `<style>${css.replace(/<\/(style)/gi, '<\\/$1')}</style>`;
-      });
-      page.source = html;
-    },
+    // After Vite's own pass over the chunks, which finishes their dynamic imports.
+    generateBundle: { order: 'post', handler: inline },
   };
+  function inline(_options, bundle) {
+    const page = bundle['index.html'];
+    if (!page || page.type !== 'asset') return;
+    let html = String(page.source);
+    const take = (fileName) => {
+      const item = bundle[fileName];
+      if (!item) return null;
+      delete bundle[fileName];
+      return item.type === 'chunk' ? item.code : String(item.source);
+    };
+    html = html.replace(/<script type="module" crossorigin src="\/([^"]+\.js)"><\/script>/g, (tag, file) => {
+      const code = take(file);
+      if (code === null) return tag;
+      // Its chunks' relative names were relative to the script's folder, not the page's.
+      const folder = file.slice(0, file.lastIndexOf('/') + 1);
+      const moved = code.replace(/\bimport\((["'])\.\/([^"']+)\1\)/g, (_m, q, name) => `import(${q}/${folder}${name}${q})`);
+      // "</script" cannot end the element early, whatever the code holds.
+      return `<script type="module">${moved.replace(/<\/(script)/gi, '<\\/$1')}</script>`;
+    });
+    html = html.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+\.css)">/g, (tag, file) => {
+      const css = take(file);
+      return css === null ? tag : `<style>${css.replace(/<\/(style)/gi, '<\\/$1')}</style>`;
+    });
+    page.source = html;
+  }
 }
 
 export default defineConfig({

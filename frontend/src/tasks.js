@@ -1,5 +1,4 @@
 // Tasks board: the team's kanban with filters, search, drag and drop and bulk clear.
-import Sortable from 'sortablejs';
 import tasksCss from '../styles/tasks.css?inline';
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
@@ -36,8 +35,10 @@ export const tasksState = {
   deferredRedraw: null, // null, 'board' or 'panel'
 };
 
-// The drag library; tests put a stand-in here.
-export const tasksDeps = { Sortable };
+// The drag library serves only the board: it is fetched when a board is first drawn, which keeps
+// it out of the page the window starts with. Tests put a stand-in in `Sortable`.
+export const tasksDeps = { Sortable: null, load: () => import('sortablejs').then((m) => m.default) };
+let sortableLoading = null;
 
 export const AGENT_ICON = '<i class="bi bi-cpu-fill" style="color:#6aa6ea;font-size:11px"></i>';
 export const PERSON_ICON = '<i class="bi bi-person-circle" style="color:var(--text-muted);font-size:11px"></i>';
@@ -409,6 +410,15 @@ export function createTaskSortables() {
     try { s.destroy(); } catch { /* a list whose element is gone */ }
   }
   tasksState.sortables = [];
+  if (!tasksDeps.Sortable) {
+    // Made again for the board drawn by then, once the library is here.
+    sortableLoading ??= tasksDeps.load().then(
+      (Sortable) => { tasksDeps.Sortable = Sortable; },
+      (err) => { console.error('Failed to load the drag library:', err); },
+    ).finally(() => { sortableLoading = null; });
+    sortableLoading.then(() => { if (tasksDeps.Sortable) createTaskSortables(); });
+    return;
+  }
   for (const status of visibleStatuses()) {
     const body = document.getElementById(`task-col-body-${status.key}`);
     if (body) tasksState.sortables.push(new tasksDeps.Sortable(body, { ...SORTABLE_OPTIONS }));

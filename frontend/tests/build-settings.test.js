@@ -55,8 +55,11 @@ describe('the web-font service', () => {
 describe('the built page', () => {
   it('carries its script and style sheet, so the start asks for no file but the page', async () => {
     const outputs = await builtOutputs();
-    expect(outputs.filter((o) => /\.(js|css)$/.test(o.fileName))).toEqual([]);
+    // only the board's drag library stays a file, fetched when a board is drawn
+    const files = outputs.filter((o) => /\.(js|css)$/.test(o.fileName)).map((o) => o.fileName);
+    expect(files).toEqual([expect.stringMatching(/^assets\/sortable[\w.-]*\.js$/)]);
     const html = String(outputs.find((o) => o.fileName === 'index.html').source);
+    expect(html).toContain(`import("/${files[0]}")`);
     expect(html).not.toMatch(/<script[^>]* src=|<link rel="stylesheet"/);
     const scripts = Array.from(html.matchAll(/<script type="module">([\s\S]*?)<\/script>/g), (m) => m[1]);
     expect(scripts).toHaveLength(1);

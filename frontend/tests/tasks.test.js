@@ -461,6 +461,41 @@ describe('drag and drop', () => {
     expect(live()).toEqual(['todo', 'doing', 'verify']);
     expect(tasks.tasksState.sortables.length).toBe(3);
   });
+
+  it('fetches the drag library once, on the first board, and gives the board drawn by then its lists', async () => {
+    const made = [];
+    class StandIn {
+      constructor(el) { this.el = el; this.destroyed = false; made.push(this); }
+      destroy() { this.destroyed = true; }
+    }
+    let arrive;
+    const load = vi.fn(() => new Promise((resolve) => { arrive = resolve; }));
+    const saved = { ...tasks.tasksDeps };
+    Object.assign(tasks.tasksDeps, { Sortable: null, load });
+    try {
+      await showBoard(defaultRoutes());
+      tasks.tasksState.hideDone = true;
+      await tasks.reloadTasks(); // redrawn while the library is on its way
+      expect(load).toHaveBeenCalledTimes(1);
+      expect(made).toEqual([]);
+      arrive(StandIn);
+      await flush();
+      const live = made.filter((s) => !s.destroyed);
+      expect(live.map((s) => s.el.dataset.status)).toEqual(['todo', 'doing', 'verify']);
+      expect(live.every((s) => s.el.isConnected)).toBe(true);
+      await tasks.reloadTasks();
+      expect(load).toHaveBeenCalledTimes(1);
+    } finally {
+      Object.assign(tasks.tasksDeps, saved);
+    }
+  });
+
+  it('draws a working board with the real drag library fetched on demand', async () => {
+    tasks.tasksDeps.Sortable = null;
+    await showBoard(defaultRoutes());
+    await vi.waitFor(() => expect(tasks.tasksState.sortables.length).toBe(4));
+    expect(tasks.tasksState.sortables[0].el).toBe(column('todo'));
+  });
 });
 
 describe('the task editor', () => {

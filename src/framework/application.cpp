@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineNotification>
 #include <QWebEnginePage>
@@ -536,7 +538,18 @@ int Application::run(AppManifest manifest) {
   impl_->credentials =
       std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
   impl_->build_window();
-  if (impl_->setup) impl_->setup(*this);
+  // The page's navigation starts its renderer on the first turns of the loop; the tray, the
+  // shortcut and the watched folders are set up meanwhile, before any call from the page.
+  std::exception_ptr setup_failure;
+  if (impl_->setup)
+    QTimer::singleShot(0, impl_->qapp.get(), [this, &setup_failure] {
+      try {
+        impl_->setup(*this);
+      } catch (...) {
+        setup_failure = std::current_exception();
+        QCoreApplication::exit(1);
+      }
+    });
   quit_on_termination_signals(impl_->hub, [impl = impl_.get()] { impl->begin_quit(0); });
   // A quit ends at once: the window goes, and calls still in flight are dropped unsent.
   QObject::connect(impl_->qapp.get(), &QCoreApplication::aboutToQuit, impl_->hub, [impl = impl_.get()] {
@@ -546,6 +559,7 @@ int Application::run(AppManifest manifest) {
   });
   int status = impl_->qapp->exec();
   impl_->running = false;
+  if (setup_failure) std::rethrow_exception(setup_failure);
   return status;
 }
 
