@@ -4,16 +4,19 @@
 
 #include <sys/resource.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 namespace pt {
 
-Runtime::Runtime(std::size_t blocking_threads)
+Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
     : io_(std::make_unique<asio::io_context>(1)),
       pool_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)) {
   // The TLS library's process-wide state is set up before this loop exists, so that it is torn
-  // down after the loop at exit, never under a transfer still running on it.
-  http_global_init();
+  // down after the loop at exit, never under a transfer still running on it. A runtime that
+  // ends before exit can leave it to its loop.
+  if (transport == TransportSetup::Now) http_global_init();
+  else asio::post(*io_, [] { http_global_init(); });
   work_.emplace(io_->get_executor());
   loop_ = std::thread([this] { io_->run(); });
 }

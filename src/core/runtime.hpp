@@ -26,7 +26,12 @@ namespace pt {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t blocking_threads = 2);
+  // Where the transport library is loaded and set up: on the constructing thread (its
+  // process-wide state then outlives the loop at exit), or as the loop's first task, so that a
+  // start-up never waits for it.
+  enum class TransportSetup { Now, OnLoop };
+
+  explicit Runtime(std::size_t blocking_threads = 2, TransportSetup transport = TransportSetup::Now);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

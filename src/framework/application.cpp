@@ -159,7 +159,8 @@ struct Application::Impl : public AppHandle, public WindowOps {
   char** argv = nullptr;
   std::vector<std::string> args;
   std::unique_ptr<QApplication> qapp;
-  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2);
+  // Ends with the application, before exit.
+  std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>(2, Runtime::TransportSetup::OnLoop);
   AppManifest manifest;
   std::vector<std::string> facilities;
   CommandHandler commands;
