@@ -90,8 +90,9 @@ export default defineConfig({
     // The window's web engine is Chromium 102.
     target: 'chrome102',
     cssTarget: 'chrome102',
-    // Every asset is its own file in the embedded asset table.
-    assetsInlineLimit: 0,
+    // The logo is written into the page: as a file, the page's load waited for one more request
+    // through the window's main thread. The icon font stays a file, asked for only when drawn.
+    assetsInlineLimit: (file) => /plumtrax_icon\.png$/.test(file),
     modulePreload: { polyfill: false },
   },
   test: {

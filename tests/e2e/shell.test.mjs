@@ -53,13 +53,16 @@ describe('window and bridge', () => {
         x.onerror = () => reject(new Error('request failed: ' + p));
         x.send();
       });
-      const logo = document.querySelector('img.auth-logo');
+      const code = document.querySelector('script[type=module]')?.textContent ?? '';
+      const at = code.indexOf('import("/assets/');
+      const chunk = at < 0 ? null : code.slice(at + 8, code.indexOf('"', at + 8));
       return { url: location.href, unbuilt: !!document.getElementById('unbuilt-page'),
         loading: !!document.querySelector('.loading-screen'),
         styled: document.styleSheets.length > 0,
         entry: await text('/index.html'), fallback: await text('/settings'),
         script: document.querySelector('script[type=module]')?.textContent.length ?? 0,
-        logo: logo ? await text(new URL(logo.src).pathname) : null };
+        logo: document.querySelector('img.auth-logo')?.getAttribute('src') ?? '',
+        chunk: chunk ? await text(chunk) : null };
     })()`);
     // Unknown paths fall back to the entry page; assets come with their content type.
     assert.equal(page.fallback.body, page.entry.body);
@@ -70,8 +73,10 @@ describe('window and bridge', () => {
     if (page.unbuilt) return; // the front end was not built into this binary
     assert.ok(page.loading, 'the document has its loading screen');
     assert.ok(page.script > 1000, 'the document carries its script');
-    assert.match(page.logo.type, /^image\/png/);
-    assert.ok(page.logo.body.length > 100);
+    assert.match(page.logo, /^data:image\/png;base64,/, 'the logo comes with the page');
+    // the board's drag library, fetched when a board is drawn, comes as a script
+    assert.match(page.chunk.type, /^text\/javascript/);
+    assert.ok(page.chunk.body.length > 1000);
     assert.ok(page.styled, 'the style sheet is loaded');
   });
 
