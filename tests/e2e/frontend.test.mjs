@@ -3,17 +3,13 @@
 // sign-out with the service down, and no token in the web profile's files.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
-import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot } from './page.mjs';
 
 after(stopAll);
-
-const run = promisify(execFile);
 
 // Every file under dir (the keyring's own encrypted files excepted).
 function filesUnder(dir, out = []) {
@@ -51,11 +47,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
   };
   // Quits the way a user does, through the tray, so the web engine writes out local storage.
   const quit = async () => {
-    const menu = ['--session', '--dest', trayItem.service, '--object-path', '/MenuBar'];
-    const layout = await run('gdbus', ['call', ...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
-    const id = /<\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout.stdout)?.[1];
-    assert.ok(id, layout.stdout);
-    await run('gdbus', ['call', ...menu, '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
+    await selectTrayMenu(env, 'Quit', trayItem);
     const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
     assert.equal(code, 0);
     await app.stop();

@@ -34,7 +34,8 @@
 //   await windowOf(env, pid)                            // pid's visible window id, or null
 //   await focusedWindow(env)                            // the window with the keyboard focus, or null
 //   await trayItem(env)                                 // the first icon on the tray host
-//   await selectTrayMenu(env, label)                    // clicks the entry of that icon's menu with this label
+//   await selectTrayMenu(env, label, item)              // clicks the entry with this label in the menu of
+//       that tray icon (the first one by default)
 //   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
 //       await holder.focus() makes it take the keyboard focus
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
@@ -431,8 +432,8 @@ export const trayItem = (env) => waitFor(() => env.tray.items[0], 10000, 'the tr
 
 const gdbus = (env, args) => promisify(execFile)('gdbus', ['call', '--session', ...args], { env: env.vars });
 
-export async function selectTrayMenu(env, label) {
-  const item = await trayItem(env);
+export async function selectTrayMenu(env, label, item) {
+  item ??= await trayItem(env);
   const menu = ['--dest', item.service, '--object-path', '/MenuBar'];
   const layout = await gdbus(env, [...menu, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
   const quoted = label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

@@ -12,6 +12,7 @@ import {
   launchApp,
   listenTo,
   runSecondLaunch,
+  selectTrayMenu,
   sleep,
   startEnvironment,
   startFakeService,
@@ -60,7 +61,7 @@ describe('window and bridge', () => {
         loading: !!document.querySelector('.loading-screen'),
         styled: document.styleSheets.length > 0,
         entry: await text('/index.html'), fallback: await text('/settings'),
-        script: document.querySelector('script[type=module]')?.textContent.length ?? 0,
+        script: code.length,
         logo: document.querySelector('img.auth-logo')?.getAttribute('src') ?? '',
         chunk: chunk ? await text(chunk) : null };
     })()`);
@@ -290,10 +291,7 @@ describe('tray', () => {
       const layout = await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
         '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
       assert.match(layout.stdout, /'Show Plumtrax'/);
-      const id = /<\((\d+), \{[^}]*'label': <'Quit'>/.exec(layout.stdout)?.[1];
-      assert.ok(id, layout.stdout);
-      await run('gdbus', ['call', '--session', '--dest', item.service, '--object-path', '/MenuBar',
-        '--method', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', '0'], { env: env.vars });
+      await selectTrayMenu(env, 'Quit', item);
       const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
       assert.equal(code, 0);
     } finally {
