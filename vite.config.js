@@ -90,9 +90,10 @@ export default defineConfig({
     // The window's web engine is Chromium 102.
     target: 'chrome102',
     cssTarget: 'chrome102',
-    // The logo is written into the page: as a file, the page's load waited for one more request
-    // through the window's main thread. The icon font stays a file, asked for only when drawn.
-    assetsInlineLimit: (file) => /plumtrax_icon\.png$/.test(file),
+    // Small assets (the logo) are written into the page: as files, the page's load waited for
+    // one more request each through the window's main thread. The icon font stays a file, asked
+    // for only when drawn.
+    assetsInlineLimit: 4096,
     modulePreload: { polyfill: false },
   },
   test: {

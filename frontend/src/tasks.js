@@ -411,12 +411,11 @@ export function createTaskSortables() {
   }
   tasksState.sortables = [];
   if (!tasksDeps.Sortable) {
-    // Made again for the board drawn by then, once the library is here.
+    // Once the library is here, the lists are made for the board drawn by then.
     sortableLoading ??= tasksDeps.load().then(
-      (Sortable) => { tasksDeps.Sortable = Sortable; },
+      (Sortable) => { tasksDeps.Sortable = Sortable; createTaskSortables(); },
       (err) => { console.error('Failed to load the drag library:', err); },
     ).finally(() => { sortableLoading = null; });
-    sortableLoading.then(() => { if (tasksDeps.Sortable) createTaskSortables(); });
     return;
   }
   for (const status of visibleStatuses()) {
