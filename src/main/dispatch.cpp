@@ -20,8 +20,8 @@ CommandTable build_table() {
   return t;
 }
 
-// A body that threw: logged and answered, never a crash. `what` is empty for an exception that
-// is not a std::exception.
+// A body that threw: logged and answered. `what` is absent for an exception that is not a
+// std::exception.
 Outcome unexpected_failure(const CommandSpec& spec, const std::optional<std::string>& what) {
   if (!what) {
     logger().error("Command {} failed unexpectedly", spec.name);
@@ -30,6 +30,8 @@ Outcome unexpected_failure(const CommandSpec& spec, const std::optional<std::str
   logger().error("Command {} failed unexpectedly: {}", spec.name, escape_for_log(*what));
   return Outcome::error("Internal error: " + *what);
 }
+
+}  // namespace
 
 Outcome run_body(const CommandSpec& spec, CommandContext& ctx, const Json& args) {
   try {
@@ -43,19 +45,15 @@ Outcome run_body(const CommandSpec& spec, CommandContext& ctx, const Json& args)
 }
 
 asio::awaitable<Outcome> run_async_body(const CommandSpec& spec, CommandContext& ctx, const Json& args) {
-  // A coroutine cannot suspend inside a handler, so the failure is answered after it.
-  std::optional<std::string> what;
   try {
     Args a(args, spec.name);
     co_return co_await spec.async_body(ctx, a);
   } catch (const std::exception& e) {
-    what = e.what();
+    co_return unexpected_failure(spec, e.what());
   } catch (...) {
+    co_return unexpected_failure(spec, std::nullopt);
   }
-  co_return unexpected_failure(spec, what);
 }
-
-}  // namespace
 
 const CommandTable& command_table() {
   static const CommandTable table = build_table();

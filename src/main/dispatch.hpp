@@ -20,4 +20,9 @@ bool dispatch_command(CommandContext& ctx, std::string_view name, const Json& ar
 
 std::string command_not_found(std::string_view name);
 
+// One body's answer. A body that throws is logged and answered "Internal error: …" (plain
+// "Internal error" for what is not a std::exception), never a crash.
+Outcome run_body(const CommandSpec& spec, CommandContext& ctx, const Json& args);
+asio::awaitable<Outcome> run_async_body(const CommandSpec& spec, CommandContext& ctx, const Json& args);
+
 }  // namespace pt

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stdexcept>
+
 #include "fake_service.hpp"
+#include "main/dispatch.hpp"
 #include "support/harness.hpp"
 
 namespace pt::test {
@@ -21,6 +25,46 @@ TEST_F(CoreCommands, UnknownNamesAreNotHandled) {
     auto a = h.call(name);
     EXPECT_FALSE(a.handled) << name;
     EXPECT_EQ(a.text, "Command " + std::string(name) + " not found");
+  }
+}
+
+// A body that throws, run now and as a task: answered and logged, the log line escaped.
+TEST_F(CoreCommands, ABodyThatThrowsIsAnsweredInternalError) {
+  struct Case {
+    std::function<void()> raise;
+    std::string answer;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("broke\nINFO forged"); }, "Internal error: broke\nINFO forged",
+       "Command boom failed unexpectedly: broke\\nINFO forged"},
+      {[] { throw 7; }, "Internal error", "Command boom failed unexpectedly"},
+  };
+  const Json args = Json::object();
+  for (const auto& c : cases) {
+    CommandSpec sync{"boom", CommandMode::Sync, [&c](CommandContext&, Args&) -> Outcome {
+                       c.raise();
+                       return Outcome::null();
+                     }, nullptr};
+    Outcome now = run_body(sync, h.context(), args);
+    EXPECT_FALSE(now.ok);
+    EXPECT_EQ(now.text, c.answer);
+
+    CommandSpec async{"boom", CommandMode::Async, nullptr, [&c](CommandContext&, Args&) -> asio::awaitable<Outcome> {
+                        c.raise();
+                        co_return Outcome::null();
+                      }};
+    std::promise<Outcome> answered;
+    auto later = answered.get_future();
+    h.runtime().spawn([&]() -> asio::awaitable<void> {
+      Outcome o = co_await run_async_body(async, h.context(), args);
+      answered.set_value(std::move(o));
+    });
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome task = later.get();
+    EXPECT_FALSE(task.ok);
+    EXPECT_EQ(task.text, c.answer);
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
   }
 }
 
