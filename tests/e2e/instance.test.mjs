@@ -1,7 +1,7 @@
 // One instance under load, and a window that really comes forward: later launches through the
 // real rendezvous (long argument lists, a stopped or quitting instance, a deleted working
-// folder), the keyboard focus after "Show Plumtrax", a tray click or a later launch while
-// another X client holds it, and a start without a display.
+// folder, a service holding many calls), the keyboard focus after "Show Plumtrax", a tray click
+// or a later launch while another X client holds it, and a start without a display.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -18,12 +18,14 @@ import {
   selectTrayMenu,
   sleep,
   startEnvironment,
+  startFakeService,
   startFocusHolder,
   stopAll,
   trayItem,
   waitFor,
   windowOf,
 } from './harness.mjs';
+import { fakePost, requestsTo } from './page.mjs';
 
 const run = promisify(execFile);
 
@@ -151,6 +153,37 @@ describe('later launches', () => {
       assert.deepEqual(event.payload, ['/srv/abs.txt']);
       await app.waitForLog(/WARN  plumtrax_desktop\] Refused 1 relative upload paths/);
       assert.match(app.log(), /CLI --loftbin-upload forwarded 1 paths/);
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+
+  test('a later launch is handled while the service holds forty calls', async () => {
+    const env = await startEnvironment();
+    const service = await startFakeService();
+    try {
+      const app = await launchApp(env, { service });
+      await listenTo(app.page, ['pt-deep-link-forwarded']);
+      await fakePost(service, '/__fake/hold', { prefix: '/desktop/agents' });
+      await app.page.evaluate(`window.__PLUMTRAX__.invoke('save_session', { token: 'tok-held', user: 'h@example.com' })`);
+      await app.page.evaluate(`window.__held = Array.from({ length: 40 }, () =>
+        window.__PLUMTRAX__.invoke('list_team_agents').then(() => 'answered', () => 'failed')); true`);
+      await waitFor(async () => (await requestsTo(service, 'GET', '/desktop/agents')).length === 40, 10000,
+        'the forty calls at the service');
+
+      const link = 'plumtrax://auth/callback?code=HELDCODE&state=st&challenge_id=ch';
+      const r = await ended(runSecondLaunch(env, [link]), 10000);
+      assert.equal(r.code, 0, r.stderr);
+      const events = await waitFor(async () => (await eventsOf(app.page)).length && eventsOf(app.page), 10000,
+        'the forwarded link');
+      assert.deepEqual(events.map((e) => e.payload), [[link]]);
+      // Every one of the forty is still waiting on the service: nothing queued behind them.
+      const settled = await app.page.evaluate(`Promise.race([Promise.any(window.__held), new Promise((r) => setTimeout(() => r('none'), 200))])`);
+      assert.equal(settled, 'none');
+
+      await fakePost(service, '/__fake/release', {});
+      assert.deepEqual(await app.page.evaluate('Promise.all(window.__held)'), Array(40).fill('answered'));
       await app.stop();
     } finally {
       await env.stop();
