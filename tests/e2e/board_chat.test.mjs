@@ -117,12 +117,18 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     assert.equal(await app.page.evaluate(`document.body.classList.contains('sortable-fallback')`), false);
     assert.equal(await app.page.evaluate(`!!document.querySelector('#task-col-body-doing [data-task-id="${cardId}"]')`), true);
 
-    // the drag lists still work
+    // the drag lists still work; the Done column is scrolled into view first, as a user would,
+    // so that the drop point is on screen and clear of the board's edge (where the drag scrolls it)
+    const boardScroll = (left) => app.page.evaluate(`(() => { const b = document.getElementById('tasks-board');
+      b.scrollLeft = ${left}; return b.getBoundingClientRect().right; })()`);
+    const boardRight = await boardScroll('b.scrollWidth');
     const nextId = await app.page.evaluate(`document.querySelector('#task-col-body-verify .task-card').dataset.taskId`);
     const a = await centreOf(app.page, `[data-task-id="${nextId}"]`);
     const b = await centreOf(app.page, '#task-col-body-done');
+    assert.ok(b.x < boardRight - 60, `the drop point ${b.x} lies inside the board, which ends at ${boardRight}`);
     await drag(app.page, a, b, { landsIn: '#task-col-body-done' });
     await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${nextId}/move`)).length === 1, 10000, 'the second move');
+    await boardScroll(0);
   });
 
   test('the editor stays open when a press inside it ends on the backdrop, and shows its error in view', async () => {
