@@ -83,25 +83,22 @@ PT_CURL_FORWARD(CURLcode, curl_mime_data_cb,
 
 #undef PT_CURL_FORWARD
 
-extern "C" CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
-  static auto* fn = symbol<CURLcode(CURL*, CURLoption, ...)>("curl_easy_setopt");
-  if (!fn) return CURLE_FAILED_INIT;
-  va_list ap;
-  va_start(ap, option);
-  CURLcode result = forward_option(fn, curl, option, ap);
-  va_end(ap);
-  return result;
-}
+// The setopt functions: the value after the option goes on as the type the option takes.
+#define PT_CURL_FORWARD_SETOPT(ret, name, handle_type, option_type, failed) \
+  extern "C" ret(name)(handle_type * handle, option_type option, ...) {    \
+    static auto* fn = symbol<ret(handle_type*, option_type, ...)>(#name);  \
+    if (!fn) return failed;                                                \
+    va_list ap;                                                            \
+    va_start(ap, option);                                                  \
+    ret result = forward_option(fn, handle, option, ap);                   \
+    va_end(ap);                                                            \
+    return result;                                                         \
+  }
 
-extern "C" CURLMcode(curl_multi_setopt)(CURLM* multi, CURLMoption option, ...) {
-  static auto* fn = symbol<CURLMcode(CURLM*, CURLMoption, ...)>("curl_multi_setopt");
-  if (!fn) return CURLM_INTERNAL_ERROR;
-  va_list ap;
-  va_start(ap, option);
-  CURLMcode result = forward_option(fn, multi, option, ap);
-  va_end(ap);
-  return result;
-}
+PT_CURL_FORWARD_SETOPT(CURLcode, curl_easy_setopt, CURL, CURLoption, CURLE_FAILED_INIT)
+PT_CURL_FORWARD_SETOPT(CURLMcode, curl_multi_setopt, CURLM, CURLMoption, CURLM_INTERNAL_ERROR)
+
+#undef PT_CURL_FORWARD_SETOPT
 
 // Every piece of information is written through the one pointer that follows.
 extern "C" CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
