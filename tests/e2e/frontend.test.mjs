@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
-import { launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot } from './page.mjs';
 
 after(stopAll);
@@ -48,7 +48,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
   // Quits the way a user does, through the tray, so the web engine writes out local storage.
   const quit = async () => {
     await selectTrayMenu(env, 'Quit', trayItem);
-    const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
+    const { code } = await endedWithin(app.exited, 10000);
     assert.equal(code, 0);
     await app.stop();
   };

@@ -39,6 +39,7 @@
 //   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
 //       await holder.focus() makes it take the keyboard focus
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
+//   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
 //   appBinary()                                         // path of the built executable
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
@@ -66,6 +67,9 @@ export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_h
 const running = new Set();
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export const endedWithin = (ending, ms) =>
+  Promise.race([ending, sleep(ms).then(() => ({ code: 'still running', signal: null, stderr: '' }))]);
 
 export async function waitFor(fn, ms = 10000, what = 'condition') {
   const end = Date.now() + ms;

@@ -10,6 +10,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import {
+  endedWithin,
   eventsOf,
   focusedWindow,
   launchApp,
@@ -31,8 +32,6 @@ const run = promisify(execFile);
 
 after(stopAll);
 
-// A later launch's outcome, or 'still running' when it has not ended in time.
-const ended = (launch, ms) => Promise.race([launch, sleep(ms).then(() => ({ code: 'still running', stderr: '' }))]);
 
 const uploads = async (app) => (await eventsOf(app.page)).filter((e) => e.event === 'pt-loftbin-cli-upload');
 
@@ -52,7 +51,7 @@ describe('later launches', () => {
         `/home/someone/Pictures/2024/summer holiday at the lake with the whole family and friends/day ${String(i % 30).padStart(2, '0')}/IMG_${100000 + i}_edited-final-version-for-print.jpeg`);
       const bytes = paths.reduce((n, p) => n + p.length + 1, 0);
       assert.ok(bytes > 1.5e6, `${bytes} bytes`);
-      const r = await ended(runSecondLaunch(env, ['--loftbin-upload', ...paths]), 30000);
+      const r = await endedWithin(runSecondLaunch(env, ['--loftbin-upload', ...paths]), 30000);
       assert.equal(r.code, 0, r.stderr.slice(-2000));
       const [event] = await waitFor(async () => (await uploads(app)).length && uploads(app), 20000, 'the upload event');
       assert.equal(event.payload.length, paths.length);
@@ -81,7 +80,7 @@ describe('later launches', () => {
       } finally {
         app.child.kill('SIGCONT');
       }
-      const r = await ended(later, 15000);
+      const r = await endedWithin(later, 15000);
       assert.equal(r.code, 0, r.stderr);
       assert.doesNotMatch(r.stderr, /Plumtrax Desktop ready/);
       await waitFor(async () => (await uploads(app)).length, 10000, 'the upload event');
@@ -126,7 +125,7 @@ describe('later launches', () => {
         const inode = statSync(socket).ino;
         assert.deepEqual(await old.exited, { code: 0, signal: null });
         assert.equal(statSync(socket).ino, inode, "the old instance's exit touched the new rendezvous");
-        const r = await ended(runSecondLaunch(env, ['--loftbin-upload', '/srv/b.txt']), 30000);
+        const r = await endedWithin(runSecondLaunch(env, ['--loftbin-upload', '/srv/b.txt']), 30000);
         assert.equal(r.code, 0, r.stderr);
         await next.waitForLog(/Secondary launch intercepted with argv: \[".*", "--loftbin-upload", "\/srv\/b.txt"\]/);
         await next.stop();
@@ -173,7 +172,7 @@ describe('later launches', () => {
         'the forty calls at the service');
 
       const link = 'plumtrax://auth/callback?code=HELDCODE&state=st&challenge_id=ch';
-      const r = await ended(runSecondLaunch(env, [link]), 10000);
+      const r = await endedWithin(runSecondLaunch(env, [link]), 10000);
       assert.equal(r.code, 0, r.stderr);
       const events = await waitFor(async () => (await eventsOf(app.page)).length && eventsOf(app.page), 10000,
         'the forwarded link');

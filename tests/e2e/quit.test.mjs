@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { launchApp, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import { fakePost, requestsTo } from './page.mjs';
 
 after(stopAll);
@@ -34,7 +34,7 @@ for (const [way, quit] of Object.entries(ways)) {
 
       const started = Date.now();
       await quit(env, app);
-      const { code, signal } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
+      const { code, signal } = await endedWithin(app.exited, 10000);
       const took = Date.now() - started;
       console.log(`# ${way}: the process ended ${took} ms after the quit`);
       assert.equal(signal ?? null, null);

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import {
+  endedWithin,
   eventsOf,
   launchApp,
   listenTo,
@@ -55,8 +56,7 @@ describe('window and bridge', () => {
         x.send();
       });
       const code = document.querySelector('script[type=module]')?.textContent ?? '';
-      const at = code.indexOf('import("/assets/');
-      const chunk = at < 0 ? null : code.slice(at + 8, code.indexOf('"', at + 8));
+      const chunk = /import\\("(\\/assets\\/[^"]+)"\\)/.exec(code)?.[1];
       return { url: location.href, unbuilt: !!document.getElementById('unbuilt-page'),
         loading: !!document.querySelector('.loading-screen'),
         styled: document.styleSheets.length > 0,
@@ -292,7 +292,7 @@ describe('tray', () => {
         '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { env: env.vars });
       assert.match(layout.stdout, /'Show Plumtrax'/);
       await selectTrayMenu(env, 'Quit', item);
-      const { code } = await Promise.race([app.exited, sleep(10000).then(() => ({ code: 'still running' }))]);
+      const { code } = await endedWithin(app.exited, 10000);
       assert.equal(code, 0);
     } finally {
       await env.stop();
