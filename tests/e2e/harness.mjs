@@ -40,7 +40,7 @@
 //       await holder.focus() makes it take the keyboard focus
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
 //   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
-//   appBinary()                                         // path of the built executable
+//   appBinary()                                         // path of the built executable (PT_APP_BINARY overrides it)
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, writeFileSync } from 'node:fs';
@@ -57,7 +57,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 const buildDir = process.env.PT_BUILD_DIR ? path.resolve(process.env.PT_BUILD_DIR) : path.join(repo, 'build');
 
-export const appBinary = () => path.join(buildDir, 'src/main/plumtrax-desktop');
+// PT_APP_BINARY runs the tests against another build of the application (an older one, say).
+export const appBinary = () => process.env.PT_APP_BINARY ? path.resolve(process.env.PT_APP_BINARY) : path.join(buildDir, 'src/main/plumtrax-desktop');
 export const fakeServiceBinary = () => path.join(buildDir, 'tests/fake_service/fake_service');
 export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host');
 export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_notification_server');
