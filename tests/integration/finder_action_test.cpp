@@ -96,7 +96,7 @@ TEST(CopyDirRecursive, FollowsFileLinksAndReportsTheFirstError) {
 TEST(WorkflowBundle, IsAQuickActionThatPassesTheFilesOn) {
   // The bundle in the source tree: a Services workflow for the Finder whose script hands the
   // selected files to the application after "--loftbin-upload".
-  fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources/macos/SendToLoftBin.workflow";
+  fs::path root = fs::path(PT_SOURCE_DIR) / "resources/macos/SendToLoftBin.workflow";
   auto info = TempDir::read((root / "Contents/Info.plist").string());
   auto doc = TempDir::read((root / "Contents/document.wflow").string());
   EXPECT_NE(info.find("<string>runWorkflowAsService</string>"), std::string::npos);
