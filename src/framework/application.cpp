@@ -484,6 +484,9 @@ std::optional<int> Builder::single_instance(SecondLaunchHandler handler) {
   switch (impl.single_instance->start({impl.args, working_dir(), launcher_startup_id()}, err)) {
     case SingleInstance::Result::Forwarded:
       return 0;
+    case SingleInstance::Result::Interrupted:
+      logger().info("Termination signal received before the running instance took this launch, quitting");
+      return 0;
     case SingleInstance::Result::Refused:
     case SingleInstance::Result::Unanswered:
       logger().error("This launch was not handed over: {}", err);
@@ -551,11 +554,14 @@ int Application::run(AppManifest manifest) {
   impl_->notifier = std::make_unique<Notifier>(impl_->manifest.product_name);
   impl_->credentials =
       std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
-  impl_->build_window();
+  // A termination signal during the start-up quits on the loop's first turn: nothing more is
+  // put up for it.
+  const bool starting = !termination_requested();
+  if (starting) impl_->build_window();
   // The page's navigation starts its renderer on the first turns of the loop; the tray, the
   // shortcut and the watched folders are set up meanwhile, before any call from the page.
   std::exception_ptr setup_failure;
-  if (impl_->setup)
+  if (impl_->setup && starting)
     QTimer::singleShot(0, impl_->qapp.get(), [this, &setup_failure] {
       try {
         impl_->setup(*this);
