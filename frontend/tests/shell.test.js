@@ -97,27 +97,33 @@ describe('start-up', () => {
     expect(visible('auth-screen')).toBe(true);
   });
 
-  it('forces the sign-in screen after 5 s and still enters the app when a slow restore succeeds', async () => {
+  it('forces the sign-in screen after 5 s, with no token in the backend, and still enters the app when a slow restore succeeds', async () => {
     let releaseAgents;
     localStorage.setItem('pt_desktop_auth_v2', JSON.stringify({ user: { email: null } }));
-    mockBridge({
+    const bridge = mockBridge({
       get_app_info: { version: '0.8.1', platform: 'linux' },
       'notification:is-permission-granted': false,
       'credentials:get': ({ key: k }) => `tok-${k}`,
       save_session: null,
+      clear_session: null,
       ...appScreenHandlers(),
       list_team_agents: () => new Promise((r) => { releaseAgents = r; }),
     });
-    m.screens.startStartupWatchdog();
+    const sessionCalls = () => bridge.calls.filter((c) => c.cmd === 'save_session' || c.cmd === 'clear_session')
+      .map((c) => `${c.cmd} ${c.args.token ?? ''}`.trim());
+    m.screens.startStartupWatchdog(m.auth.restoreOutlasted);
     const boot = m.shell.bootstrapApp();
     await vi.advanceTimersByTimeAsync(4999);
     expect(visible('loading')).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     expect(visible('auth-screen')).toBe(true);
+    expect(sessionCalls()).toEqual(['save_session tok-pt_desktop_access_token', 'clear_session']);
     releaseAgents([]);
     await boot;
     expect(visible('app-screen')).toBe(true);
     expect(visible('auth-screen')).toBe(false);
+    // the token is handed back with the app screen
+    expect(sessionCalls().at(-1)).toBe('save_session tok-pt_desktop_access_token');
   });
 });
 
