@@ -10,14 +10,16 @@
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
 //       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
-//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage })
-//       (binary and acceptPage(url) let benchmarks start another web-view program;
+//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started })
+//       (binary and acceptPage(url) let benchmarks start another web-view program; started(child)
+//       is called as soon as the process is spawned, before the page is waited for;
 //       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false;
 //       listen: names of events to record from the start, as listenTo does; with 'bridge' they
 //       are listened to in the same look that finds the bridge, so none sent early is missed;
 //       with true once the page has loaded; not with false, where there is no page)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
-//       returns the value; a thrown error or rejected promise throws)
+//       returns the value; a thrown error or rejected promise throws; consoleLines() the page's
+//       console messages so far, those written before the client connected included)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
 //       app.exited: a promise of { code, signal }; app.stop()
 //   const r = await runSecondLaunch(env, args, { cwd, vars, prelude })  // { code, stderr } of a later launch
@@ -261,8 +263,13 @@ export class DevToolsPage {
     this.ws = ws;
     this.nextId = 1;
     this.pending = new Map();
+    this.console = [];
     ws.addEventListener('message', (ev) => {
       const msg = JSON.parse(ev.data);
+      if (msg.method === 'Runtime.consoleAPICalled') {
+        this.console.push(msg.params.args.map((a) => (a.value !== undefined ? String(a.value) : a.description ?? '')).join(' '));
+        return;
+      }
       const call = msg.id && this.pending.get(msg.id);
       if (!call) return;
       this.pending.delete(msg.id);
@@ -286,7 +293,14 @@ export class DevToolsPage {
       ws.addEventListener('open', resolve, { once: true });
       ws.addEventListener('error', () => reject(new Error('DevTools WebSocket failed')), { once: true });
     });
-    return new DevToolsPage(ws);
+    const page = new DevToolsPage(ws);
+    // The engine hands over the messages it kept from before, then each new one.
+    await page.send('Runtime.enable');
+    return page;
+  }
+
+  consoleLines() {
+    return [...this.console];
   }
 
   send(method, params = {}) {
@@ -318,7 +332,7 @@ const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
 
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
-export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [] } = {}) {
+export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [], started } = {}) {
   if (listen.length && !waitForPage) throw new Error('launchApp: listen needs a page to listen in (waitForPage)');
   const port = await freePort();
   const childEnv = {
@@ -331,6 +345,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
   };
   const child = spawn(binary, args, { cwd: cwd || env.dirs.home, env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   const entry = track(child, 'application');
+  started?.(child);
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d.toString()));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));

@@ -57,12 +57,13 @@ export const textsOf = (page, selector) =>
 export const count = (page, selector) => page.evaluate(`document.querySelectorAll(${js(selector)}).length`);
 
 // Records the text of every toast from now on, including those already gone and those that
-// a later text replaced in the same toast.
-export const recordToasts = (page) =>
+// a later text replaced in the same toast; `present`: also those standing already.
+export const recordToasts = (page, { present = false } = {}) =>
   page.evaluate(`(() => {
     window.__toasts = window.__toasts || [];
     if (window.__toastObserver) return true;
     const seen = new WeakSet();
+    if (${present}) for (const msg of document.querySelectorAll('.notif-msg')) { seen.add(msg); window.__toasts.push(msg.textContent); }
     window.__toastObserver = new MutationObserver((list) => {
       for (const m of list) for (const n of m.addedNodes) {
         if (!n.classList) continue;
