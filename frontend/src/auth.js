@@ -248,7 +248,7 @@ let toldNotKept = false;
 export function notKeptReason(text) {
   if (/did not answer/i.test(text)) return 'the system keyring did not answer (is it locked?)';
   if (/No credential store is available/i.test(text)) return 'no system keyring (Secret Service) is running';
-  return `the system keyring refused it (${cutMessage(text, 80)})`;
+  return `the system keyring could not store it (${cutMessage(text, 80)})`;
 }
 
 function tellNotKept(text) {
@@ -345,7 +345,11 @@ async function failRestore(attempt, err, { refused = false } = {}) {
 export async function restoreStoredSession() {
   beginSessionRestore();
   const attempt = beginAttempt(settleSessionRestore);
-  const overtaken = () => !isCurrent(attempt);
+  const overtaken = () => {
+    if (isCurrent(attempt)) return false;
+    console.log('[PT] The stored session\'s restore was overtaken by a newer sign-in or a sign-out; what it found is ignored');
+    return true;
+  };
   try {
     await persistChain;
     const stored = await readStoredSession();

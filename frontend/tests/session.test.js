@@ -397,7 +397,7 @@ describe('a credential store that cannot keep the session', () => {
   it.each([
     ['The credential store did not answer in time (is the keyring unlocked?)', 'the system keyring did not answer (is it locked?)'],
     ['No credential store is available (no Secret Service is running): x', 'no system keyring (Secret Service) is running'],
-    ['Credential store error: Access denied', 'the system keyring refused it (Credential store error: Access denied)'],
+    ['Credential store error: Access denied', 'the system keyring could not store it (Credential store error: Access denied)'],
   ])('says why: %s', (text, reason) => {
     expect(m.auth.notKeptReason(text)).toBe(reason);
   });

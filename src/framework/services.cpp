@@ -1,6 +1,7 @@
 #include "framework/services.hpp"
 
 #include <memory>
+#include <utility>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,6 +10,8 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <qt6keychain/keychain.h>
+
+#include "core/logging.hpp"
 
 namespace pt::fw {
 
@@ -43,9 +46,11 @@ namespace {
 constexpr const char* kNotAnswering = "The credential store did not answer in time (is the keyring unlocked?)";
 
 std::string job_error(QKeychain::Job* j) {
-  if (j->error() == QKeychain::NoBackendAvailable)
-    return "No credential store is available (no Secret Service is running): " + j->errorString().toStdString();
-  return "Credential store error: " + j->errorString().toStdString();
+  const std::string why = j->errorString().toStdString();
+  // The bus answers for a Secret Service that nobody provides.
+  if (j->error() == QKeychain::NoBackendAvailable || why.find("org.freedesktop.secrets was not provided") != std::string::npos)
+    return "No credential store is available (no Secret Service is running): " + why;
+  return "Credential store error: " + why;
 }
 
 }  // namespace
@@ -94,11 +99,13 @@ void CredentialStore::run_next() {
       *finished = true;
       request->answer(request->read(j));
       busy_ = false;
-      not_answering_ = false;
+      if (std::exchange(not_answering_, false)) logger().info("The credential store answers again");
       run_next();
     });
     QTimer::singleShot(timeout_, context_, [this, alive, request, finished] {
       if (alive.expired() || *finished) return;
+      logger().warn("The credential store did not answer within {} ms; until it does, nothing waits for it again",
+                    timeout_.count());
       request->answer(Outcome::error(kNotAnswering));
       not_answering_ = true;
       answer_waiting(Outcome::error(kNotAnswering));
