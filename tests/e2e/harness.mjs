@@ -4,7 +4,7 @@
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
 //   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager })
-//       (keyring: true | 'locked')
+//       (keyring: true | 'locked' | 'hung', the last a Secret Service that never answers)
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
 //       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
@@ -66,6 +66,7 @@ export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host'
 export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_notification_server');
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
+export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_hung_secret_service');
 
 const running = new Set();
 
@@ -191,7 +192,11 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
   parts.push(track(bus, 'session bus'));
   vars.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout, 10000, 'the session bus');
 
-  if (keyring === 'locked') {
+  if (keyring === 'hung') {
+    const hung = spawn(hungSecretServiceBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
+    parts.push(track(hung, 'hung secret service'));
+    await firstLine(hung.stdout, 10000, 'the hung secret service');
+  } else if (keyring === 'locked') {
     // The Secret Service with no unlocked keyring: every store asks for a password nobody gives.
     const start = spawn('gnome-keyring-daemon', ['--start', '--components=secrets'], {
       stdio: ['ignore', 'pipe', 'ignore'],

@@ -146,8 +146,10 @@ export async function screenshot(page, name) {
 // later launch.
 export async function signInThroughBrowser(env, service, app, browser) {
   await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
+  const tabs = () => browser.opened().filter((u) => u.includes('/connect?'));
+  const before = tabs().length;
   await click(app.page, '#auth-submit');
-  const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
+  const connect = await waitFor(() => tabs().length > before && tabs().at(-1), 10000, 'the browser');
   const challengeId = new URL(connect).searchParams.get('challenge_id');
   const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
   const { state } = JSON.parse(start.body);
