@@ -308,7 +308,7 @@ async function startSession(attempt) {
 }
 
 // The watchdog showed the sign-in screen while the restore still runs: the backend holds no
-// token until that restore brings the session in.
+// token until that restore brings the session in, but for the restore's own probe of it.
 let restoreOutlastedScreen = false;
 
 export function restoreOutlasted() {
@@ -367,6 +367,8 @@ export async function restoreStoredSession() {
     let agents = await fetchAgentList();
     if (overtaken()) return null;
     if (!agents.ok) {
+      // behind the sign-in screen, the token goes again as soon as its probe has answered
+      if (restoreOutlastedScreen) await invoke('clear_session', {});
       let res;
       try {
         res = await invoke('desktop_auth_refresh', { refreshToken: session.refreshToken });

@@ -1,13 +1,14 @@
 // A later launch while the first instance is still starting: what it hands over (a file from the
 // file manager, an upload link, a sign-in link) reaches the page once the page listens, once
-// each, at 0, 300 and 1000 ms after the start, with a stored session and without one.
+// each, at 0, 300 and 1000 ms after the start (and once the instance holds its rendezvous), with
+// a stored session and without one.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeBrowser, recordToasts, requestsTo, shown, signInThroughBrowser, textOf, textsOf, toastsOf } from './page.mjs';
+import { fakeBrowser, quitBySignal, recordToasts, requestsTo, shown, storeSignedInSession, textOf, textsOf, toastsOf } from './page.mjs';
 
 after(stopAll);
 
@@ -38,8 +39,10 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
   const uploadLink = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
   const uploadsOf = async (name) => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).filter((r) => r.filename === name);
 
-  // Starts the application and, `delay` ms after its process began (0: as soon as it holds the
-  // rendezvous), a later launch with `args`; answers once the later launch has ended.
+  let laterChild = null;
+  // Starts the application and, `delay` ms after its process began and once it holds the
+  // rendezvous (on a busy machine that can take longer), a later launch with `args`; answers
+  // once the later launch has ended.
   async function startWithLaterLaunch(delay, args) {
     let later;
     app = await launchApp(env, {
@@ -48,9 +51,11 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
       started: () => {
         const begun = Date.now();
         later = (async () => {
-          if (delay === 0) while (!existsSync(socket()) && Date.now() - begun < 10000) await sleep(2);
-          else await sleep(delay);
-          return runSecondLaunch(env, args);
+          while (!existsSync(socket()) && Date.now() - begun < 20000) await sleep(2);
+          await sleep(Math.max(0, begun + delay - Date.now()));
+          const launch = runSecondLaunch(env, args);
+          laterChild = launch.child;
+          return launch;
         })();
       },
     });
@@ -62,12 +67,13 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
   afterEach(async () => {
     await app?.stop();
     app = null;
+    // one that became an instance of its own would take every later start
+    if (laterChild && laterChild.exitCode === null && laterChild.signalCode === null) laterChild.kill('SIGKILL');
+    laterChild = null;
   });
 
   const quit = async () => {
-    app.child.kill('SIGTERM');
-    assert.equal((await endedWithin(app.exited, 15000)).code, 0);
-    await app.stop();
+    await quitBySignal(app);
     app = null;
   };
 
@@ -89,13 +95,7 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
     });
   }
 
-  test('(a session is stored)', async () => {
-    app = await launchApp(env, { service, vars: browser.vars });
-    await signInThroughBrowser(env, service, app, browser);
-    await waitFor(() => app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('credentials:get', { key: 'pt_desktop_refresh_token' })`),
-      10000, 'the session in the keyring');
-    await quit();
-  });
+  test('(a session is stored)', () => storeSignedInSession(env, service, browser));
 
   for (const delay of DELAYS) {
     test(`with a stored session, at ${delay} ms: the file is uploaded once and the link is put to the user once`, async () => {

@@ -8,11 +8,15 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, waitFor } from './harness.mjs';
 
 export const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
 const js = (v) => JSON.stringify(v);
+
+// A command called from the page: {ok: true, value} or {ok: false, error}.
+export const invokeResult = (cmd, args = {}) => `window.__PLUMTRAX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+  .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`;
 
 export async function fakeGet(service, p) {
   const res = await fetch(service.url + p);
@@ -156,6 +160,22 @@ export async function signInThroughBrowser(env, service, app, browser) {
   const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
   assert.equal((await runSecondLaunch(env, [link])).code, 0);
   await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+}
+
+// Ends the application with a termination signal, in order (it writes out its storage).
+export async function quitBySignal(app) {
+  app.child.kill('SIGTERM');
+  assert.equal((await endedWithin(app.exited, 15000)).code, 0);
+  await app.stop();
+}
+
+// Signs in through the browser in a run of its own, which quits once the session is stored.
+export async function storeSignedInSession(env, service, browser) {
+  const app = await launchApp(env, { service, vars: browser.vars });
+  await signInThroughBrowser(env, service, app, browser);
+  await waitFor(() => app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('credentials:get', { key: 'pt_desktop_refresh_token' })`),
+    10000, 'the session in the keyring');
+  await quitBySignal(app);
 }
 
 // A fresh environment with an unlocked keyring, a fresh fake service and the application signed

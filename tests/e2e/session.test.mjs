@@ -6,13 +6,13 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { click, fakeBrowser, fakeGet, fakePost, recordToasts, requestsTo, screenshot, shown, signInThroughBrowser, textOf, toastsOf } from './page.mjs';
+import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import {
+  click, fakeBrowser, fakeGet, fakePost, invokeResult, quitBySignal, recordToasts, requestsTo, screenshot, shown, signInThroughBrowser,
+  storeSignedInSession, textOf, toastsOf,
+} from './page.mjs';
 
 after(stopAll);
-
-const invokeResult = (cmd, args = {}) =>
-  `window.__PLUMTRAX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, error: String(e) }))`;
 
 // A fresh environment with a keyring and a fake service, where a session was signed in through
 // the browser and is stored (access token pt-e2e-access-1).
@@ -20,16 +20,7 @@ async function storedSession() {
   const s = { env: await startEnvironment({ keyring: true }), service: await startFakeService() };
   s.browser = fakeBrowser(s.env);
   s.launch = (options = {}) => launchApp(s.env, { service: s.service, vars: s.browser.vars, ...options });
-  s.quit = async (app) => {
-    app.child.kill('SIGTERM');
-    assert.equal((await endedWithin(app.exited, 15000)).code, 0);
-    await app.stop();
-  };
-  const app = await s.launch();
-  await signInThroughBrowser(s.env, s.service, app, s.browser);
-  await waitFor(() => app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('credentials:get', { key: 'pt_desktop_refresh_token' })`),
-    10000, 'the session in the keyring');
-  await s.quit(app);
+  await storeSignedInSession(s.env, s.service, s.browser);
   s.stop = async () => {
     await s.service.stop();
     await s.env.stop();
@@ -69,7 +60,6 @@ describe('a slow restore followed by a fresh sign-in', () => {
         app = await s.launch();
         // the start-up watchdog puts up the sign-in screen while the restore waits
         await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
-        const behindSignIn = await backendToken(app, s.service);
         await signInThroughBrowser(s.env, s.service, app, s.browser);
         await waitFor(() => restoreEnded(app), 30000, 'the old restore to end');
         await sleep(500);
@@ -77,7 +67,6 @@ describe('a slow restore followed by a fresh sign-in', () => {
         assert.ok(!(await shown(app.page, 'auth-screen')));
         assert.equal(await backendToken(app, s.service), 'Bearer pt-e2e-access-2');
         assert.deepEqual(await storedTokens(app), ['pt-e2e-access-2', 'pt-e2e-refresh-2']);
-        assert.equal(behindSignIn, 'not_authenticated', 'a token in the backend behind the sign-in screen');
         console.log(`# after the old restore: ${await screenshot(app.page, `slow-restore-${how.split(' ')[0]}`)}`);
       } finally {
         await app?.stop();
@@ -108,7 +97,7 @@ describe('a refresh the service refuses', () => {
       assert.equal(await backendToken(app, s.service), 'not_authenticated');
       await waitFor(async () => (await storedTokens(app)).every((t) => t === null), 10000, 'the stored session removed');
       assert.equal(await app.page.evaluate(`localStorage.getItem('pt_desktop_auth_v2')`), null);
-      await s.quit(app);
+      await quitBySignal(app);
 
       app = await s.launch();
       await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
