@@ -1,7 +1,7 @@
 // Browser sign-in (proof key, state, callback) and the signed-in session.
 import { invoke } from './bridge.js';
 import { pageState } from './state.js';
-import { $, openGenericConfirm, openInBrowser, trackEvent } from './ui.js';
+import { $, openGenericConfirm, openInBrowser, trackEvent, onClickAction } from './ui.js';
 import { readStoredSession, removeStoredSession, writeStoredSession } from './session-store.js';
 import { renderPanel } from './panels.js';
 import { showAppScreen, showAuthScreen } from './screens.js';
@@ -301,3 +301,6 @@ export async function handleSignOut() {
   setAuthStatus('We will open your browser to approve desktop access.');
   showAuthScreen();
 }
+
+onClickAction('start-browser-auth', () => startBrowserAuth());
+onClickAction('sign-out', () => handleSignOut());
