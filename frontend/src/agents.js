@@ -4,7 +4,7 @@ import { pageState } from './state.js';
 import { siteUrl } from './config.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, closeModal,
-  openExternalUrl, openInBrowser, onClickAction,
+  openExternalUrl, openInBrowser, onClickAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 
@@ -534,6 +534,10 @@ export function installAgentModalInputs() {
 
 registerPanel('agents', renderAgentsPanel);
 onClickAction('agents-refresh', () => refreshAgents());
+onClickAction('agent-create-submit', () => submitCreateAgent());
+onClickAction('agent-repurpose-submit', () => submitRepurpose());
+onClickAction('agent-note-add', () => addNoteSubmit());
+onEnterAction('agent-note-add', () => addNoteSubmit());
 onClickAction('agent-create', () => openCreateAgentModal());
 onClickAction('agent-add-web', () => openAddAgentWeb());
 onClickAction('agent-menu', (el, event) => toggleAgentMenu(event, el.dataset.agentId));

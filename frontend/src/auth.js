@@ -1,7 +1,7 @@
 // Browser sign-in (proof key, state, callback) and the signed-in session.
 import { invoke, errorText } from './bridge.js';
 import { pageState } from './state.js';
-import { $, openGenericConfirm, openInBrowser, showToast, trackEvent } from './ui.js';
+import { $, openGenericConfirm, openInBrowser, showToast, trackEvent, onClickAction } from './ui.js';
 import { readStoredSession, removeStoredSession, writeStoredSession } from './session-store.js';
 import { renderPanel } from './panels.js';
 import { holdSessionGate, beginSessionRestore, settleSessionRestore, showAppScreen, showAuthScreen } from './screens.js';
@@ -479,3 +479,6 @@ async function signOut() {
     attempt.release();
   }
 }
+
+onClickAction('start-browser-auth', () => startBrowserAuth());
+onClickAction('sign-out', () => handleSignOut());

@@ -3,7 +3,7 @@ import { invoke, errorText } from './bridge.js';
 import { pageState, parseLoftbinPageSize } from './state.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm,
-  onClickAction, onInputAction, onChangeAction,
+  onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
 import { sendQuickTask } from './inbox.js';
@@ -467,12 +467,10 @@ onChangeAction('loftbin-type', (el, event) => handleLoftbinTypeFilter(event));
 onChangeAction('loftbin-date', () => handleLoftbinDateFilter());
 onChangeAction('loftbin-page-size', (el) => loftbinOnPageSizeChange(el.value));
 
-if (globalThis.window) {
-  Object.assign(window, {
-    loadLoftbinFiles, handleLoftbinSearch, handleLoftbinTypeFilter, handleLoftbinDateFilter,
-    clearLoftbinFilters, clearLoftbinSearch, loftbinOnPageSizeChange, loftbinGoToPage,
-    openLoftbinFile, deleteLoftbinFile, toggleLoftbinShare, copyLoftbinShareLink,
-    unshareLoftbinFromModal, confirmUnshareAllLoftbin, confirmDeleteCancel, confirmDeleteExecute,
-    sendFileToAgent, sendFileTaskCancel, sendFileTaskExecute,
-  });
-}
+onClickAction('file-delete-cancel', () => confirmDeleteCancel());
+onClickAction('file-delete-execute', () => confirmDeleteExecute());
+onClickAction('file-send-cancel', () => sendFileTaskCancel());
+onClickAction('file-send-execute', () => sendFileTaskExecute());
+onEnterAction('file-send-execute', () => sendFileTaskExecute());
+onClickAction('share-copy', () => copyLoftbinShareLink());
+onClickAction('share-unshare', () => unshareLoftbinFromModal());

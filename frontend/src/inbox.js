@@ -455,3 +455,6 @@ onClickAction('inbox-refresh', () => refreshInbox());
 onClickAction('inbox-ack', (el) => ackItem(el.dataset.itemId));
 onClickAction('quick-task-submit', () => submitQuickTaskFromInput());
 onEnterAction('quick-task-submit', () => submitQuickTaskFromInput());
+onClickAction('quick-invoke-hide', () => hideQuickInvoke());
+onClickAction('quick-invoke-submit', () => submitQuickInvoke());
+onEnterAction('quick-invoke-submit', () => submitQuickInvoke());

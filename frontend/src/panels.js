@@ -1,6 +1,6 @@
 // The main area: which panel is current and how it is drawn.
 import { pageState } from './state.js';
-import { $, trackEvent } from './ui.js';
+import { $, trackEvent, onClickAction } from './ui.js';
 import { signOutHooks } from './hooks.js';
 
 const renderers = new Map();
@@ -93,8 +93,7 @@ export function renderPanel(key) {
 }
 
 function sidebarItemKey(item) {
-  const m = /switchPanel\('([^']*)'\)/.exec(item.getAttribute('onclick') || '');
-  return m ? m[1] : null;
+  return item.dataset.action === 'switch-panel' ? item.dataset.panel || null : null;
 }
 
 export function markSidebar(key) {
@@ -129,3 +128,6 @@ signOutHooks.push(() => {
   }
   panelOnScreen = null;
 });
+
+onClickAction('switch-panel', (el) => switchPanel(el.dataset.panel));
+onClickAction('show-settings', () => showSettings());

@@ -278,11 +278,6 @@ export function quickChatInfo() {
   openGenericConfirm('About Quick Chat', ABOUT_TEXT, () => {});
 }
 
-export const publishedNames = {
-  quickChatToggleHistory, quickChatNew, quickChatInfo, quickChatResume, quickChatSend, quickChatRetry,
-  quickChatAutoGrow, quickChatKeydown,
-};
-
 registerPanel('quickChat', renderQuickChatPanel, onQuickChatOpened);
 onClickAction('qc-history', () => quickChatToggleHistory());
 onClickAction('qc-new', () => quickChatNew());

@@ -168,4 +168,3 @@ onClickAction('settings-dashboard', (el, event) => {
 onChangeAction('settings-desktop-notif', (el) => toggleDesktopNotifications(el.checked));
 onChangeAction('settings-pref', (el) => updateNotificationPreference(el.dataset.pref, el.checked));
 
-if (globalThis.window) Object.assign(window, { toggleFinderAction });

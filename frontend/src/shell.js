@@ -1,20 +1,19 @@
-// The page's frame: start-up, backend events, deep links, keys, clicks and the published names.
+// The page's frame: start-up, backend events, deep links, keys and clicks.
 import { invoke, listen, deepLink } from './bridge.js';
 import { pageState } from './state.js';
 import { TELEGRAM_PREFIX, WEB_FONTS_FILE_ORIGIN, WEB_FONTS_STYLESHEET } from './config.js';
-import {
-  $, openExternalUrl, openGenericConfirm, executeConfirmAction, closeModal, installActionDelegation,
-} from './ui.js';
-import { switchPanel, showSettings } from './panels.js';
+import { $, openExternalUrl, installActionDelegation } from './ui.js';
+import { switchPanel } from './panels.js';
 import { fileHooks } from './hooks.js';
 import { startStartupWatchdog, showAuthScreen, beginSessionRestore, settleSessionRestore } from './screens.js';
-import { startBrowserAuth, confirmSignOut, handleSignOut, handleAuthCallback, restoreStoredSession, restoreOutlasted } from './auth.js';
+import { handleAuthCallback, restoreStoredSession, restoreOutlasted } from './auth.js';
 import * as inbox from './inbox.js';
 import * as agents from './agents.js';
 import * as apps from './connect-apps.js';
-import * as tasks from './tasks.js';
-import * as taskEditor from './task-editor.js';
-import * as quickChat from './quick-chat.js';
+// panels that register themselves
+import './tasks.js';
+import './task-editor.js';
+import './quick-chat.js';
 
 // ---------- deep links ----------
 
@@ -185,44 +184,6 @@ function installPageListeners() {
   }
 }
 
-function publishNames() {
-  Object.assign(window, {
-    switchPanel, showSettings, openExternalUrl, openGenericConfirm, executeConfirmAction, closeModal,
-    startBrowserAuth, confirmSignOut, handleSignOut,
-    hideQuickInvoke: inbox.hideQuickInvoke,
-    submitQuickInvoke: inbox.submitQuickInvoke,
-    submitQuickTaskFromInput: inbox.submitQuickTaskFromInput,
-    ackItem: inbox.ackItem,
-    refreshInbox: inbox.refreshInbox,
-    toggleDesktopNotifications: inbox.toggleDesktopNotifications,
-    updateNotificationPreference: inbox.updateNotificationPreference,
-    loadAgents: agents.loadAgents,
-    refreshAgents: agents.refreshAgents,
-    openAddAgentWeb: agents.openAddAgentWeb,
-    toggleAgentMenu: agents.toggleAgentMenu,
-    openRepurposeModal: agents.openRepurposeModal,
-    submitRepurpose: agents.submitRepurpose,
-    confirmDestroyAgent: agents.confirmDestroyAgent,
-    confirmRepairAgent: agents.confirmRepairAgent,
-    confirmResetAgent: agents.confirmResetAgent,
-    confirmRebootAgent: agents.confirmRebootAgent,
-    openNotesModal: agents.openNotesModal,
-    addNoteSubmit: agents.addNoteSubmit,
-    deleteNote: agents.deleteNote,
-    openCreateAgentModal: agents.openCreateAgentModal,
-    submitCreateAgent: agents.submitCreateAgent,
-    toggleRoleChip: agents.toggleRoleChip,
-    loadComposioToolkits: apps.loadComposioToolkits,
-    filterComposioApps: apps.filterComposioApps,
-    openConnectedAppDetail: apps.openConnectedAppDetail,
-    connectApp: apps.connectApp,
-    disconnectApp: apps.disconnectApp,
-    ...tasks.publishedNames,
-    ...taskEditor.publishedNames,
-    ...quickChat.publishedNames,
-  });
-}
-
 // ---------- web fonts ----------
 
 /**
@@ -255,5 +216,4 @@ export function startPage() {
   else window.addEventListener('load', () => requestWebFonts(), { once: true });
   registerBackendListeners();
   installPageListeners();
-  publishNames();
 }

@@ -487,10 +487,6 @@ export async function tasksAddCommentSubmit(id) {
   await loadTaskComments(id);
 }
 
-export const publishedNames = {
-  tasksOpenEditor, tasksCloseEditor, tasksSaveFromEditor, tasksDeleteFromEditor, tasksAddCommentSubmit, tasksCopyTaskId,
-};
-
 const idOf = (el) => (el.hasAttribute('data-task-id') ? el.getAttribute('data-task-id') : null);
 onClickAction('task-editor-close', () => tasksCloseEditor());
 onClickAction('task-save', (el) => tasksSaveFromEditor(idOf(el)));

@@ -636,8 +636,6 @@ function afterTasksPanel() {
   return tasksBoot();
 }
 
-export const publishedNames = { tasksBoot, tasksOnSearchInput, tasksToggleHideDone, tasksConfirmClear };
-
 registerPanel('tasks', renderTasksPanel, afterTasksPanel);
 onClickAction('tasks-refresh', () => tasksBoot());
 onClickAction('tasks-new', () => tasksOpenEditor(null));

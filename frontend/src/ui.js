@@ -266,6 +266,13 @@ function runAction(fn, el, event) {
 
 export function installActionDelegation(root = document.body) {
   root.addEventListener('click', (event) => {
+    // an overlay's own backdrop (not a click inside its panel) acts as its Cancel
+    const backdrop = event.target?.dataset?.backdropAction;
+    if (backdrop) {
+      const fn = clickActions.get(backdrop);
+      if (fn) runAction(fn, event.target, event);
+      return;
+    }
     const el = event.target.closest?.('[data-action]');
     if (!el || !root.contains(el)) return;
     const fn = clickActions.get(el.dataset.action);
@@ -293,3 +300,11 @@ export function installActionDelegation(root = document.body) {
     runAction(fn, el, event);
   });
 }
+
+onClickAction('close-modal', (el) => closeModal(el.dataset.modal));
+onClickAction('confirm-execute', () => executeConfirmAction());
+onClickAction('select-text', (el) => el.select());
+onClickAction('open-external', (el, event) => {
+  event.preventDefault();
+  openExternalUrl(el.dataset.url);
+});

@@ -290,8 +290,7 @@ function forgetLinkUploads() {
 export function renderUploadPanel() {
   return `<div class="panel-header"><div class="panel-title">Upload Files</div></div>
     <div class="panel-subtitle">Select or drag &amp; drop files to share with your agent via LoftBin.</div>
-    <div id="drop-zone-upload" class="drop-zone" data-action="upload-pick"
-         ondragover="handleDragOverUpload(event)" ondragleave="handleDragLeaveUpload(event)" ondrop="handleDropUpload(event)">
+    <div id="drop-zone-upload" class="drop-zone" data-action="upload-pick">
       <i class="bi bi-cloud-upload" style="font-size:32px"></i>
       <div class="drop-zone-text">Drop files here</div>
       <div class="drop-zone-hint">or click to browse</div>
@@ -331,6 +330,14 @@ export async function triggerFilePickerUpload() {
 
 registerPanel('upload', renderUploadPanel);
 onClickAction('upload-pick', () => triggerFilePickerUpload());
+onClickAction('loftbin-link-upload-cancel', () => cancelLoftbinLinkUpload());
+onClickAction('loftbin-link-upload-cancel-all', () => cancelAllLoftbinLinkUploads());
+if (globalThis.document) {
+  const onZone = (handler) => (event) => { if (event.target?.closest?.('#drop-zone-upload')) handler(event); };
+  document.addEventListener('dragover', onZone(handleDragOverUpload));
+  document.addEventListener('dragleave', onZone(handleDragLeaveUpload));
+  document.addEventListener('drop', onZone(handleDropUpload));
+}
 // The button stands in for the delegated event's currentTarget, so the press is judged against it.
 onClickAction('loftbin-link-upload-confirm', (el, event) => confirmLoftbinLinkUpload({ detail: event.detail, currentTarget: el }));
 
@@ -340,9 +347,3 @@ fileHooks.onFolderFileDetected = handleFolderFileDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;
 signOutHooks.push(forgetLinkUploads);
 
-if (globalThis.window) {
-  Object.assign(window, {
-    triggerFilePickerUpload, handleDragOverUpload, handleDragLeaveUpload, handleDropUpload,
-    confirmLoftbinLinkUpload, cancelLoftbinLinkUpload, cancelAllLoftbinLinkUploads,
-  });
-}

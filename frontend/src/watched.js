@@ -58,4 +58,3 @@ registerPanel('watched', renderWatchedPanel, renderWatchedList);
 onClickAction('watched-add', () => addWatchedFolder());
 onClickAction('watched-remove', (el) => removeWatchedFolder(el.dataset.path));
 
-if (globalThis.window) Object.assign(window, { addWatchedFolder, removeWatchedFolder });

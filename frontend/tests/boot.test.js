@@ -29,8 +29,10 @@ it('registers its listeners, routes the start link and handles page-wide events'
   expect(visible('auth-screen')).toBe(true);
   // the start link was routed: a connected-app link toasts
   expect(document.querySelector('.notif-msg').textContent).toBe('Gmail connected successfully!');
-  expect(typeof window.startBrowserAuth).toBe('function');
-  expect(typeof window.disconnectApp).toBe('function');
+  // the document wires its controls through data attributes only, never inline script
+  const inline = Array.from(document.querySelectorAll('*')).flatMap((el) =>
+    Array.from(el.attributes, (a) => a.name).filter((n) => n.startsWith('on')));
+  expect(inline).toEqual([]);
 
   bridge.emit('quick-invoke', null);
   expect(document.getElementById('quick-invoke-overlay').style.display).toBe('flex');

@@ -115,7 +115,6 @@ describe('which clicks approve a request', () => {
     await new Promise((r) => setTimeout(r, upload.CONSENT_GUARD_MS));
     await upload.confirmLoftbinLinkUpload();
     expect(bridge.named('upload_to_loftbin')).toEqual([]);
-    expect(typeof window.cancelAllLoftbinLinkUploads).toBe('function');
   });
 });
 

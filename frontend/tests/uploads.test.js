@@ -53,8 +53,6 @@ describe('upload links', () => {
     await upload.confirmLoftbinLinkUpload();
     expect(visible('modal-loftbin-upload-confirm')).toBe(false);
     expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/tmp/second'] }]);
-    expect(typeof window.confirmLoftbinLinkUpload).toBe('function');
-    expect(typeof window.cancelLoftbinLinkUpload).toBe('function');
   });
 
   it('forget the requests still waiting when the user signs out', async () => {

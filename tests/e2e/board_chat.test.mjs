@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { sleep, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel } from './page.mjs';
 
 after(stopAll);
 
@@ -56,7 +56,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
 
   before(async () => {
     ({ service, app, stop } = await startSignedIn({ seed }));
-    await app.page.evaluate(`switchPanel('tasks')`);
+    await openPanel(app.page, 'tasks');
     await waitFor(async () => (await count(app.page, '.task-card')) === 300, 15000, '300 cards');
   });
   after(() => stop?.());
@@ -100,7 +100,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
       landsIn: '#task-col-body-doing',
       during: async () => {
         // a redraw while the card is held
-        await app.page.evaluate(`(() => { tasksToggleHideDone({ target: { checked: false } }); return true; })()`);
+        await app.page.evaluate(`document.getElementById('tasks-hide-done').dispatchEvent(new Event('change', { bubbles: true }))`);
         await sleep(100);
         console.log(`# a drag across a redraw: ${await screenshot(app.page, 'tasks-drag-redraw')}`);
       },
@@ -172,7 +172,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
 
   test('a new chat while an answer is pending: the late answer does not take over the new chat', async () => {
     await fakePost(service, '/__fake/quick-chat-delay', { ms: 2500 });
-    await app.page.evaluate(`switchPanel('quickChat')`);
+    await openPanel(app.page, 'quickChat');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('qc-input')`), 10000, 'the chat');
     await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'What is due today?'; return true; })()`);
     await click(app.page, '#qc-send');

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn } from './page.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel } from './page.mjs';
 
 after(stopAll);
 
@@ -23,7 +23,7 @@ describe('the files side of the page', { concurrency: false }, () => {
   after(() => stop?.());
 
   test('the files panel lists the stored files', async () => {
-    await app.page.evaluate(`switchPanel('files')`);
+    await openPanel(app.page, 'files');
     await waitFor(async () => (await textsOf(app.page, '.loftbin-file .inbox-item-text')).length === 2, 10000, 'the file rows');
     assert.deepEqual(await textsOf(app.page, '.loftbin-file .inbox-item-text'), ['Q3 report.pdf', 'whiteboard.jpg']);
     assert.deepEqual(await textsOf(app.page, '#loftbin-file-list .inbox-section-label'), ['Files in LoftBin · 2']);
@@ -33,7 +33,7 @@ describe('the files side of the page', { concurrency: false }, () => {
   });
 
   test('a later launch\'s command-line file uploads with its progress toasts and leaves the panel on screen', async () => {
-    await app.page.evaluate(`switchPanel('upload')`);
+    await openPanel(app.page, 'upload');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
     console.log(`# upload panel: ${await screenshot(app.page, 'upload')}`);
 
@@ -52,7 +52,7 @@ describe('the files side of the page', { concurrency: false }, () => {
   });
 
   test('a file picked on the upload panel uploads with its progress toasts', async () => {
-    await app.page.evaluate(`switchPanel('upload')`);
+    await openPanel(app.page, 'upload');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
     const file = path.join(env.dirs.home, 'picked.txt');
     writeFileSync(file, 'picked in the dialog\n');
@@ -68,7 +68,7 @@ describe('the files side of the page', { concurrency: false }, () => {
   });
 
   test('a new file in a watched folder uploads by itself', async () => {
-    await app.page.evaluate(`switchPanel('watched')`);
+    await openPanel(app.page, 'watched');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
     const folder = path.join(env.dirs.home, 'Drop Box');
     mkdirSync(folder, { recursive: true });
@@ -111,7 +111,7 @@ describe('the files side of the page', { concurrency: false }, () => {
   });
 
   test('the settings panel draws', async () => {
-    await app.page.evaluate(`switchPanel('settings')`);
+    await openPanel(app.page, 'settings');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.settings-card')`), 5000, 'the settings panel');
     const values = await app.page.evaluate(`Array.from(document.querySelector('.settings-card').querySelectorAll('.settings-value'), (e) => e.textContent)`);
     assert.equal(values[1], 'v0.8.1');

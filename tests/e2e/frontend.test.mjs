@@ -7,7 +7,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
 import { endedWithin, launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot, openPanel } from './page.mjs';
 
 after(stopAll);
 
@@ -72,9 +72,6 @@ describe('the page against the fake service', { concurrency: false }, () => {
   test('signs in through the browser, finished by a callback link given to a later launch', async () => {
     await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
     console.log(`# sign-in screen: ${await screenshot(app.page, 'sign-in')}`);
-    // desktop notifications on, for the feed's entry later
-    await app.page.evaluate('toggleDesktopNotifications(true)');
-    assert.ok((await toastsOf(app.page)).includes('Desktop notifications enabled'));
 
     await click(app.page, '#auth-submit');
     const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
@@ -103,6 +100,13 @@ describe('the page against the fake service', { concurrency: false }, () => {
   });
 
   test('lists the agents and runs an action with its toast', async () => {
+    // desktop notifications on in the settings, for the feed's entry later
+    await openPanel(app.page, 'settings');
+    const box = '[data-change-action="settings-desktop-notif"]';
+    await waitFor(() => app.page.evaluate(`!!document.querySelector(${JSON.stringify(box)})`), 5000, 'the settings panel');
+    await click(app.page, box);
+    await waitFor(async () => (await toastsOf(app.page)).includes('Desktop notifications enabled'), 5000, 'the toast');
+    await openPanel(app.page, 'agents');
     await waitFor(async () => (await textOf(app.page, '.agent-name')) === 'Research Assistant', 10000, 'the agent card');
     console.log(`# agents panel: ${await screenshot(app.page, 'agents')}`);
     await click(app.page, '.agent-menu-btn');
@@ -119,7 +123,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     // The style sheet keeps only the icons the page names: none that a panel shows may be missing.
     const undrawn = [];
     for (const panel of ['agents', 'quickChat', 'inbox', 'tasks', 'files', 'upload', 'watched', 'connectApps', 'settings', 'shortcuts']) {
-      await app.page.evaluate(`switchPanel(${JSON.stringify(panel)})`);
+      await openPanel(app.page, panel);
       await sleep(400);
       undrawn.push(...(await app.page.evaluate(`Array.from(document.querySelectorAll('i.bi'), (i) => {
         const before = getComputedStyle(i, '::before');
@@ -128,11 +132,11 @@ describe('the page against the fake service', { concurrency: false }, () => {
       }).filter(Boolean)`)));
     }
     assert.deepEqual([...new Set(undrawn)], []);
-    await app.page.evaluate(`switchPanel('agents')`);
+    await openPanel(app.page, 'agents');
   });
 
   test('shows the inbox, sends a quick task and shows a polled event once', async () => {
-    await app.page.evaluate(`switchPanel('inbox')`);
+    await openPanel(app.page, 'inbox');
     await waitFor(async () => (await textOf(app.page, '.inbox-item-text')) === 'Summarise the Q3 report', 10000, 'the inbox item');
     assert.equal(await textOf(app.page, '#inbox-badge'), '1');
 

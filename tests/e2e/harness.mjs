@@ -225,7 +225,7 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
       () => new Promise((resolve) =>
         execFile('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: vars }, (err, out) => resolve(!err && /window id/.test(out))),
       ),
-      10000,
+      30000,
       'the window manager',
     );
   }

@@ -52,6 +52,12 @@ export const click = (page, selector) =>
   page.evaluate(`(() => { const el = document.querySelector(${js(selector)});
     if (!el) throw new Error('no element ' + ${js(selector)}); el.click(); return true; })()`);
 
+// Opens a panel as the user does: its sidebar entry, or the header's Settings button.
+export const openPanel = (page, key) => {
+  const selector = key === 'settings' ? '[data-action="show-settings"]' : `.sidebar-item[data-action="switch-panel"][data-panel="${key}"]`;
+  return click(page, selector);
+};
+
 export const textOf = (page, selector) =>
   page.evaluate(`(document.querySelector(${js(selector)}) || {}).textContent || null`);
 

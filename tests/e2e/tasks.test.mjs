@@ -5,11 +5,9 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { sleep, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, mouseAt, startSignedIn } from './page.mjs';
+import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel } from './page.mjs';
 
 after(stopAll);
-
-const js = (v) => JSON.stringify(v);
 
 describe('tasks board and quick chat against the fake service', { concurrency: false }, () => {
   let service;
@@ -22,7 +20,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   after(() => stop?.());
 
   test('the board loads the tasks and the meta through the proxy', async () => {
-    await app.page.evaluate(`switchPanel('tasks')`);
+    await openPanel(app.page, 'tasks');
     await waitFor(async () => (await count(app.page, '.task-card')) === 4, 10000, 'four cards');
     assert.equal(await textOf(app.page, '#task-col-body-todo .task-card-title'), 'Collect competitor pricing');
     assert.equal((await textOf(app.page, '[data-task-id="task-3"] .task-card-assignee')).trim(), 'Dana Reyes');
@@ -30,11 +28,9 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
     assert.equal(list.authorization, 'Bearer pt-e2e-access-1');
     assert.equal((await requestsTo(service, 'GET', '/app/tasks/meta')).length, 1);
     console.log(`# tasks board: ${await screenshot(app.page, 'tasks-board')}`);
-    const names = ['tasksBoot', 'tasksOnSearchInput', 'tasksToggleHideDone', 'tasksConfirmClear', 'tasksOpenEditor',
-      'tasksCloseEditor', 'tasksSaveFromEditor', 'tasksDeleteFromEditor', 'tasksAddCommentSubmit', 'tasksCopyTaskId',
-      'quickChatToggleHistory', 'quickChatNew', 'quickChatInfo', 'quickChatResume', 'quickChatSend', 'quickChatRetry',
-      'quickChatAutoGrow', 'quickChatKeydown'];
-    assert.deepEqual(await app.page.evaluate(`${js(names)}.filter((n) => typeof window[n] !== 'function')`), []);
+    // the board's markup wires its controls through data attributes, never inline script
+    assert.deepEqual(await app.page.evaluate(`Array.from(document.querySelectorAll('*')).flatMap((el) =>
+      Array.from(el.attributes, (a) => a.name).filter((n) => n.startsWith('on')))`), []);
 
     await click(app.page, '#tasks-filter-assignee .task-picker-trigger');
     assert.equal(await count(app.page, '.task-picker.open'), 1);
@@ -93,7 +89,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   });
 
   test('a quick-chat message is sent through the proxy and its answer shown', async () => {
-    await app.page.evaluate(`switchPanel('quickChat')`);
+    await openPanel(app.page, 'quickChat');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('qc-input')`), 10000, 'the chat');
     await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'What is due today?'; return true; })()`);
     await click(app.page, '#qc-send');

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { eventsOf, listenTo, runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn } from './page.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel } from './page.mjs';
 
 after(stopAll);
 
@@ -86,7 +86,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
   });
 
   test('a command-line upload while the user types leaves the panel, the text and the focus alone', async () => {
-    await app.page.evaluate(`switchPanel('inbox')`);
+    await openPanel(app.page, 'inbox');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('quick-task-input')`), 5000, 'the inbox');
     await app.page.evaluate(`document.getElementById('quick-task-input').focus()`);
     await app.page.send('Input.insertText', { text: 'Book the flights for' });
@@ -150,8 +150,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
     assert.equal(layout.titleCase, 'none');
     console.log(`# toasts over the quick-task overlay at 800×600: ${await screenshot(app.page, 'toasts-800x600-overlay')}`);
 
-    await app.page.evaluate('hideQuickInvoke()');
-    await app.page.evaluate(`switchPanel('files')`);
+    await click(app.page, '[data-action="quick-invoke-hide"]');
+    await openPanel(app.page, 'files');
     await waitFor(() => app.page.evaluate(`document.querySelectorAll('.loftbin-file').length > 0`), 10000, 'the file rows');
     assert.equal((await runSecondLaunch(env, ['--loftbin-upload', ...missing.slice(0, 5)])).code, 0);
     await waitFor(() => app.page.evaluate(`document.querySelectorAll('#notif-container .notif').length >= 4`), 15000, 'the toasts');
