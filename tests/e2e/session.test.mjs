@@ -67,6 +67,9 @@ describe('a slow restore followed by a fresh sign-in', () => {
         assert.ok(!(await shown(app.page, 'auth-screen')));
         assert.equal(await backendToken(app, s.service), 'Bearer pt-e2e-access-2');
         assert.deepEqual(await storedTokens(app), ['pt-e2e-access-2', 'pt-e2e-refresh-2']);
+        // nothing of it reached the service either, not even the report of a restored session
+        const reports = (await requestsTo(s.service, 'POST', '/app/analytics/track')).map((r) => JSON.parse(r.body).eventName);
+        assert.ok(!reports.includes('desktop_app_opened'), reports.join(', '));
         console.log(`# after the old restore: ${await screenshot(app.page, `slow-restore-${how.split(' ')[0]}`)}`);
       } finally {
         await app?.stop();
