@@ -48,7 +48,8 @@ constexpr const char* kNotAnswering = "The credential store did not answer in ti
 std::string job_error(QKeychain::Job* j) {
   const std::string why = j->errorString().toStdString();
   // The bus answers for a Secret Service that nobody provides.
-  if (j->error() == QKeychain::NoBackendAvailable || why.find("org.freedesktop.secrets was not provided") != std::string::npos)
+  if (j->error() == QKeychain::NoBackendAvailable ||
+      why.find("org.freedesktop.secrets was not provided") != std::string::npos)
     return "No credential store is available (no Secret Service is running): " + why;
   return "Credential store error: " + why;
 }
