@@ -176,9 +176,11 @@ export function linkUploadEntries(paths, description) {
         entry.shown = withHomeAsTilde(f.real, home);
         entry.kind = f.kind;
         if (f.throughLink === true) entry.notes.push('Reached through a symbolic link');
+        // ".." stays only in the part of a path that leads nowhere, and hides nothing
+        const hidden = (p) => p.startsWith('.') && p !== '..';
         const parts = f.real.split('/').filter(Boolean);
-        if (parts.slice(0, -1).some((p) => p.startsWith('.'))) entry.notes.push('Inside a hidden folder');
-        else if (parts.at(-1)?.startsWith('.')) entry.notes.push('A hidden file');
+        if (parts.slice(0, -1).some(hidden)) entry.notes.push('Inside a hidden folder');
+        else if (parts.length && hidden(parts.at(-1))) entry.notes.push('A hidden file');
       } else {
         entry.kind = 'unchecked';
       }

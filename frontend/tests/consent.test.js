@@ -153,6 +153,8 @@ describe('what the dialog shows', () => {
     ['a file that does not exist', '/home/me/gone.txt', { kind: 'missing' },
       { real: '~/gone.txt', notes: ['Does not exist: not sent'], given: null }, 0],
     ['a folder', '/home/me', { kind: 'folder' }, { real: '~', notes: ['A folder: not sent'], given: null }, 0],
+    ['a path through a folder that does not exist', '/home/me/gone/../notes.txt', { real: '/home/me/gone/../notes.txt', kind: 'missing' },
+      { real: '~/gone/../notes.txt', notes: ['Does not exist: not sent'], given: null }, 0],
     ['a path outside the home folder', '/home/meanwhile/x', {}, { real: '/home/meanwhile/x', notes: [], given: null }, 1],
     ['a relative path', '.ssh/id_rsa', {}, { real: '.ssh/id_rsa', notes: ['Refused: a link must give an absolute path'], given: null }, 0],
     ['a path from the home folder', '~/.ssh/id_rsa', {}, { real: '~/.ssh/id_rsa', notes: ['Refused: a link must give an absolute path'], given: null }, 0],
