@@ -42,10 +42,11 @@ void Notifier::notify(const std::string& title, const std::string& body, std::fu
     return;
   }
   // Asked every time: the server may have been replaced since the last notification.
-  auto* asked = new QDBusPendingCallWatcher(bus.asyncCall(notifications_call(QStringLiteral("GetCapabilities")), 5000));
+  auto* asked =
+      new QDBusPendingCallWatcher(bus.asyncCall(notifications_call(QStringLiteral("GetCapabilities")), 5000));
   QObject::connect(asked, &QDBusPendingCallWatcher::finished, asked,
-                   [asked, bus, app = QString::fromStdString(app_name_), title = QString::fromStdString(title), body = QString::fromStdString(body),
-                    done = std::move(done)]() mutable {
+                   [asked, bus, app = QString::fromStdString(app_name_), title = QString::fromStdString(title),
+                    body = QString::fromStdString(body), done = std::move(done)]() mutable {
     asked->deleteLater();
     QDBusPendingReply<QStringList> caps = *asked;
     // A server that reads markup in the body would turn the service's text into links and
