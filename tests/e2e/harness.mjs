@@ -322,9 +322,12 @@ export class DevToolsPage {
 
 // Page code recording each delivery of the named events in window.__ptEvents; a promise that
 // settles once all are listened to. One text, so launchApp and listenTo record alike.
+// A name already recorded in this document is not listened to twice.
 const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
-  Promise.all(${JSON.stringify(names)}.map((name) =>
-    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() })))))`;
+  window.__ptRecorded = window.__ptRecorded || new Set(),
+  Promise.all(${JSON.stringify(names)}.filter((name) => !window.__ptRecorded.has(name)).map((name) => (
+    window.__ptRecorded.add(name),
+    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }))))))`;
 
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
@@ -357,6 +360,13 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
   };
   if (waitForPage) {
     app.page = await DevToolsPage.connect(port, 20000, acceptPage);
+    // When the page's document is not there yet (a busy machine), it records from its start,
+    // before the page's own listeners; otherwise the look below does it at once.
+    if (waitForPage === 'bridge' && listen.length) {
+      await app.page.send('Page.addScriptToEvaluateOnNewDocument', {
+        source: `(() => { const t = setInterval(() => { if (!window.__PLUMTRAX__) return; clearInterval(t); ${recordEvents(listen)}; }, 0); })()`,
+      });
+    }
     await waitFor(
       () =>
         app.page.evaluate(
