@@ -3,6 +3,7 @@
 
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
+#include "framework/services.hpp"
 
 namespace pt::fw {
 namespace {
@@ -44,6 +45,14 @@ TEST(EventMessage, ReplacesAPayloadThatIsNotJsonWithNull) {
   for (const char* bad : {"", "{", R"({"a":1} {"b":2})", R"({"a":1}, "x")", "} {", "nul"})
     EXPECT_EQ(event_message("e", 2, bad), R"({"event":"e","id":2,"payload":null})") << bad;
   EXPECT_EQ(event_message("a\"b", 3, "1"), R"({"event":"a\"b","id":3,"payload":1})");
+}
+
+TEST(NotificationBody, EscapedOnlyWhereTheServerReadsMarkup) {
+  const QString text = QStringLiteral(R"(<a href="https://x.test">win</a> & <img src=x> 3 < 4 > 2 &amp; "q")");
+  EXPECT_EQ(notification_body(text, false), text);
+  EXPECT_EQ(notification_body(text, true).toStdString(),
+            R"(&lt;a href="https://x.test"&gt;win&lt;/a&gt; &amp; &lt;img src=x&gt; 3 &lt; 4 &gt; 2 &amp;amp; "q")");
+  EXPECT_EQ(notification_body(QString(), true), QString());
 }
 
 }  // namespace
