@@ -1,3 +1,4 @@
+import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { defineConfig } from 'vite';
@@ -78,12 +79,87 @@ function inlineEntry() {
   }
 }
 
+// The page's content security policy, written into the page as its first element: scripts
+// only from the app's own origin and the page's own inline entry (by its hash); no inline
+// handlers, no eval; styles from the app, the font service's style sheet, and by their hashes
+// the page's own style element and the two the tasks board and quick chat add once (their
+// text is fixed when the page is built, so a hash admits exactly them and no style element
+// that found its way into the page); inline style attributes stay allowed; fonts from the app
+// and the font service's file host; images from the app, data: and https: (the connected
+// apps' logos); no frames, objects, workers or connections beyond the app's own origin.
+// Qt 6.4's scheme handler cannot add a response header, so the policy comes as a meta element.
+export function contentSecurityPolicy({ fontOrigin, fontFilesOrigin, scriptHashes, styleHashes }) {
+  for (const [name, origin] of [['VITE_PT_FONT_ORIGIN', fontOrigin], ['VITE_PT_FONT_FILES_ORIGIN', fontFilesOrigin]]) {
+    if (!/^https?:\/\/[A-Za-z0-9.-]+(:\d+)?$/.test(origin)) throw new Error(`${name} must be an origin (scheme://host[:port]), not ${JSON.stringify(origin)}`);
+  }
+  const hashes = (list) => [...new Set(list)].map((h) => `'sha256-${h}'`).join(' ');
+  return [
+    "default-src 'none'",
+    `script-src 'self' ${hashes(scriptHashes)}`,
+    `style-src 'self' ${fontOrigin} ${hashes(styleHashes)}`,
+    "style-src-attr 'unsafe-inline'",
+    `font-src 'self' ${fontFilesOrigin}`,
+    "img-src 'self' data: https:",
+    "connect-src 'self'",
+    "frame-src 'none'",
+    "object-src 'none'",
+    "base-uri 'none'",
+    "form-action 'none'",
+  ].join('; ');
+}
+
+export const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest('base64');
+
+function pagePolicy() {
+  let env = {};
+  // the style sheets the script adds as style elements of their own, by module
+  const inlineStyles = new Map();
+  return {
+    name: 'page-policy',
+    apply: 'build',
+    enforce: 'post',
+    configResolved(config) {
+      env = config.env;
+    },
+    transform(code, id) {
+      if (!/\.css\?inline$/.test(id)) return null;
+      const prefix = 'export default ';
+      if (!code.startsWith(prefix)) this.error(`the page policy cannot read the text of ${id}`);
+      inlineStyles.set(id, JSON.parse(code.slice(prefix.length)));
+      return null;
+    },
+    generateBundle: {
+      order: 'post',
+      handler(_options, bundle) {
+        const page = bundle['index.html'];
+        if (!page || page.type !== 'asset') return;
+        // the parser reads a line break as "\n", and so does the hash
+        const html = String(page.source).replace(/\r\n?/g, '\n');
+        const texts = (tag) => Array.from(html.matchAll(new RegExp(`<${tag}(\\s[^>]*)?>([\\s\\S]*?)</${tag}>`, 'g')))
+          .filter((m) => !/\ssrc=/.test(m[1] ?? ''))
+          .map((m) => sha256(m[2]));
+        const policy = contentSecurityPolicy({
+          fontOrigin: env.VITE_PT_FONT_ORIGIN,
+          fontFilesOrigin: env.VITE_PT_FONT_FILES_ORIGIN,
+          scriptHashes: texts('script'),
+          styleHashes: [...texts('style'), ...Array.from(inlineStyles.values(), sha256)],
+        });
+        const meta = `<meta http-equiv="Content-Security-Policy" content="${policy}">`;
+        const charset = /<meta charset="[^"]*">/i.exec(html);
+        if (!charset) this.error('the page has no charset element to put its policy after');
+        const at = charset.index + charset[0].length;
+        page.source = `${html.slice(0, at)}\n  ${meta}${html.slice(at)}`;
+      },
+    },
+  };
+}
+
 export default defineConfig({
   root: 'frontend',
   base: '/',
   publicDir: false,
   css: { postcss: { plugins: [keepNamedIcons()] } },
-  plugins: [inlineEntry()],
+  plugins: [inlineEntry(), pagePolicy()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

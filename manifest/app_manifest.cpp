@@ -47,6 +47,8 @@ const PermissionSet kGrantedSets[] = {
     {"updater", {"check", "download", "install", "download-and-install"}},
     // The page's session tokens live in the system credential store.
     {"credentials", {"get", "set", "delete"}},
+    // Where the paths an upload link names really lead, for the consent it asks for.
+    {"local-paths", {"describe"}},
 };
 
 }  // namespace

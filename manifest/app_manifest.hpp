@@ -52,7 +52,8 @@ struct AppManifest {
   Json facility_settings = Json::object();
   std::vector<Grant> grants;
   std::vector<std::string> global_scripts;
-  bool content_security_policy = false;
+  // The page's content security policy travels with the page, as a meta element the page's
+  // build writes: this Qt's scheme handler cannot add a response header.
 
   const WindowConfig* window(std::string_view label) const;
   // A grant for `command` whose window pattern matches `label`; a remote page gets none.

@@ -44,8 +44,9 @@ export const dialog = {
   open: (options) => invoke('dialog:open', { options }),
 };
 
-export const pathFacility = {
-  homeDir: () => invoke('path:resolve-directory', { directory: 'home' }),
+// Where local paths really lead (links resolved, "." and ".." gone) and what they name.
+export const localPaths = {
+  describe: (paths) => invoke('local-paths:describe', { paths }),
 };
 
 export const notification = {

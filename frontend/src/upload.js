@@ -1,5 +1,5 @@
 // Getting local files into LoftBin: uploads with progress, the upload panel, upload links.
-import { invoke, errorText, dialog, pathFacility } from './bridge.js';
+import { invoke, errorText, dialog, localPaths } from './bridge.js';
 import { pageState } from './state.js';
 import { $, showToast, trackEvent, onClickAction, lastPress } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
@@ -40,9 +40,10 @@ function showUploadResult(fromUploadPanel) {
 /**
  * The one way the page uploads: hands the paths to the backend and sums up its answer.
  * `fromUploadPanel`: the user started it on the Upload panel; `toastKey`: the toast that
- * already announced it.
+ * already announced it; `followLinks` false: the paths are the real ones the user was shown,
+ * and a symbolic link found on their way now is refused, not followed.
  */
-export async function uploadPaths(paths, { fromUploadPanel = false, toastKey } = {}) {
+export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, followLinks = true } = {}) {
   // a stored session may still be on its way back; files that came meanwhile wait for it
   if (sessionRestorePending()) await sessionRestoreSettled();
   if (!pageState.token) {
@@ -58,7 +59,7 @@ export async function uploadPaths(paths, { fromUploadPanel = false, toastKey } =
   try {
     toast(`Sending ${n} file${n > 1 ? 's' : ''} to LoftBin…`, 'info');
     try {
-      result = await invoke('upload_to_loftbin', { paths });
+      result = await invoke('upload_to_loftbin', followLinks ? { paths } : { paths, followLinks: false });
     } catch (err) {
       const text = errorText(err);
       if (text.includes('not_authenticated')) toast('Session expired — please sign in again', 'error');
@@ -120,32 +121,11 @@ export function parseUploadLinkPaths(link) {
   return value.split(sep).filter((p) => p !== '');
 }
 
-/**
- * Where a path really leads: "." and ".." segments resolved and repeated slashes folded, the
- * home folder written as "~"; a relative path stays relative ("./" in front) to the folder
- * the app runs in.
- */
-export function resolveUploadPath(path, home = null) {
-  const text = String(path);
-  const absolute = text.startsWith('/');
-  const parts = [];
-  for (const seg of text.split('/')) {
-    if (seg === '' || seg === '.') continue;
-    if (seg === '..') {
-      if (parts.length && parts[parts.length - 1] !== '..') parts.pop();
-      else if (!absolute) parts.push('..');
-      continue;
-    }
-    parts.push(seg);
-  }
-  if (!absolute) {
-    const rel = parts.join('/');
-    return parts[0] === '..' ? rel : `./${rel}`;
-  }
-  const resolved = `/${parts.join('/')}`;
+/** The home folder written as "~". */
+export function withHomeAsTilde(path, home) {
   const h = typeof home === 'string' ? home.replace(/\/+$/, '') : '';
-  if (h.startsWith('/') && (resolved === h || resolved.startsWith(`${h}/`))) return `~${resolved.slice(h.length)}`;
-  return resolved;
+  if (!h.startsWith('/') || !(path === h || path.startsWith(`${h}/`))) return path;
+  return `~${path.slice(h.length)}`;
 }
 
 /** Control, invisible and direction-changing characters written out, so a name cannot hide its end. */
@@ -154,48 +134,148 @@ export function visiblePathText(text) {
     (ch) => `⟨U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
 }
 
-// Any web page can open an upload link, so nothing is sent before the user has seen the
-// paths and agreed; each link waits for its own answer.
+// The path a link gave is shown below the real one, both of its ends kept: however it is
+// padded, it takes no more than two lines of the list.
+export const GIVEN_PATH_SHOWN = 120;
+export function shortenedGivenPath(text) {
+  const chars = Array.from(text);
+  if (chars.length <= GIVEN_PATH_SHOWN) return text;
+  const head = chars.slice(0, 60).join('');
+  const tail = chars.slice(-50).join('');
+  return `${head} … ${tail} (${chars.length.toLocaleString('en-US')} characters)`;
+}
+
+const NOT_SENT = {
+  refused: 'Refused: a link must give an absolute path',
+  missing: 'Does not exist: not sent',
+  folder: 'A folder: not sent',
+  other: 'Not a regular file: not sent',
+  unreachable: 'Cannot be reached: not sent',
+  unchecked: 'Could not be checked: not sent',
+};
+
+/**
+ * What the consent shows for each path of a link, in the link's order: where it really leads
+ * (`real`, `shown` with the home folder as "~"), the notes that matter, and why it is not
+ * sent (`refusal`, null for a file that is sent).
+ * `description` is the backend's answer for the absolute ones (null when there is none). A
+ * relative path, or one beginning with "~", is refused: nothing is resolved against the
+ * folder the app happens to run in.
+ */
+export function linkUploadEntries(paths, description) {
+  const facts = Array.isArray(description?.paths) ? description.paths : null;
+  const home = description?.home;
+  let asked = 0;
+  return paths.map((given) => {
+    const entry = { given, real: null, shown: null, kind: 'refused', send: false, notes: [], refusal: null };
+    if (given.startsWith('/')) {
+      const f = facts ? facts[asked] : null;
+      asked += 1;
+      if (f && f.path === given && typeof f.real === 'string' && typeof f.kind === 'string') {
+        entry.real = f.real;
+        entry.shown = withHomeAsTilde(f.real, home);
+        entry.kind = f.kind;
+        if (f.throughLink === true) entry.notes.push('Reached through a symbolic link');
+        // ".." stays only in the part of a path that leads nowhere, and hides nothing
+        const hidden = (p) => p.startsWith('.') && p !== '..';
+        const parts = f.real.split('/').filter(Boolean);
+        if (parts.slice(0, -1).some(hidden)) entry.notes.push('Inside a hidden folder');
+        else if (parts.length && hidden(parts.at(-1))) entry.notes.push('A hidden file');
+      } else {
+        entry.kind = 'unchecked';
+      }
+    }
+    entry.send = entry.kind === 'file';
+    if (!entry.send) entry.refusal = NOT_SENT[entry.kind] ?? NOT_SENT.other;
+    return entry;
+  });
+}
+
+// Any web page can open an upload link, so nothing is sent before the user has seen where
+// each path really leads and agreed; each link waits for its own answer.
 const pendingLinkUploads = [];
-// A click approves only the request it was aimed at: one that shows up under a pointer
-// already on its way (the second click of a double click) is not approved by it.
+// A click approves only what it was aimed at: a list that shows up, or changes, under a
+// pointer already on its way (the second click of a double click) is not approved by it.
 export const CONSENT_GUARD_MS = 600;
 let requestOnShow = null;
 let requestShownAt = 0;
 
-let homeFolder = null;
-let homeAsked = false;
-
-function askHomeFolder() {
-  if (homeAsked) return;
-  homeAsked = true;
-  pathFacility.homeDir()
-    .then((home) => {
-      if (typeof home !== 'string' || !home.startsWith('/')) return;
-      homeFolder = home;
-      if (requestOnShow) renderRequestPaths(requestOnShow.paths);
+function describeRequest(request) {
+  if (request.described) return request.described;
+  const absolute = request.paths.filter((p) => p.startsWith('/'));
+  const asked = absolute.length ? localPaths.describe(absolute) : Promise.resolve({ paths: [] });
+  request.described = asked
+    .catch((err) => {
+      console.error('[PT] Could not check the paths of an upload link:', err);
+      return null;
     })
-    .catch(() => {});
+    .then((description) => {
+      request.entries = linkUploadEntries(request.paths, description);
+    });
+  return request.described;
 }
 
-function renderRequestPaths(paths) {
+function noteElement(text, notSent) {
+  const el = document.createElement('span');
+  el.className = notSent ? 'upload-link-note not-sent' : 'upload-link-note';
+  el.textContent = text;
+  return el;
+}
+
+function renderRequestEntries(request) {
   const list = $('modal-loftbin-upload-paths');
   if (!list) return;
   list.textContent = '';
-  for (const p of paths) {
+  list.scrollTop = 0;
+  for (const entry of request.entries ?? []) {
     const li = document.createElement('li');
-    const given = document.createElement('div');
-    given.className = 'upload-confirm-path';
-    given.textContent = visiblePathText(p);
-    li.appendChild(given);
-    const where = visiblePathText(resolveUploadPath(p, homeFolder));
-    if (where !== given.textContent) {
-      const real = document.createElement('div');
-      real.className = 'upload-confirm-where';
-      real.textContent = `→ ${where}`;
-      li.appendChild(real);
+    li.className = entry.send ? 'upload-link-file' : 'upload-link-file not-sent';
+    if (entry.send && entry.notes.length) li.classList.add('noted');
+    // what would really be read comes first, whole; the link's own text only after it
+    const real = document.createElement('div');
+    real.className = 'upload-link-real';
+    real.textContent = visiblePathText(entry.shown ?? shortenedGivenPath(entry.given));
+    li.appendChild(real);
+    if (entry.notes.length || entry.refusal) {
+      const notes = document.createElement('div');
+      notes.className = 'upload-link-notes';
+      for (const n of entry.notes) notes.appendChild(noteElement(n, false));
+      if (entry.refusal) notes.appendChild(noteElement(entry.refusal, true));
+      li.appendChild(notes);
+    }
+    if (entry.real !== null && entry.real !== entry.given) {
+      const given = document.createElement('div');
+      given.className = 'upload-link-given';
+      given.textContent = `The link gave: ${shortenedGivenPath(visiblePathText(entry.given))}`;
+      li.appendChild(given);
     }
     list.appendChild(li);
+  }
+}
+
+function renderRequestSummary(request, more) {
+  const entries = request.entries;
+  const count = $('modal-loftbin-upload-count');
+  const check = $('modal-loftbin-upload-check');
+  const waiting = more > 0 ? ` · ${more} more request${plural(more)} waiting` : '';
+  if (!entries) {
+    if (count) count.textContent = `Checking where ${request.paths.length === 1 ? 'the path leads' : 'the paths lead'}…${waiting}`;
+    check?.classList.add('hidden');
+    return;
+  }
+  const sent = entries.filter((e) => e.send);
+  const notSent = entries.length - sent.length;
+  if (count) {
+    count.textContent = (sent.length ? `${sent.length} file${plural(sent.length)} will be sent` : 'No file will be sent')
+      + (notSent ? ` · ${notSent} not sent` : '') + waiting;
+  }
+  if (check) {
+    // what the user should look at before agreeing, however far down the list it stands
+    const tally = new Map();
+    for (const e of sent) for (const n of e.notes) tally.set(n, (tally.get(n) ?? 0) + 1);
+    const lines = Array.from(tally, ([note, n]) => `${n} ${note.charAt(0).toLowerCase()}${note.slice(1)}`);
+    check.textContent = lines.length ? `Look before you agree: ${lines.join(' · ')}` : '';
+    check.classList.toggle('hidden', lines.length === 0);
   }
 }
 
@@ -212,15 +292,21 @@ function showNextLinkUpload() {
   if (fresh) {
     requestOnShow = request;
     requestShownAt = Date.now();
-    renderRequestPaths(request.paths);
-    askHomeFolder();
+    renderRequestEntries(request);
+    if (!request.entries) {
+      describeRequest(request).then(() => {
+        if (requestOnShow !== request) return;
+        // what is on show changed: the guard starts again
+        requestShownAt = Date.now();
+        renderRequestEntries(request);
+        showNextLinkUpload();
+      });
+    }
   }
-  const count = $('modal-loftbin-upload-count');
   const more = pendingLinkUploads.length - 1;
-  if (count) {
-    const n = request.paths.length;
-    count.textContent = `${n} file${plural(n)}` + (more > 0 ? ` · ${more} more request${plural(more)} waiting` : '');
-  }
+  renderRequestSummary(request, more);
+  const button = $('modal-loftbin-upload-btn');
+  if (button) button.disabled = !request.entries || !request.entries.some((e) => e.send);
   $('modal-loftbin-upload-cancel-all')?.classList.toggle('hidden', more < 1);
   modal.classList.remove('hidden');
   // off the Upload button: Enter or Space must not approve a request the user has not looked at
@@ -232,7 +318,7 @@ function queueLinkUpload(paths) {
     showToast('Please sign in first to upload files', 'warn');
     return;
   }
-  pendingLinkUploads.push({ paths });
+  pendingLinkUploads.push({ paths, entries: null, described: null });
   showNextLinkUpload();
 }
 
@@ -251,12 +337,13 @@ export function handleLoftbinUploadLink(link) {
 }
 
 /**
- * Approves the request on show, unless it appeared less than CONSENT_GUARD_MS ago or the
- * pointer press of this click began before it appeared.
+ * Approves the request on show once its real paths are shown, unless they appeared less than
+ * CONSENT_GUARD_MS ago or the pointer press of this click began before they did. What is
+ * sent is what was shown: the real paths of the files, with no link followed on their way.
  */
 export function confirmLoftbinLinkUpload(event) {
   const request = pendingLinkUploads[0];
-  if (!request || request !== requestOnShow) return undefined;
+  if (!request || request !== requestOnShow || !request.entries) return undefined;
   const pressedAfterShown = lastPress.at > requestShownAt && event && event.currentTarget
     && typeof event.currentTarget.contains === 'function' && event.currentTarget.contains(lastPress.target);
   if (Date.now() - requestShownAt < CONSENT_GUARD_MS || (event && event.detail > 0 && !pressedAfterShown)) {
@@ -264,9 +351,11 @@ export function confirmLoftbinLinkUpload(event) {
     $('modal-loftbin-upload-paths')?.focus();
     return undefined;
   }
+  const real = request.entries.filter((e) => e.send).map((e) => e.real);
+  if (!real.length) return undefined;
   pendingLinkUploads.shift();
   showNextLinkUpload();
-  return uploadPaths(request.paths);
+  return uploadPaths(real, { followLinks: false });
 }
 
 export function cancelLoftbinLinkUpload() {

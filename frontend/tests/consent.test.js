@@ -2,7 +2,7 @@
 // The consent an upload link asks for: what is shown, which clicks count, and links and
 // command-line files that arrive while the stored session is still coming back.
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshPage, freshDocument, mockBridge, loadModules, flush, toasts, visible, okUpload, appScreenHandlers } from './page-harness.js';
+import { freshPage, freshDocument, mockBridge, loadModules, flush, toasts, visible, okUpload, appScreenHandlers, describeIn } from './page-harness.js';
 
 let m;
 let upload;
@@ -23,10 +23,15 @@ afterEach(() => {
 
 const link = (...paths) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(paths.join('|'))}`;
 const uploadButton = () => document.getElementById('modal-loftbin-upload-btn');
-const shownPaths = () => Array.from(document.querySelectorAll('#modal-loftbin-upload-paths li'), (li) => ({
-  given: li.querySelector('.upload-confirm-path').textContent,
-  where: li.querySelector('.upload-confirm-where')?.textContent ?? null,
+const textOf = (id) => document.getElementById(id).textContent;
+const shownEntries = () => Array.from(document.querySelectorAll('#modal-loftbin-upload-paths li'), (li) => ({
+  real: li.querySelector('.upload-link-real').textContent,
+  notes: Array.from(li.querySelectorAll('.upload-link-note'), (n) => n.textContent),
+  given: li.querySelector('.upload-link-given')?.textContent ?? null,
 }));
+const shownPaths = () => shownEntries().map((e) => e.real);
+
+const HOME = '/home/me';
 
 // The dialog's inline handlers, as the page's document runs them.
 function wireInlineHandlers() {
@@ -44,19 +49,21 @@ describe('which clicks approve a request', () => {
   it('a double click approves the first request only; the next needs a click of its own', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(1_000_000);
-    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
+    const bridge = mockBridge({ 'local-paths:describe': describeIn(HOME), upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
     upload.handleLoftbinUploadLink(link('/home/me/holiday.jpg'));
     upload.handleLoftbinUploadLink(link('/home/me/.ssh/id_rsa'));
+    await flush();
 
     // the user looks at the first request, then double-clicks Upload
     vi.setSystemTime(1_002_000);
     clickUpload(1);
     vi.setSystemTime(1_002_120);
+    await flush(); // the next request's paths are described meanwhile
     uploadButton().focus(); // the second press focuses the button, as a browser does
     clickUpload(2);
     await flush();
-    expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/home/me/holiday.jpg']]);
-    expect(shownPaths().map((p) => p.given)).toEqual(['/home/me/.ssh/id_rsa']);
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/home/me/holiday.jpg'], followLinks: false }]);
+    expect(shownPaths()).toEqual(['~/.ssh/id_rsa']);
     // the focus left the button, so Enter or Space cannot approve what just appeared
     expect(document.activeElement).toBe(document.getElementById('modal-loftbin-upload-paths'));
 
@@ -71,14 +78,16 @@ describe('which clicks approve a request', () => {
   it('a press that began before the request appeared does not approve it, however long it is held', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(2_000_000);
-    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
+    const bridge = mockBridge({ 'local-paths:describe': describeIn(HOME), upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
     upload.handleLoftbinUploadLink(link('/tmp/first'));
     upload.handleLoftbinUploadLink(link('/tmp/second'));
+    await flush();
     vi.setSystemTime(2_001_000);
     uploadButton().dispatchEvent(new MouseEvent('mousedown', { bubbles: true, detail: 1 }));
     // while the button is held, the first request goes and the second takes its place
     vi.setSystemTime(2_001_050);
     upload.cancelLoftbinLinkUpload();
+    await flush();
     vi.setSystemTime(2_005_000);
     uploadButton().dispatchEvent(new MouseEvent('click', { bubbles: true, detail: 1 }));
     await flush();
@@ -88,27 +97,40 @@ describe('which clicks approve a request', () => {
     expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/tmp/second']]);
   });
 
-  it('a keyboard press on the button approves only after the request has been on show a while', async () => {
+  it('the guard starts again when the real paths appear, and Upload waits for them', async () => {
     vi.useFakeTimers({ toFake: ['Date'] });
     vi.setSystemTime(5_000_000);
-    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
+    let answer;
+    const described = new Promise((r) => { answer = r; });
+    const bridge = mockBridge({ 'local-paths:describe': (args) => described.then(() => describeIn(HOME)(args)), upload_to_loftbin: okUpload });
     upload.handleLoftbinUploadLink(link('/tmp/a'));
-    vi.setSystemTime(5_000_000 + upload.CONSENT_GUARD_MS - 1);
+    await flush();
+    expect(textOf('modal-loftbin-upload-count')).toBe('Checking where the path leads…');
+    expect(uploadButton().disabled).toBe(true);
+    vi.setSystemTime(5_010_000);
+    uploadButton().click();
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+
+    answer();
+    await flush();
+    expect(uploadButton().disabled).toBe(false);
+    vi.setSystemTime(5_010_000 + upload.CONSENT_GUARD_MS - 1);
     uploadButton().click(); // Enter or Space on the button: a click without a press
     expect(bridge.named('upload_to_loftbin')).toEqual([]);
-    vi.setSystemTime(5_000_000 + upload.CONSENT_GUARD_MS);
+    vi.setSystemTime(5_010_000 + upload.CONSENT_GUARD_MS);
     uploadButton().click();
     await flush();
     expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/tmp/a']]);
   });
 
   it('"Cancel all" dismisses a flood of requests at once and sends nothing', async () => {
-    const bridge = mockBridge({ upload_to_loftbin: okUpload });
+    const bridge = mockBridge({ 'local-paths:describe': describeIn(HOME), upload_to_loftbin: okUpload });
     const cancelAll = document.getElementById('modal-loftbin-upload-cancel-all');
     upload.handleLoftbinUploadLink(link('/tmp/one'));
     expect(cancelAll.classList.contains('hidden')).toBe(true);
     for (let i = 0; i < 20; i += 1) upload.handleLoftbinUploadLink(link(`/tmp/flood-${i}`));
-    expect(document.getElementById('modal-loftbin-upload-count').textContent).toBe('1 file · 20 more requests waiting');
+    await flush();
+    expect(textOf('modal-loftbin-upload-count')).toBe('1 file will be sent · 20 more requests waiting');
     expect(cancelAll.classList.contains('hidden')).toBe(false);
     cancelAll.click();
     expect(visible('modal-loftbin-upload-confirm')).toBe(false);
@@ -119,46 +141,79 @@ describe('which clicks approve a request', () => {
 });
 
 describe('what the dialog shows', () => {
+  const padded = `/home/me/Pictures/${'./'.repeat(1800)}../.ssh/id_rsa`;
   it.each([
-    ['/home/me/Documents/report.pdf', '/home/me', '→ ~/Documents/report.pdf'],
-    ['/home/me/Pictures/holiday/../../../../home/me/./.ssh//id_rsa', '/home/me', '→ ~/.ssh/id_rsa'],
-    ['/home/me/a/../../other/x', '/home/me/', '→ /home/other/x'],
-    ['/home/meanwhile/x', '/home/me', null],
-    ['/../../etc/passwd', '/home/me', '→ /etc/passwd'],
-    ['/tmp/plain.txt', '/home/me', null],
-    ['Documents/../.ssh/id_rsa', '/home/me', '→ ./.ssh/id_rsa'],
-    ['../../x', '/home/me', null],
-    ['a/./b/', '/home/me', '→ ./a/b'],
-  ])('%s with home %s', async (path, home, where) => {
-    mockBridge({ 'path:resolve-directory': ({ directory }) => (directory === 'home' ? home : null) });
+    ['an ordinary file', '/home/me/Documents/report.pdf', {},
+      { real: '~/Documents/report.pdf', notes: [], given: null }, 1],
+    ['a padded path', padded, { real: '/home/me/.ssh/id_rsa' },
+      { real: '~/.ssh/id_rsa', notes: ['Inside a hidden folder'], given: `The link gave: /home/me/Pictures/${'./'.repeat(21)} … ${'./'.repeat(18)}../.ssh/id_rsa (3,632 characters)` }, 1],
+    ['a symbolic link', '/home/me/Pictures/cat.jpg', { real: '/home/me/.ssh/id_rsa', throughLink: true },
+      { real: '~/.ssh/id_rsa', notes: ['Reached through a symbolic link', 'Inside a hidden folder'], given: 'The link gave: /home/me/Pictures/cat.jpg' }, 1],
+    ['a hidden file', '/home/me/.netrc', {}, { real: '~/.netrc', notes: ['A hidden file'], given: null }, 1],
+    ['a file that does not exist', '/home/me/gone.txt', { kind: 'missing' },
+      { real: '~/gone.txt', notes: ['Does not exist: not sent'], given: null }, 0],
+    ['a folder', '/home/me', { kind: 'folder' }, { real: '~', notes: ['A folder: not sent'], given: null }, 0],
+    ['a path through a folder that does not exist', '/home/me/gone/../notes.txt', { real: '/home/me/gone/../notes.txt', kind: 'missing' },
+      { real: '~/gone/../notes.txt', notes: ['Does not exist: not sent'], given: null }, 0],
+    ['a path outside the home folder', '/home/meanwhile/x', {}, { real: '/home/meanwhile/x', notes: [], given: null }, 1],
+    ['a relative path', '.ssh/id_rsa', {}, { real: '.ssh/id_rsa', notes: ['Refused: a link must give an absolute path'], given: null }, 0],
+    ['a path from the home folder', '~/.ssh/id_rsa', {}, { real: '~/.ssh/id_rsa', notes: ['Refused: a link must give an absolute path'], given: null }, 0],
+  ])('%s', async (_name, path, facts, want, sent) => {
+    const bridge = mockBridge({ 'local-paths:describe': describeIn(HOME, { [path]: facts }) });
     upload.handleLoftbinUploadLink(link(path));
     await flush();
-    await flush();
-    expect(shownPaths()).toEqual([{ given: path, where }]);
+    expect(shownEntries()).toEqual([want]);
+    expect(textOf('modal-loftbin-upload-count')).toBe(sent ? '1 file will be sent' : 'No file will be sent · 1 not sent');
+    expect(uploadButton().disabled).toBe(!sent);
+    // nothing relative is ever resolved: the backend is asked about absolute paths only
+    expect(bridge.named('local-paths:describe').map((c) => c.args.paths)).toEqual(path.startsWith('/') ? [[path]] : []);
   });
 
-  it('shows a path whole, and writes out characters that would hide or reorder its end', async () => {
-    mockBridge({ 'path:resolve-directory': () => { throw 'not available'; } });
-    const long = `/home/me/${'holiday-photos-'.repeat(12)}/../../.ssh/id_rsa`;
+  it('counts what will be sent and sums up what to look at, however far down it stands', async () => {
+    const paths = Array.from({ length: 299 }, (_, i) => `/home/me/Pictures/photo-${i}.jpg`);
+    paths.push('/home/me/Pictures/cat.jpg', 'notes.txt', '/home/me/gone.txt');
+    mockBridge({ 'local-paths:describe': describeIn(HOME, {
+      '/home/me/Pictures/cat.jpg': { real: '/home/me/.ssh/id_rsa', throughLink: true },
+      '/home/me/gone.txt': { kind: 'missing' },
+    }) });
+    upload.handleLoftbinUploadLink(link(...paths));
+    await flush();
+    expect(textOf('modal-loftbin-upload-count')).toBe('300 files will be sent · 2 not sent');
+    expect(textOf('modal-loftbin-upload-check')).toBe('Look before you agree: 1 reached through a symbolic link · 1 inside a hidden folder');
+    expect(visible('modal-loftbin-upload-check')).toBe(true);
+    expect(shownPaths().slice(298, 300)).toEqual(['~/Pictures/photo-298.jpg', '~/.ssh/id_rsa']);
+  });
+
+  it('writes out characters that would hide or reorder a name\'s end', async () => {
     const tricky = '/tmp/invoice\u202Efdp.exe\u200B';
-    upload.handleLoftbinUploadLink(link(long, tricky));
+    mockBridge({ 'local-paths:describe': describeIn(HOME) });
+    upload.handleLoftbinUploadLink(link(tricky));
     await flush();
-    const [first, second] = shownPaths();
-    expect(first.given).toBe(long);
-    expect(first.where).toBe('→ /home/.ssh/id_rsa');
-    expect(second.given).toBe('/tmp/invoice⟨U+202E⟩fdp.exe⟨U+200B⟩');
-    // nothing is cut: no ellipsis, no tooltip standing in for the text
-    expect(document.querySelector('#modal-loftbin-upload-paths li').title).toBe('');
+    expect(shownPaths()).toEqual(['/tmp/invoice⟨U+202E⟩fdp.exe⟨U+200B⟩']);
   });
 
-  it('asks for the home folder once', async () => {
-    const bridge = mockBridge({ 'path:resolve-directory': '/home/me' });
-    upload.handleLoftbinUploadLink(link('/home/me/a'));
-    upload.handleLoftbinUploadLink(link('/home/me/b'));
-    upload.cancelLoftbinLinkUpload();
+  it('sends nothing it could not check', async () => {
+    const bridge = mockBridge({ 'local-paths:describe': () => { throw 'not available'; }, upload_to_loftbin: okUpload });
+    upload.handleLoftbinUploadLink(link('/home/me/a.txt'));
     await flush();
-    expect(shownPaths()).toEqual([{ given: '/home/me/b', where: '→ ~/b' }]);
-    expect(bridge.named('path:resolve-directory').map((c) => c.args)).toEqual([{ directory: 'home' }]);
+    expect(shownEntries()).toEqual([{ real: '/home/me/a.txt', notes: ['Could not be checked: not sent'], given: null }]);
+    expect(uploadButton().disabled).toBe(true);
+    await new Promise((r) => setTimeout(r, upload.CONSENT_GUARD_MS));
+    await upload.confirmLoftbinLinkUpload();
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+  });
+
+  it('sends the real files the user saw, by their real paths, following no link', async () => {
+    const bridge = mockBridge({
+      'local-paths:describe': describeIn(HOME, { '/home/me/Pictures/cat.jpg': { real: '/home/me/.ssh/id_rsa', throughLink: true }, '/home/me/x': { kind: 'missing' } }),
+      upload_to_loftbin: okUpload,
+      list_loftbin_files: { files: [] },
+    });
+    upload.handleLoftbinUploadLink(link('/home/me/Pictures/cat.jpg', 'rel.txt', '/home/me/x', '/home/me/b.txt'));
+    await flush();
+    await new Promise((r) => setTimeout(r, upload.CONSENT_GUARD_MS));
+    await upload.confirmLoftbinLinkUpload();
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/home/me/.ssh/id_rsa', '/home/me/b.txt'], followLinks: false }]);
   });
 });
 
@@ -167,7 +222,7 @@ describe('files that arrive while the stored session comes back', () => {
     ['comes back', true],
     ['does not come', false],
   ])('a link and command-line paths wait for the restore, which %s', async (_name, restored) => {
-    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
+    const bridge = mockBridge({ 'local-paths:describe': describeIn(HOME), upload_to_loftbin: okUpload, list_loftbin_files: { files: [] } });
     m.state.pageState.token = null;
     screens.beginSessionRestore();
     upload.handleLoftbinUploadLink(link('/home/me/from-link.txt'));
@@ -183,9 +238,9 @@ describe('files that arrive while the stored session comes back', () => {
     await cli;
     await flush();
     if (restored) {
-      expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/home/me/from-cli.txt']]);
+      expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/home/me/from-cli.txt'] }]);
       expect(visible('modal-loftbin-upload-confirm')).toBe(true);
-      expect(shownPaths().map((p) => p.given)).toEqual(['/home/me/from-link.txt']);
+      expect(shownPaths()).toEqual(['~/from-link.txt']);
     } else {
       expect(bridge.named('upload_to_loftbin')).toEqual([]);
       expect(visible('modal-loftbin-upload-confirm')).toBe(false);

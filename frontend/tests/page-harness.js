@@ -108,6 +108,15 @@ export const flush = () => new Promise((r) => setTimeout(r, 0));
 // Longer than the panel's 80 ms render delay; only lets the pending render run.
 export const afterRender = () => new Promise((r) => setTimeout(r, 120));
 
+/**
+ * The backend's description of local paths under a home folder: each path leads to itself
+ * and is a file, unless `facts` (by path) says otherwise.
+ */
+export const describeIn = (home, facts = {}) => ({ paths }) => ({
+  home,
+  paths: paths.map((p) => ({ path: p, real: p, kind: 'file', throughLink: false, ...facts[p] })),
+});
+
 /** The bridge's answer to an upload in which every file went up. */
 export const okUpload = ({ paths }) => ({ ok: true, uploaded: paths.map((p, i) => ({ id: `u${i}` })), failed: [] });
 

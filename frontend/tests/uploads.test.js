@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
-import { freshPage, mockBridge, flush, toasts, visible, recordToasts, afterRender, okUpload } from './page-harness.js';
+import { freshPage, mockBridge, flush, toasts, visible, recordToasts, afterRender, okUpload, describeIn } from './page-harness.js';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">"'`;
 const AWKWARD_PATH = `/Users/me/it's "odd" \\ <b>dir</b>`;
@@ -32,7 +32,7 @@ afterEach(() => {
 
 describe('upload links', () => {
   it('send nothing until the user confirms the listed paths, one link at a time', async () => {
-    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 } });
+    const bridge = mockBridge({ 'local-paths:describe': describeIn('/home/me'), upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 } });
     const first = `/tmp/${HOSTILE}`;
     m.shell.routeDeepLink(`plumtrax://loftbin/upload?paths=${encodeURIComponent(`${first}|/tmp/b,c`)}`);
     m.shell.routeDeepLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fsecond');
@@ -41,24 +41,26 @@ describe('upload links', () => {
     expect(visible('modal-loftbin-upload-confirm')).toBe(true);
     const shown = () => Array.from(document.querySelectorAll('#modal-loftbin-upload-paths li'), (li) => li.textContent);
     expect(shown()).toEqual([first, '/tmp/b,c']);
-    expect(document.getElementById('modal-loftbin-upload-count').textContent).toBe('2 files · 1 more request waiting');
+    expect(document.getElementById('modal-loftbin-upload-count').textContent).toBe('2 files will be sent · 1 more request waiting');
     assertNoInjectedMarkup();
 
     // declining the first request brings the second
     upload.cancelLoftbinLinkUpload();
+    await flush();
     expect(bridge.named('upload_to_loftbin')).toEqual([]);
     expect(shown()).toEqual(['/tmp/second']);
 
     await new Promise((r) => setTimeout(r, upload.CONSENT_GUARD_MS));
     await upload.confirmLoftbinLinkUpload();
     expect(visible('modal-loftbin-upload-confirm')).toBe(false);
-    expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/tmp/second'] }]);
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args)).toEqual([{ paths: ['/tmp/second'], followLinks: false }]);
   });
 
   it('forget the requests still waiting when the user signs out', async () => {
-    const bridge = mockBridge({ 'credentials:delete': null, clear_session: null, track_analytics: null, upload_to_loftbin: okUpload });
+    const bridge = mockBridge({ 'local-paths:describe': describeIn('/home/me'), 'credentials:delete': null, clear_session: null, track_analytics: null, upload_to_loftbin: okUpload });
     upload.handleLoftbinUploadLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fa');
     upload.handleLoftbinUploadLink('plumtrax://loftbin/upload?paths=%2Ftmp%2Fb');
+    await flush();
     m.state.pageState.loftbinFiles = [{ id: 'old' }];
     await m.auth.handleSignOut();
     expect(visible('modal-loftbin-upload-confirm')).toBe(false);

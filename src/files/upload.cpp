@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/charset.hpp"
+#include "core/local_paths.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
 #include "files/folder_watcher.hpp"
@@ -55,9 +56,22 @@ struct FileOutcome {
 
 FileOutcome fail(std::string e) { return {false, std::move(e), {}, std::nullopt}; }
 
-asio::awaitable<FileOutcome> upload_one(std::string token, std::string path, std::string local_name) {
+// A file the user approved by its real path has no symbolic link on the way; one found there
+// now was put in after the approval and is not followed.
+constexpr const char* kLinkPutIn = "Refused: it changed since it was shown (a symbolic link is now on its way)";
+
+std::string refused_or(const std::string& path, int err) {
+  if (err == ELOOP || (err == ENOTDIR && describe_local_path(path).through_link)) return kLinkPutIn;
+  return "Failed to open file: " + os_text(err);
+}
+
+asio::awaitable<FileOutcome> upload_one(std::string token, std::string path, std::string local_name,
+                                        bool follow_links) {
+  if (!follow_links && !is_real_path(path)) co_return fail("Refused: not an absolute path without . or ..");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) co_return fail("Cannot read file: " + os_text(errno));
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    co_return fail("Cannot read file: " + os_text(errno));
+  if (S_ISLNK(st.st_mode)) co_return fail(kLinkPutIn);
   if (!S_ISREG(st.st_mode)) co_return fail("Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
     co_return fail("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
@@ -65,8 +79,9 @@ asio::awaitable<FileOutcome> upload_one(std::string token, std::string path, std
   struct stat again {};
   if (::stat(path.c_str(), &again) != 0) co_return fail("Failed to read file metadata: " + os_text(errno));
   // Non-blocking, so that a pipe put in the file's place cannot hold the open.
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.fd() < 0) co_return fail("Failed to open file: " + os_text(errno));
+  constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  OpenFile file(follow_links ? ::open(path.c_str(), kOpenFlags) : open_without_links(path, kOpenFlags));
+  if (file.fd() < 0) co_return fail(follow_links ? "Failed to open file: " + os_text(errno) : refused_or(path, errno));
   // The length declared is that of what was opened, which may not be what the path named a
   // moment ago; the HTTP layer sends exactly that many bytes or aborts the request.
   struct stat opened {};
@@ -135,7 +150,7 @@ void emit_progress(AppHandle& app, const LoftbinUploadProgress& p) {
   app.emit(kUploadProgressEvent, to_json_text(p));  // an undelivered event never stops the upload
 }
 
-asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std::string> paths) {
+asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std::string> paths, bool follow_links) {
   auto token = copy_session_token(ctx.state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   LoftbinUploadResult result;
@@ -144,7 +159,7 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
     const std::string& path = paths[index];
     LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
     emit_progress(ctx.app, p);
-    FileOutcome o = co_await upload_one(*token, path, p.filename);
+    FileOutcome o = co_await upload_one(*token, path, p.filename, follow_links);
     if (o.ok) {
       result.uploaded.push_back(std::move(o.result));
       p.status = "completed";
@@ -188,8 +203,10 @@ std::string upload_error_snippet(const std::string& body, const std::string& con
 void register_upload_command(CommandTable& t) {
   t.add_async("upload_to_loftbin", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::vector<std::string> paths;
-    if (!a.required("paths", paths)) co_return a.failure();
-    co_return co_await upload_to_loftbin(ctx, std::move(paths));
+    // false for the real paths a consent showed: no symbolic link is followed on the way
+    std::optional<bool> follow_links;
+    if (!a.required("paths", paths) || !a.optional("followLinks", follow_links)) co_return a.failure();
+    co_return co_await upload_to_loftbin(ctx, std::move(paths), follow_links.value_or(true));
   });
 }
 

@@ -33,6 +33,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include "core/local_paths.hpp"
 #include "core/logging.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
@@ -333,12 +334,23 @@ void Application::Impl::facility(const std::string& name, const Json& a, Respond
     if (!args.optional("options", options)) return respond(args.failure());
     return open_dialog(options.value_or(Json::object()), std::move(respond));
   }
-  if (name == "path:resolve-directory") {
-    // Only the home folder, which the upload consent shows as "~".
-    std::string directory;
-    if (!args.required("directory", directory)) return respond(args.failure());
-    if (directory != "home") return respond(Outcome::error("Unknown directory " + directory));
-    return respond(Outcome::value_json(json_quote(QDir::homePath().toStdString())));
+  if (name == "local-paths:describe") {
+    // Where the paths of an upload link really lead, for its consent; read-only. Off the UI
+    // thread: a path on a slow mount must not hold the window.
+    std::vector<std::string> paths;
+    if (!args.required("paths", paths)) return respond(args.failure());
+    LocalPathsDescription answer{QDir::homePath().toStdString(), {}};
+    runtime->spawn([this, paths = std::move(paths), answer = std::move(answer),
+                    respond = std::move(respond)]() mutable -> asio::awaitable<void> {
+      answer.paths = co_await runtime->blocking([&paths] {
+        std::vector<LocalPathFacts> out;
+        out.reserve(paths.size());
+        for (const auto& p : paths) out.push_back(describe_local_path(p));
+        return out;
+      });
+      respond(Outcome::value(answer));
+    });
+    return;
   }
   if (name == "notification:is-permission-granted") return respond(Outcome::value_json("true"));
   if (name == "notification:request-permission") return respond(Outcome::value_json("\"granted\""));

@@ -15,25 +15,58 @@
 
 namespace pt::fw {
 
+QString notification_body(const QString& body, bool markup) {
+  if (!markup) return body;
+  QString out;
+  out.reserve(body.size());
+  for (QChar c : body) {
+    if (c == u'&') out += QLatin1String("&amp;");
+    else if (c == u'<') out += QLatin1String("&lt;");
+    else if (c == u'>') out += QLatin1String("&gt;");
+    else out += c;
+  }
+  return out;
+}
+
+namespace {
+
+QDBusMessage notifications_call(const QString& method) {
+  return QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+      QStringLiteral("org.freedesktop.Notifications"), method);
+}
+
+}  // namespace
+
 void Notifier::notify(const std::string& title, const std::string& body, std::function<void(Outcome)> done) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     done(Outcome::error("Notifications are unavailable: no session bus"));
     return;
   }
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  call << QString::fromStdString(app_name_) << 0u << QString() << QString::fromStdString(title)
-       << QString::fromStdString(body) << QStringList() << QVariantMap() << -1;
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done, watcher] {
-    QDBusPendingReply<uint> reply = *watcher;
-    if (reply.isError())
-      done(Outcome::error("Notifications are unavailable: " + reply.error().message().toStdString()));
-    else
-      done(Outcome::null());
-    watcher->deleteLater();
+  // Asked every time: the server may have been replaced since the last notification.
+  auto* asked =
+      new QDBusPendingCallWatcher(bus.asyncCall(notifications_call(QStringLiteral("GetCapabilities")), 5000));
+  QObject::connect(asked, &QDBusPendingCallWatcher::finished, asked,
+                   [asked, bus, app = QString::fromStdString(app_name_), title = QString::fromStdString(title),
+                    body = QString::fromStdString(body), done = std::move(done)]() mutable {
+    asked->deleteLater();
+    QDBusPendingReply<QStringList> caps = *asked;
+    // A server that reads markup in the body would turn the service's text into links and
+    // images; one whose capabilities cannot be read is taken to be such a server.
+    const bool markup = caps.isError() || caps.value().contains(QStringLiteral("body-markup"));
+    QDBusMessage call = notifications_call(QStringLiteral("Notify"));
+    call << app << 0u << QString() << title << notification_body(body, markup)
+         << QStringList() << QVariantMap() << -1;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done, watcher] {
+      QDBusPendingReply<uint> reply = *watcher;
+      if (reply.isError())
+        done(Outcome::error("Notifications are unavailable: " + reply.error().message().toStdString()));
+      else
+        done(Outcome::null());
+      watcher->deleteLater();
+    });
   });
 }
 

@@ -8,10 +8,15 @@
 #include <string>
 
 #include <QObject>
+#include <QString>
 
 #include "core/command.hpp"
 
 namespace pt::fw {
+
+// The body as a notification server reads it: escaped where the server reads markup in it
+// (the "body-markup" capability), as it is elsewhere. The title is always plain text.
+QString notification_body(const QString& body, bool markup);
 
 class Notifier {
  public:

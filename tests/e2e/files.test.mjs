@@ -99,8 +99,8 @@ describe('the files side of the page', { concurrency: false }, () => {
     const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
     const link = `plumtrax://loftbin/upload?paths=${encodeURIComponent(file)}`;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
-    await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the confirmation');
-    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-confirm-path'), [file]);
+    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real')).length === 1, 10000, 'the confirmation');
+    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), ['~/from a link.txt']);
     console.log(`# upload link confirmation: ${await screenshot(app.page, 'upload-link-confirm')}`);
     await sleep(1500);
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before);

@@ -37,7 +37,7 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
     return p;
   };
   const uploadLink = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
-  const uploadsOf = async (name) => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).filter((r) => r.filename === name);
+  const uploadsOf = async (name) => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).filter((r) => r.part_filename === name);
 
   let laterChild = null;
   // Starts the application and, `delay` ms after its process began and once it holds the

@@ -4,7 +4,8 @@
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
 //   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager })
-//       (keyring: true | 'locked' | 'hung', the last a Secret Service that never answers)
+//       (keyring: true | 'locked' | 'hung', the last a Secret Service that never answers;
+//       notifications: true | 'body-markup', a daemon that says it reads markup in the body)
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
 //       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
@@ -18,8 +19,9 @@
 //       are listened to in the same look that finds the bridge, so none sent early is missed;
 //       with true once the page has loaded; not with false, where there is no page)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
-//       returns the value; a thrown error or rejected promise throws; consoleLines() the page's
-//       console messages so far, those written before the client connected included)
+//       returns the value; a thrown error or rejected promise throws; send(method, params);
+//       on(method, fn) for the protocol's events; consoleLines() the page's console messages
+//       so far, those written before the client connected included)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
 //       app.exited: a promise of { code, signal }; app.stop()
 //   const r = await runSecondLaunch(env, args, { cwd, vars, prelude })  // { code, stderr } of a later launch
@@ -246,7 +248,7 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
 
   let shown = null;
   if (notifications) {
-    const server = spawn(notificationServerBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
+    const server = spawn(notificationServerBinary(), notifications === 'body-markup' ? ['--body-markup'] : [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
     parts.push(track(server, 'notification server'));
     await firstLine(server.stdout, 10000, 'the notification server');
     shown = [];
@@ -268,13 +270,13 @@ export class DevToolsPage {
     this.ws = ws;
     this.nextId = 1;
     this.pending = new Map();
+    this.handlers = new Map();
     this.console = [];
+    this.on('Runtime.consoleAPICalled', ({ args }) =>
+      this.console.push(args.map((a) => (a.value !== undefined ? String(a.value) : a.description ?? '')).join(' ')));
     ws.addEventListener('message', (ev) => {
       const msg = JSON.parse(ev.data);
-      if (msg.method === 'Runtime.consoleAPICalled') {
-        this.console.push(msg.params.args.map((a) => (a.value !== undefined ? String(a.value) : a.description ?? '')).join(' '));
-        return;
-      }
+      if (msg.method) for (const fn of this.handlers.get(msg.method) ?? []) fn(msg.params);
       const call = msg.id && this.pending.get(msg.id);
       if (!call) return;
       this.pending.delete(msg.id);
@@ -314,6 +316,12 @@ export class DevToolsPage {
     return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
   }
 
+  // Calls fn with the params of each DevTools event of that method (e.g. 'Log.entryAdded').
+  on(method, fn) {
+    if (!this.handlers.has(method)) this.handlers.set(method, []);
+    this.handlers.get(method).push(fn);
+  }
+
   // Evaluates an expression in the page, awaiting a promise; returns the value.
   async evaluate(expression) {
     const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
@@ -331,9 +339,12 @@ export class DevToolsPage {
 
 // Page code recording each delivery of the named events in window.__ptEvents; a promise that
 // settles once all are listened to. One text, so launchApp and listenTo record alike.
+// A name already recorded in this document is not listened to twice.
 const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
-  Promise.all(${JSON.stringify(names)}.map((name) =>
-    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() })))))`;
+  window.__ptRecorded = window.__ptRecorded || new Set(),
+  Promise.all(${JSON.stringify(names)}.filter((name) => !window.__ptRecorded.has(name)).map((name) => (
+    window.__ptRecorded.add(name),
+    window.__PLUMTRAX__.event.listen(name, (e) => window.__ptEvents.push({ ...e, at: Date.now() }))))))`;
 
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
@@ -367,6 +378,13 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
   };
   if (waitForPage) {
     app.page = await DevToolsPage.connect(port, 20000, acceptPage);
+    // When the page's document is not there yet (a busy machine), it records from its start,
+    // before the page's own listeners; otherwise the look below does it at once.
+    if (waitForPage === 'bridge' && listen.length) {
+      await app.page.send('Page.addScriptToEvaluateOnNewDocument', {
+        source: `(() => { const t = setInterval(() => { if (!window.__PLUMTRAX__) return; clearInterval(t); ${recordEvents(listen)}; }, 0); })()`,
+      });
+    }
     await waitFor(
       () =>
         app.page.evaluate(

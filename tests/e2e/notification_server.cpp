@@ -1,5 +1,6 @@
 // A fake notification daemon for the end-to-end tests: owns org.freedesktop.Notifications on
-// the session bus, prints "ready", then one JSON line per notification shown.
+// the session bus, prints "ready", then one JSON line per notification shown. With
+// "--body-markup" it says it reads markup in the body, as many desktop servers do.
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -27,7 +28,11 @@ class Notifications : public QObject {
     std::fflush(stdout);
     return ++last_;
   }
-  QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+  QStringList GetCapabilities() {
+    if (QCoreApplication::arguments().contains(QStringLiteral("--body-markup")))
+      return {QStringLiteral("body"), QStringLiteral("body-markup")};
+    return {QStringLiteral("body")};
+  }
   void CloseNotification(uint) {}
   QString GetServerInformation(QString& vendor, QString& version, QString& spec_version) {
     vendor = QStringLiteral("plumtrax-tests");

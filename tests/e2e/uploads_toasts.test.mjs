@@ -1,5 +1,5 @@
 // Upload consent, background uploads and toasts through the real window: a double click on an
-// upload link's "Upload", a long path that hides where it leads, a command-line upload while
+// upload link's "Upload", a flood of links, a command-line upload while
 // the user types, and toasts and the files filter bar at the smallest window, 800×600.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -38,8 +38,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
 
     const link = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
     assert.equal((await runSecondLaunch(env, [link(holiday), link(sneaky)])).code, 0);
-    await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the confirmation');
-    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths li'), [`${holiday}→ ~/holiday.jpg`]);
+    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real')).length === 1, 10000, 'the confirmation');
+    assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), ['~/holiday.jpg']);
     await sleep(1000); // the user reads it
 
     await mouseClick(app.page, '#modal-loftbin-upload-btn', 2);
@@ -50,20 +50,15 @@ describe('uploads and toasts', { concurrency: false }, () => {
     assert.ok(toasts.includes('Uploaded holiday.jpg'), JSON.stringify(toasts));
     assert.ok(!toasts.some((t) => t.includes('id_rsa')), JSON.stringify(toasts));
 
-    // the second request waits, its path whole and where it really leads beside it
+    // the second request waits, where it really leads first and the link's long path below
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), true);
     const row = await app.page.evaluate(`(() => {
       const li = document.querySelector('#modal-loftbin-upload-paths li');
-      const given = li.querySelector('.upload-confirm-path');
-      return { given: given.textContent, where: li.querySelector('.upload-confirm-where').textContent,
-               cut: given.scrollWidth > given.clientWidth || given.scrollHeight > given.clientHeight + 1,
-               lines: Math.round(given.getBoundingClientRect().height / parseFloat(getComputedStyle(given).lineHeight)),
+      return { real: li.querySelector('.upload-link-real').textContent, given: li.querySelector('.upload-link-given').textContent,
                focusOnButton: document.activeElement && document.activeElement.id === 'modal-loftbin-upload-btn' };
     })()`);
-    assert.equal(row.given, sneaky);
-    assert.equal(row.where, '→ ~/.ssh/id_rsa');
-    assert.equal(row.cut, false, JSON.stringify(row));
-    assert.ok(row.lines >= 2, 'the long path wraps');
+    assert.equal(row.real, '~/.ssh/id_rsa');
+    assert.match(row.given, /^The link gave: .*\/Holiday 2024 .* … .*\/\.\.\/\.\.\/\.ssh\/id_rsa \(\d+ characters\)$/);
     assert.equal(row.focusOnButton, false);
     console.log(`# upload consent, long path: ${await screenshot(app.page, 'upload-consent-long-path')}`);
 
@@ -77,7 +72,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
     const before = (await uploads(service)).length;
     const links = Array.from({ length: 6 }, (_, i) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(`/etc/flood-${i}`)}`);
     assert.equal((await runSecondLaunch(env, links)).code, 0);
-    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-count'))[0] === '1 file · 5 more requests waiting', 10000, 'the flood');
+    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-count'))[0] === 'No file will be sent · 1 not sent · 5 more requests waiting', 10000, 'the flood');
     console.log(`# a flood of upload links: ${await screenshot(app.page, 'upload-consent-flood')}`);
     await mouseClick(app.page, '#modal-loftbin-upload-cancel-all');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);

@@ -115,8 +115,11 @@ void seed(World& w) {
 }
 
 json request_json(const RecordedRequest& r) {
-  return {{"method", r.method}, {"target", r.target}, {"path", r.path}, {"body", r.body},
-          {"authorization", r.header("authorization")}, {"filename", r.part_filename}};
+  json out = {{"method", r.method}, {"target", r.target}, {"path", r.path}, {"body", r.body},
+              {"authorization", r.header("authorization")}};
+  // a streamed upload keeps only its part's name and size
+  if (r.multipart) out.update({{"part_filename", r.part_filename}, {"part_size", r.part_size}});
+  return out;
 }
 
 }  // namespace

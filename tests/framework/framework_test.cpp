@@ -4,6 +4,7 @@
 
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
+#include "framework/services.hpp"
 
 namespace pt::fw {
 namespace {
@@ -70,6 +71,14 @@ TEST(HeldEvents, TheOldestMakesRoomPastTheLimit) {
   EXPECT_FALSE(held.hold("e", "3"));
   EXPECT_EQ(held.take("e"), (std::vector<std::string>{"3"}));
   EXPECT_EQ(held.take("f"), (std::vector<std::string>{"2"}));
+}
+
+TEST(NotificationBody, EscapedOnlyWhereTheServerReadsMarkup) {
+  const QString text = QStringLiteral(R"(<a href="https://x.test">win</a> & <img src=x> 3 < 4 > 2 &amp; "q")");
+  EXPECT_EQ(notification_body(text, false), text);
+  EXPECT_EQ(notification_body(text, true).toStdString(),
+            R"(&lt;a href="https://x.test"&gt;win&lt;/a&gt; &amp; &lt;img src=x&gt; 3 &lt; 4 &gt; 2 &amp;amp; "q")");
+  EXPECT_EQ(notification_body(QString(), true), QString());
 }
 
 }  // namespace

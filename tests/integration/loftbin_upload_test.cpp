@@ -404,5 +404,49 @@ TEST(UploadToLoftbin, FileThatShrinksWhileSentAbortsTheRequestInsteadOfSendingSh
   EXPECT_LT(listener.received(), listener.declared());  // the connection ended; no short body posed as whole
 }
 
+// The real paths a consent showed: a symbolic link found on the way now was put in after the
+// user agreed, and is not followed; a path that is not a real one is not resolved at all.
+TEST(UploadToLoftbin, RealPathsAsShownFollowNoLink) {
+  FakeService svc;
+  install_files_routes(svc);
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir.path()).string();
+  std::string good = base + "/photo.jpg";
+  TempDir::write_to(good, "photo");
+  TempDir::write_to(base + "/.ssh/id_rsa", "key");
+  std::filesystem::create_symlink(base + "/.ssh/id_rsa", base + "/swapped.jpg");
+  std::filesystem::create_symlink(base + "/.ssh", base + "/album");
+  Harness h(svc.base_url());
+  h.sign_in();
+  const std::string changed = "Refused: it changed since it was shown (a symbolic link is now on its way)";
+  const std::string not_real = "Refused: not an absolute path without . or ..";
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {base + "/swapped.jpg", changed},
+      {base + "/album/id_rsa", changed},
+      {"photo.jpg", not_real},
+      {base + "/album/../photo.jpg", not_real},
+  };
+  std::vector<std::string> paths = {good};
+  for (const auto& f : failures) paths.push_back(f.first);
+  auto a = h.call("upload_to_loftbin", {{"paths", paths}, {"followLinks", false}});
+  ASSERT_TRUE(a.ok) << a.text;
+  auto j = a.json();
+  ASSERT_EQ(j["uploaded"].size(), 1u);
+  EXPECT_EQ(j["uploaded"][0]["filename"], "photo.jpg");
+  ASSERT_EQ(j["failed"].size(), failures.size());
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(j["failed"][i]["path"], failures[i].first);
+    EXPECT_EQ(j["failed"][i]["error"], failures[i].second);
+  }
+  EXPECT_EQ(svc.request_count(), 1u);
+
+  // without the argument, as for picked, dropped and command-line files, links are followed
+  auto followed = h.call("upload_to_loftbin", {{"paths", {base + "/album/id_rsa"}}});
+  ASSERT_TRUE(followed.ok) << followed.text;
+  EXPECT_TRUE(followed.json()["ok"].get<bool>());
+  auto wrong = h.call("upload_to_loftbin", {{"paths", {good}}, {"followLinks", "no"}});
+  EXPECT_FALSE(wrong.ok);
+}
+
 }  // namespace
 }  // namespace pt::test

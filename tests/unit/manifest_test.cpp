@@ -46,14 +46,17 @@ TEST(Manifest, Grants) {
       {"shell:open", "main", true, true},
       {"notification:is-permission-granted", "main", true, true},
       {"credentials:get", "main", true, true},
+      {"local-paths:describe", "main", true, true},
+      {"local-paths:describe", "main", false, false},
       {"clipboard:write-text", "main", true, false},
       {"clipboard:read-text", "main", true, false},
       {"global-shortcut:register", "main", true, false},
       {"dialog:openx", "main", true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(m.allows(c.command, c.window, c.local), c.allowed) << c.command;
-  // The facilities' default sets (129 commands) and the credential store's three.
-  EXPECT_EQ(m.grants.size(), 132u);
+  // The facilities' default sets (129 commands), the credential store's three and the path
+  // description of the upload consent.
+  EXPECT_EQ(m.grants.size(), 133u);
 }
 
 }  // namespace

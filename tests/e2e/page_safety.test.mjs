@@ -1,0 +1,146 @@
+// What the page lets run, and what reaches the desktop's notifications, through the real
+// window: the page carries a strict content security policy under which its own panels, the
+// board's drag library and its fonts work with no violation, while an injected inline handler,
+// inline script, script from elsewhere, frame or eval does not run; and a notification server
+// that reads markup in the body gets the service's text escaped.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { launchApp, sleep, startEnvironment, stopAll, waitFor } from './harness.mjs';
+import { click, count, openPanel, shown, startSignedIn } from './page.mjs';
+
+after(stopAll);
+
+// Every report of a violation the page has had: the console's, which the engine keeps from the
+// page's start and hands over when asked, and those reported to the page from now on.
+async function watchViolations(page) {
+  const logged = [];
+  page.on('Log.entryAdded', ({ entry }) => {
+    if (entry.source === 'security' || /Content Security Policy/.test(entry.text)) logged.push(entry.text);
+  });
+  await page.send('Log.enable');
+  await page.evaluate(`(() => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample }));
+    return true;
+  })()`);
+  return { logged, reported: () => page.evaluate('window.__violations') };
+}
+
+describe('the page runs only its own code', { concurrency: false }, () => {
+  let app;
+  let stop;
+  let violations;
+
+  before(async () => {
+    ({ app, stop } = await startSignedIn());
+    violations = await watchViolations(app.page);
+  });
+  after(() => stop?.());
+
+  test('it carries a strict policy, and nothing of its own breaks under it', async () => {
+    const policy = await app.page.evaluate(`document.head.firstElementChild.nextElementSibling.getAttribute('http-equiv') === 'Content-Security-Policy'
+      ? document.head.firstElementChild.nextElementSibling.content : null`);
+    assert.ok(policy, 'a policy right after the character set, before any script');
+    const directives = Object.fromEntries(policy.split(';').map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v]));
+    assert.deepEqual(directives['default-src'], ["'none'"]);
+    assert.deepEqual(directives['script-src'].filter((s) => !s.startsWith("'sha256-")), ["'self'"]);
+    assert.ok(!policy.includes("'unsafe-eval'") && !/script-src[^;]*'unsafe-inline'/.test(policy));
+    assert.deepEqual(directives['img-src'], ["'self'", 'data:', 'https:']);
+    for (const d of ['frame-src', 'object-src', 'base-uri']) assert.deepEqual(directives[d], ["'none'"], d);
+
+    // every panel, the board with its drag library and style element, the quick chat with
+    // its own, the overlays
+    for (const panel of ['agents', 'quickChat', 'inbox', 'tasks', 'files', 'upload', 'watched', 'connectApps', 'settings', 'shortcuts']) {
+      await openPanel(app.page, panel);
+      await sleep(300);
+    }
+    await openPanel(app.page, 'tasks');
+    await waitFor(async () => (await count(app.page, '.task-card')) > 0, 10000, 'the board');
+    // the drag library marks each list it makes with a key of its own
+    await waitFor(() => app.page.evaluate(`Array.from(document.querySelectorAll('.task-col-body'))
+      .some((el) => Object.keys(el).some((k) => k.startsWith('Sortable')))`), 10000, 'the drag library on the board');
+    const styles = await app.page.evaluate(`Array.from(document.querySelectorAll('head style'), (s) => s.id || 'page')`);
+    assert.ok(styles.includes('quick-chat-style-block') && styles.length >= 3, JSON.stringify(styles));
+    // the style elements count: the board is drawn with its own rules
+    assert.equal(await app.page.evaluate(`getComputedStyle(document.querySelector('.task-card')).display !== 'inline'`), true);
+    await app.page.evaluate(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'C', ctrlKey: true, shiftKey: true, bubbles: true }))`);
+    await waitFor(() => shown(app.page, 'quick-invoke-overlay'), 5000, 'the quick-task overlay');
+    await click(app.page, '[data-action="quick-invoke-hide"]');
+    await sleep(300);
+
+    assert.deepEqual(violations.logged, []);
+    assert.deepEqual(await violations.reported(), []);
+  });
+
+  test('an injected inline handler, inline script, outside script, frame or eval does not run', async () => {
+    await app.page.evaluate(`(() => {
+      window.__ran = [];
+      const box = document.createElement('div');
+      box.id = 'pt-injected';
+      box.innerHTML = '<img id="pt-inj-img" src="data:," onerror="window.__ran.push(\\'onerror\\')">'
+        + '<button id="pt-inj-btn" onclick="window.__ran.push(\\'onclick\\')">x</button>'
+        + '<a id="pt-inj-a" href="javascript:window.__ran.push(\\'javascript-url\\')">y</a>';
+      document.body.appendChild(box);
+      document.getElementById('pt-inj-btn').click();
+      document.getElementById('pt-inj-a').click();
+      const inline = document.createElement('script');
+      inline.textContent = "window.__ran.push('inline script'); window.__PLUMTRAX_INTERNALS__.invoke('upload_to_loftbin', { paths: ['/etc/passwd'] })";
+      document.body.appendChild(inline);
+      for (const src of ['https://scripts.example.invalid/x.js', "data:text/javascript,window.__ran.push('data script')"]) {
+        const s = document.createElement('script');
+        s.src = src;
+        document.body.appendChild(s);
+      }
+      const frame = document.createElement('iframe');
+      frame.src = 'https://frames.example.invalid/';
+      document.body.appendChild(frame);
+      setTimeout("window.__ran.push('string timer')", 0);
+      return true;
+    })()`);
+    await waitFor(async () => (await violations.reported()).length >= 5 || (await app.page.evaluate('window.__ran.length')) > 0,
+      5000, 'the reports');
+    await sleep(500);
+    assert.deepEqual(await app.page.evaluate('window.__ran'), []);
+    // eval and the Function constructor from the page's own code, as an injected script would
+    const evals = await app.page.send('Runtime.evaluate', {
+      expression: `[() => eval("window.__ran.push('eval')"), () => new Function("window.__ran.push('function')")()]
+        .map((f) => { try { f(); return 'ran'; } catch (e) { return e.name; } })`,
+      returnByValue: true,
+      allowUnsafeEvalBlockedByCSP: false,
+    });
+    assert.deepEqual(evals.result.value, ['EvalError', 'EvalError']);
+    const directives = new Set((await violations.reported()).map((v) => v.directive));
+    for (const d of ['script-src-attr', 'script-src-elem', 'frame-src', 'script-src']) assert.ok(directives.has(d), `${d} in ${[...directives]}`);
+    await app.page.evaluate(`(document.getElementById('pt-injected').remove(), true)`);
+  });
+});
+
+describe('desktop notifications', () => {
+  // The page's notification (the feeds and uploads show theirs this way) and the facility's
+  // own command, with text a teammate could have written.
+  const title = 'Q3 <draft> & "notes"';
+  const body = 'See <a href="https://evil.example.invalid/">this</a> & <img src="https://evil.example.invalid/p.png"> if 3 < 4';
+  const cases = [
+    ['a server that reads markup in the body gets it escaped', 'body-markup',
+      'See &lt;a href="https://evil.example.invalid/"&gt;this&lt;/a&gt; &amp; &lt;img src="https://evil.example.invalid/p.png"&gt; if 3 &lt; 4'],
+    ['a server that reads plain text gets it as it is', true, body],
+  ];
+  for (const [name, server, want] of cases) {
+    test(name, async () => {
+      const env = await startEnvironment({ notifications: server });
+      try {
+        const app = await launchApp(env);
+        assert.equal(await app.page.evaluate('Notification.requestPermission()'), 'granted');
+        await app.page.evaluate(`new Notification(${JSON.stringify(title)}, { body: ${JSON.stringify(body)} }); true`);
+        await app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('notification:notify', { options: { title: ${JSON.stringify(title)}, body: ${JSON.stringify(body)} } })`);
+        await waitFor(() => env.notifications.length === 2, 5000, 'the notifications');
+        for (const n of env.notifications) assert.deepEqual(n, { app: 'Plumtrax Desktop', summary: title, body: want });
+        await app.stop();
+      } finally {
+        await env.stop();
+      }
+    });
+  }
+});
