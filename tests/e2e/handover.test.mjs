@@ -105,11 +105,12 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
       await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the restored session');
       await waitFor(async () => (await uploadsOf(path.basename(a))).length, 15000, 'the file at the service');
       await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the upload link put to the user');
-      assert.equal(await textOf(app.page, '#modal-loftbin-upload-count'), '1 file');
-      assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-confirm-path'), [b]);
+      await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real')).length, 10000, 'the linked path');
+      assert.equal(await textOf(app.page, '#modal-loftbin-upload-count'), '1 file will be sent');
+      assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), [`~/${path.basename(b)}`]);
       // agreed to (past the guard against a click aimed at something else)
       await waitFor(async () => {
-        await app.page.evaluate(`document.querySelector('[data-action="loftbin-link-upload-confirm"]')?.click(), true`);
+        await app.page.evaluate(`document.getElementById('modal-loftbin-upload-btn')?.click(), true`);
         return (await uploadsOf(path.basename(b))).length;
       }, 10000, 'the linked file at the service');
       await sleep(1000);
