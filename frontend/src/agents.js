@@ -55,22 +55,30 @@ function findAgent(id) {
 
 // ---------- list ----------
 
-export async function loadAgents({ throwOnError = false } = {}) {
+/**
+ * The agent list without keeping it: {ok, list, error}; a failure whose text holds "404" is an
+ * empty list. The stored session's restore probes with it, so that a restore overtaken by a
+ * newer sign-in leaves that sign-in's agents in place.
+ */
+export async function fetchAgentList() {
   try {
     const list = await invoke('list_team_agents', {});
-    pageState.agents = Array.isArray(list) ? list : [];
-    return true;
+    return { ok: true, list: Array.isArray(list) ? list : [] };
   } catch (err) {
     if (errorText(err).includes('404')) {
       console.warn('[PT] loadAgents: endpoint not available (404), continuing with empty list');
-      pageState.agents = [];
-      return true;
+      return { ok: true, list: [] };
     }
     console.error('[PT] loadAgents error:', err);
-    pageState.agents = [];
-    if (throwOnError) throw err;
-    return false;
+    return { ok: false, list: [], error: err };
   }
+}
+
+export async function loadAgents({ throwOnError = false } = {}) {
+  const { ok, list, error } = await fetchAgentList();
+  pageState.agents = list;
+  if (!ok && throwOnError) throw error;
+  return ok;
 }
 
 export async function refreshAgents() {

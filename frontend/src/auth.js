@@ -1,24 +1,43 @@
 // Browser sign-in (proof key, state, callback) and the signed-in session.
-import { invoke } from './bridge.js';
+import { invoke, errorText } from './bridge.js';
 import { pageState } from './state.js';
-import { $, openGenericConfirm, openInBrowser, trackEvent, onClickAction } from './ui.js';
+import { $, openGenericConfirm, openInBrowser, showToast, trackEvent, onClickAction } from './ui.js';
 import { readStoredSession, removeStoredSession, writeStoredSession } from './session-store.js';
 import { renderPanel } from './panels.js';
-import { showAppScreen, showAuthScreen } from './screens.js';
+import { holdSessionGate, beginSessionRestore, settleSessionRestore, showAppScreen, showAuthScreen } from './screens.js';
 import { loadInboxItems, startInboxPolling, startNotificationPolling, stopInboxPolling, stopNotificationPolling } from './inbox.js';
-import { loadAgents } from './agents.js';
+import { fetchAgentList, loadAgents } from './agents.js';
 import { loadComposioToolkits } from './connect-apps.js';
 import { signOutHooks } from './hooks.js';
 
-// The sign-in in progress: {challengeId, state, codeVerifier}, or null.
-let pendingSignIn = null;
+// The sign-ins started in this run and not completed yet, oldest first: {challengeId, state,
+// codeVerifier} each. A hurried user may have approved any of them; the first to complete wins.
+let pendingSignIns = [];
 // Keys of callbacks already taken, oldest first.
 const seenCallbacks = new Set();
 const SEEN_CALLBACKS_MAX = 20;
 
+/** The newest sign-in in progress, or null. */
 export function getPendingSignIn() {
-  return pendingSignIn;
+  return pendingSignIns.at(-1) ?? null;
 }
+
+// ---------- one outcome per attempt ----------
+
+// The start-up's restore, each sign-in's exchange and a sign-out are attempts on the one
+// session; a newer one voids the one before, whatever that one finds afterwards. While one
+// runs, files that arrive wait for its outcome (the session gate).
+let currentAttempt = null;
+
+function beginAttempt(release = holdSessionGate()) {
+  const previous = currentAttempt;
+  const attempt = { release };
+  currentAttempt = attempt;
+  if (previous) previous.release();
+  return attempt;
+}
+
+const isCurrent = (attempt) => attempt === currentAttempt;
 
 // ---------- proof key ----------
 
@@ -106,7 +125,7 @@ export async function startBrowserAuth() {
       platform: authPlatform(),
       deviceName: buildDeviceName(),
     });
-    pendingSignIn = { challengeId: res.challenge_id, state: res.state, codeVerifier };
+    pendingSignIns.push({ challengeId: res.challenge_id, state: res.state, codeVerifier });
     setAuthStatus('Browser opened. Approve login there, then return to desktop.');
     await openInBrowser(res.connect_url);
   } catch (err) {
@@ -131,59 +150,90 @@ function rememberCallback(key) {
   }
 }
 
-export async function handleAuthCallback(url) {
+// Exchanges run one after another: the first to complete wins, and the callbacks waiting
+// behind it are then void.
+let exchanges = Promise.resolve();
+
+export function handleAuthCallback(url) {
+  let params;
   try {
-    let params;
-    try {
-      params = new URL(url).searchParams;
-    } catch {
-      return;
-    }
-    const code = params.get('code');
-    const state = params.get('state');
-    const challengeId = params.get('challenge_id');
-    if (!code || !state || !challengeId) return;
+    params = new URL(url).searchParams;
+  } catch {
+    return Promise.resolve();
+  }
+  const code = params.get('code');
+  const state = params.get('state');
+  const challengeId = params.get('challenge_id');
+  if (!code || !state || !challengeId) return Promise.resolve();
 
-    const key = `${challengeId}:${state}:${code}`;
-    if (seenCallbacks.has(key)) {
-      console.log('[PT] Ignoring duplicate desktop auth callback');
-      return;
-    }
-    rememberCallback(key);
+  const key = `${challengeId}:${state}:${code}`;
+  if (seenCallbacks.has(key)) {
+    console.log('[PT] Ignoring duplicate desktop auth callback');
+    return Promise.resolve();
+  }
+  rememberCallback(key);
 
-    if (!pendingSignIn) {
-      if (pageState.token && pageState.refreshToken) {
-        console.log('[PT] Callback received after session already established; ignoring.');
-        return;
-      }
-      throw new Error('No pending desktop auth session found. Start login again.');
+  if (!pendingSignIns.length) {
+    if (pageState.token && pageState.refreshToken) {
+      console.log('[PT] Callback received after session already established; ignoring.');
+    } else {
+      showLoginFailure(new Error('No pending desktop auth session found. Start login again.'));
     }
-    if (state !== pendingSignIn.state || challengeId !== pendingSignIn.challengeId) {
-      throw new Error('Desktop auth state mismatch. Please retry login.');
-    }
+    return Promise.resolve();
+  }
+  const signIn = pendingSignIns.find((p) => p.state === state && p.challengeId === challengeId);
+  if (!signIn) {
+    // From a sign-in of an earlier run, or not from the service at all: the one going on stays.
+    console.warn('[PT] Ignoring a desktop auth callback that matches no sign-in in progress');
+    return Promise.resolve();
+  }
+  const run = exchanges.then(() => completeSignIn(signIn, challengeId, code));
+  exchanges = run.catch(() => {});
+  return run;
+}
 
+function showLoginFailure(err) {
+  showAuthError(`Login failed: ${String(err)}`);
+  setAuthStatus('Login failed. Please try again.', true);
+}
+
+async function completeSignIn(signIn, challengeId, code) {
+  if (!pendingSignIns.includes(signIn)) {
+    console.log('[PT] Callback received after session already established; ignoring.');
+    return;
+  }
+  const attempt = beginAttempt();
+  try {
     setAuthStatus('Completing login…');
     const res = await invoke('desktop_auth_exchange', {
       challengeId,
       code,
-      codeVerifier: pendingSignIn.codeVerifier,
+      codeVerifier: signIn.codeVerifier,
       platform: authPlatform(),
       deviceName: buildDeviceName(),
     });
+    if (!isCurrent(attempt)) return;
+    // This sign-in won: every other one still in progress is void.
+    pendingSignIns = [];
     pageState.token = res.access_token;
     pageState.refreshToken = res.refresh_token;
     pageState.user = res.user && res.user.email ? res.user.email : null;
+    attempt.release();
     console.log('[PT] desktop_auth_exchange success for user:', pageState.user || 'unknown');
     persistSession();
     trackEvent('desktop_signin_completed', appInfoProps());
 
     await loadAgents();
-    pendingSignIn = null;
+    if (!isCurrent(attempt)) return;
     console.log('[PT] Desktop session active; agents load succeeded.');
-    await startSession();
+    await startSession(attempt);
   } catch (err) {
-    showAuthError(`Login failed: ${String(err)}`);
-    setAuthStatus('Login failed. Please try again.', true);
+    if (!isCurrent(attempt)) return;
+    showLoginFailure(err);
+    // The sign-in screen stays: the backend holds no token while it does (a restore overtaken
+    // by this sign-in may have handed it one).
+    if (!pageState.token) invoke('clear_session', {}).catch(() => {});
+    attempt.release();
   }
 }
 
@@ -191,18 +241,44 @@ export async function handleAuthCallback(url) {
 
 let persistChain = Promise.resolve();
 
+// Said once a run: the credential store would not keep the session.
+let toldNotKept = false;
+
+/** Why the credential store did not keep the session, as the end of a sentence. */
+export function notKeptReason(text) {
+  if (/did not answer/i.test(text)) return 'the system keyring did not answer (is it locked?)';
+  if (/No credential store is available/i.test(text)) return 'no system keyring (Secret Service) is running';
+  return `the system keyring could not store it (${cutMessage(text, 80)})`;
+}
+
+function tellNotKept(text) {
+  if (toldNotKept) return;
+  toldNotKept = true;
+  showToast(`This sign-in will not be kept after Plumtrax Desktop quits: ${notKeptReason(text)}.`, 'warn', { lifetimeMs: 10000 });
+}
+
+// Writes and removals of the stored session run one after another, in the order asked.
+function storeSession(session) {
+  persistChain = persistChain
+    .then(() => writeStoredSession(session))
+    .then((refused) => { if (refused) tellNotKept(refused); })
+    .catch((err) => console.warn('[PT] Could not store the session:', err));
+  return persistChain;
+}
+
+function dropStoredSession() {
+  persistChain = persistChain.then(() => removeStoredSession()).catch(() => {});
+  return persistChain;
+}
+
 /** Writes the stored session when both tokens are held; writes run one after another. */
 export function persistSession() {
   if (!pageState.token || !pageState.refreshToken) return persistChain;
-  const session = {
+  return storeSession({
     accessToken: pageState.token,
     refreshToken: pageState.refreshToken,
     user: { email: pageState.user || null },
-  };
-  persistChain = persistChain
-    .then(() => writeStoredSession(session))
-    .catch((err) => console.warn('[PT] Could not store the session:', err));
-  return persistChain;
+  });
 }
 
 async function fetchWatchedFolders() {
@@ -215,11 +291,13 @@ async function fetchWatchedFolders() {
 }
 
 /** Everything a session does when it begins, after a sign-in or a restore. */
-async function startSession() {
+async function startSession(attempt) {
   await loadInboxItems();
+  if (!isCurrent(attempt)) return;
   startInboxPolling();
   startNotificationPolling();
   await fetchWatchedFolders();
+  if (!isCurrent(attempt)) return;
   showAppScreen();
   renderPanel(pageState.panel);
   try {
@@ -229,35 +307,102 @@ async function startSession() {
   }
 }
 
-/** Signs in from the stored session; true when the app screen was entered. */
+// The watchdog showed the sign-in screen while the restore still runs: the backend holds no
+// token until that restore brings the session in, but for the restore's own probe of it.
+let restoreOutlastedScreen = false;
+
+export function restoreOutlasted() {
+  if (pageState.token) return;
+  restoreOutlastedScreen = true;
+  invoke('clear_session', {}).catch(() => {});
+}
+
+/** A refresh the service refused (a 4xx status): the stored session is dead. */
+export function refreshRefused(err) {
+  return /^Desktop auth refresh failed: HTTP 4\d\d /.test(errorText(err));
+}
+
+// A restore that failed: the sign-in screen comes, and nothing of the session stays in the
+// backend; a refused refresh also ends the stored session, while one that could not reach the
+// service leaves it for the next start.
+async function failRestore(attempt, err, { refused = false } = {}) {
+  console.warn('[PT] ✗ Could not restore stored auth:', String(err));
+  try {
+    await invoke('clear_session', {});
+  } catch {
+    // nothing held there to keep
+  }
+  if (refused) dropStoredSession();
+  attempt.release();
+  return false;
+}
+
+/**
+ * Signs in from the stored session: true when it brought the session in, false when the
+ * start-up goes on to the sign-in screen, null when a newer sign-in overtook it (whatever it
+ * found then is ignored, and the screen is that sign-in's).
+ */
 export async function restoreStoredSession() {
+  beginSessionRestore();
+  const attempt = beginAttempt(settleSessionRestore);
+  const overtaken = () => {
+    if (isCurrent(attempt)) return false;
+    console.log('[PT] The stored session\'s restore was overtaken by a newer sign-in or a sign-out; what it found is ignored');
+    return true;
+  };
   try {
     await persistChain;
     const stored = await readStoredSession();
-    if (!stored || !stored.accessToken || !stored.refreshToken) return false;
-    const email = stored.user && stored.user.email ? stored.user.email : null;
-    pageState.token = stored.accessToken;
-    pageState.refreshToken = stored.refreshToken;
-    pageState.user = email;
-
-    await invoke('save_session', { token: stored.accessToken, user: email || '' });
-    console.log('[PT] Attempting to restore session and load agents…');
-    const ok = await loadAgents();
-    if (!ok) {
-      const res = await invoke('desktop_auth_refresh', { refreshToken: stored.refreshToken });
-      pageState.token = res.access_token;
-      pageState.refreshToken = res.refresh_token;
-      persistSession();
-      await invoke('save_session', { token: res.access_token, user: email || '' });
-      await loadAgents();
+    if (overtaken()) return null;
+    if (!stored || !stored.accessToken || !stored.refreshToken) {
+      attempt.release();
+      return false;
     }
+    const user = stored.user && stored.user.email ? stored.user.email : null;
+    let session = { token: stored.accessToken, refreshToken: stored.refreshToken };
+
+    await invoke('save_session', { token: session.token, user: user || '' });
+    if (overtaken()) return null;
+    console.log('[PT] Attempting to restore session and load agents…');
+    let agents = await fetchAgentList();
+    if (overtaken()) return null;
+    if (!agents.ok) {
+      // behind the sign-in screen, the token goes again as soon as its probe has answered
+      if (restoreOutlastedScreen) await invoke('clear_session', {});
+      let res;
+      try {
+        res = await invoke('desktop_auth_refresh', { refreshToken: session.refreshToken });
+      } catch (err) {
+        return overtaken() ? null : failRestore(attempt, err, { refused: refreshRefused(err) });
+      }
+      if (overtaken()) return null;
+      session = { token: res.access_token, refreshToken: res.refresh_token };
+      storeSession({ accessToken: session.token, refreshToken: session.refreshToken, user: { email: user } });
+      await invoke('save_session', { token: session.token, user: user || '' });
+      if (overtaken()) return null;
+      agents = await fetchAgentList();
+      if (overtaken()) return null;
+    }
+    if (restoreOutlastedScreen) {
+      // the sign-in screen took the token away meanwhile
+      await invoke('save_session', { token: session.token, user: user || '' });
+      if (overtaken()) return null;
+      restoreOutlastedScreen = false;
+    }
+    // The session is in: every sign-in still in progress is void.
+    pendingSignIns = [];
+    pageState.token = session.token;
+    pageState.refreshToken = session.refreshToken;
+    pageState.user = user;
+    pageState.agents = agents.list;
+    attempt.release();
+    if (stored.notKept) tellNotKept(stored.notKept);
     console.log('[PT] ✓ Agents restored, count:', pageState.agents.length);
     trackEvent('desktop_app_opened', { ...appInfoProps(), restored: true });
-    await startSession();
+    await startSession(attempt);
     return true;
   } catch (err) {
-    console.warn('[PT] ✗ Could not restore stored auth:', String(err));
-    return false;
+    return overtaken() ? null : failRestore(attempt, err);
   }
 }
 
@@ -265,41 +410,74 @@ export function confirmSignOut() {
   openGenericConfirm('Sign Out?', 'Are you sure you want to sign out?', handleSignOut);
 }
 
-export async function handleSignOut() {
-  trackEvent('desktop_signed_out', {});
-  if (pageState.refreshToken) {
-    try {
-      await invoke('desktop_auth_logout', { refreshToken: pageState.refreshToken });
-    } catch {
-      // signing out goes on without the service
+// The sign-out controls (the header's button and the settings panel's) while signing out.
+function showSigningOut(on) {
+  for (const btn of document.querySelectorAll('#header-sign-out, .btn-signout')) {
+    if (on) {
+      btn._ptLabel ??= btn.innerHTML;
+      btn.disabled = true;
+      btn.textContent = 'Signing out…';
+    } else if (btn._ptLabel !== undefined) {
+      btn.innerHTML = btn._ptLabel;
+      delete btn._ptLabel;
+      btn.disabled = false;
     }
   }
-  await persistChain;
-  await removeStoredSession();
-  stopInboxPolling();
-  stopNotificationPolling();
-  pageState.inboxEventsCursor = null;
-  pageState.desktopNotifCursor = null;
-  pageState.token = null;
-  pageState.refreshToken = null;
-  pageState.user = null;
-  pageState.inboxItems = [];
-  for (const forget of signOutHooks) {
-    try {
-      forget();
-    } catch (err) {
-      console.error('[PT] Clearing account data failed:', err);
-    }
-  }
+}
+
+let signingOut = null;
+
+/** Signs out; a second call while one runs waits for that one. */
+export function handleSignOut() {
+  signingOut ??= signOut().finally(() => { signingOut = null; });
+  return signingOut;
+}
+
+async function signOut() {
+  // Files that come meanwhile wait, then meet the sign-in screen.
+  const attempt = beginAttempt();
+  showSigningOut(true);
   try {
-    await invoke('clear_session', {});
-  } catch {
-    // the page is signed out whatever the backend says
+    trackEvent('desktop_signed_out', {});
+    stopInboxPolling();
+    stopNotificationPolling();
+    // The stored session goes at once, behind any write still on its way, while the service
+    // is told: the two waits overlap.
+    const removal = dropStoredSession();
+    if (pageState.refreshToken) {
+      try {
+        await invoke('desktop_auth_logout', { refreshToken: pageState.refreshToken });
+      } catch {
+        // signing out goes on without the service
+      }
+    }
+    await removal;
+    pageState.inboxEventsCursor = null;
+    pageState.desktopNotifCursor = null;
+    pageState.token = null;
+    pageState.refreshToken = null;
+    pageState.user = null;
+    pageState.inboxItems = [];
+    for (const forget of signOutHooks) {
+      try {
+        forget();
+      } catch (err) {
+        console.error('[PT] Clearing account data failed:', err);
+      }
+    }
+    try {
+      await invoke('clear_session', {});
+    } catch {
+      // the page is signed out whatever the backend says
+    }
+    // The card starts afresh rather than showing the last sign-in's texts.
+    hideAuthError();
+    setAuthStatus('We will open your browser to approve desktop access.');
+    showAuthScreen();
+  } finally {
+    showSigningOut(false);
+    attempt.release();
   }
-  // The card starts afresh rather than showing the last sign-in's texts.
-  hideAuthError();
-  setAuthStatus('We will open your browser to approve desktop access.');
-  showAuthScreen();
 }
 
 onClickAction('start-browser-auth', () => startBrowserAuth());

@@ -7,39 +7,58 @@ export const STARTUP_WATCHDOG_MS = 5000;
 let startupSettled = false;
 let startupTimer = null;
 
-export function startStartupWatchdog() {
+/** `onFire` runs after the sign-in screen was forced (the restore is still on its way). */
+export function startStartupWatchdog(onFire) {
   startupTimer = setTimeout(() => {
     startupTimer = null;
     if (startupSettled) return;
     console.warn('[PT] Startup watchdog fired, forcing auth screen');
     showAuthScreen();
+    if (onFire) onFire();
   }, STARTUP_WATCHDOG_MS);
 }
 
-// While the start-up's stored-session restore runs, files that arrive (a link that started the
-// app, command-line paths) wait for its outcome instead of meeting "please sign in".
-let restoreGate = null;
+// While the session is being decided (the start-up's stored-session restore, a sign-in being
+// completed, a sign-out), files that arrive (a link that started the app, command-line paths)
+// wait for its outcome instead of meeting "please sign in" or a session on its way out.
+let gateHolders = 0;
+let gateWaiters = [];
+
+/** Holds the gate until the returned function is called (once; later calls do nothing). */
+export function holdSessionGate() {
+  gateHolders += 1;
+  let held = true;
+  return () => {
+    if (!held) return;
+    held = false;
+    gateHolders -= 1;
+    if (gateHolders > 0) return;
+    const waiters = gateWaiters;
+    gateWaiters = [];
+    for (const settle of waiters) settle();
+  };
+}
+
+// The start-up's hold, taken before any listener so that nothing comes ahead of the restore.
+let startupRelease = null;
 
 export function beginSessionRestore() {
-  if (restoreGate) return;
-  let settle;
-  const promise = new Promise((resolve) => { settle = resolve; });
-  restoreGate = { promise, settle };
+  if (!startupRelease) startupRelease = holdSessionGate();
 }
 
 export function settleSessionRestore() {
-  if (!restoreGate) return;
-  restoreGate.settle();
-  restoreGate = null;
+  if (!startupRelease) return;
+  startupRelease();
+  startupRelease = null;
 }
 
 export function sessionRestorePending() {
-  return restoreGate !== null;
+  return gateHolders > 0;
 }
 
-/** Resolves once no start-up restore is running (at once when none is). */
+/** Resolves once the session is no longer being decided (at once when it is not). */
 export function sessionRestoreSettled() {
-  return restoreGate ? restoreGate.promise : Promise.resolve();
+  return gateHolders > 0 ? new Promise((resolve) => { gateWaiters.push(resolve); }) : Promise.resolve();
 }
 
 export function cancelStartupWatchdog() {

@@ -1,6 +1,6 @@
 // The stored session: the record in local storage carries no tokens; the two tokens
 // live in the OS-protected credential store.
-import { credentials } from './bridge.js';
+import { credentials, errorText } from './bridge.js';
 
 export const SESSION_KEY = 'pt_desktop_auth_v2';
 export const ACCESS_TOKEN_KEY = 'pt_desktop_access_token';
@@ -19,7 +19,7 @@ function writeRecord(storage, user) {
  * Reads the stored session once per start: {accessToken, refreshToken, user} with
  * either token possibly null, or null when nothing is stored. Throws on a record that
  * cannot be read. A record left with tokens in the clear is moved to the credential
- * store and rewritten without them.
+ * store and rewritten without them; `notKept` then carries the store's refusal, if any.
  */
 export async function readStoredSession(storage = localStorage, store = credentials) {
   const raw = storage.getItem(SESSION_KEY);
@@ -33,15 +33,8 @@ export async function readStoredSession(storage = localStorage, store = credenti
     const refreshToken = typeof record.refreshToken === 'string' ? record.refreshToken : null;
     // The clear copy goes first, whether or not the store takes the tokens.
     writeRecord(storage, user);
-    try {
-      if (accessToken && refreshToken) {
-        await store.set(ACCESS_TOKEN_KEY, accessToken);
-        await store.set(REFRESH_TOKEN_KEY, refreshToken);
-      }
-    } catch (err) {
-      console.warn('[PT] Credential store unavailable; the session lasts for this run only:', err);
-    }
-    return { accessToken, refreshToken, user };
+    const notKept = accessToken && refreshToken ? await storeTokens(store, accessToken, refreshToken) : null;
+    return { accessToken, refreshToken, user, ...(notKept ? { notKept } : {}) };
   }
 
   let accessToken = null;
@@ -59,15 +52,25 @@ export async function readStoredSession(storage = localStorage, store = credenti
   };
 }
 
-/** Writes the session; a credential store that refuses leaves it for this run only. */
-export async function writeStoredSession({ accessToken, refreshToken, user }, storage = localStorage, store = credentials) {
-  writeRecord(storage, userOf({ user }));
+// The two tokens into the store: null when it took them, else its refusal's text.
+async function storeTokens(store, accessToken, refreshToken) {
   try {
     await store.set(ACCESS_TOKEN_KEY, accessToken);
     await store.set(REFRESH_TOKEN_KEY, refreshToken);
+    return null;
   } catch (err) {
     console.warn('[PT] Credential store unavailable; the session lasts for this run only:', err);
+    return errorText(err);
   }
+}
+
+/**
+ * Writes the session. Answers null, or the credential store's refusal: the session then
+ * lasts for this run only.
+ */
+export async function writeStoredSession({ accessToken, refreshToken, user }, storage = localStorage, store = credentials) {
+  writeRecord(storage, userOf({ user }));
+  return storeTokens(store, accessToken, refreshToken);
 }
 
 export async function removeStoredSession(storage = localStorage, store = credentials) {

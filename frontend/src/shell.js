@@ -6,7 +6,7 @@ import { $, openExternalUrl, installActionDelegation } from './ui.js';
 import { switchPanel } from './panels.js';
 import { fileHooks } from './hooks.js';
 import { startStartupWatchdog, showAuthScreen, beginSessionRestore, settleSessionRestore } from './screens.js';
-import { handleAuthCallback, restoreStoredSession } from './auth.js';
+import { handleAuthCallback, restoreStoredSession, restoreOutlasted } from './auth.js';
 import * as inbox from './inbox.js';
 import * as agents from './agents.js';
 import * as apps from './connect-apps.js';
@@ -78,7 +78,8 @@ export async function bootstrapApp() {
   } finally {
     settleSessionRestore();
   }
-  if (restored) return;
+  // In, or overtaken by a newer sign-in whose screen stands.
+  if (restored !== false) return;
   inbox.stopInboxPolling();
   inbox.stopNotificationPolling();
   console.log('[PT] Showing auth screen (no stored session or load failed)');
@@ -86,7 +87,7 @@ export async function bootstrapApp() {
 }
 
 function startBoot() {
-  startStartupWatchdog();
+  startStartupWatchdog(restoreOutlasted);
   bootstrapApp().catch((err) => {
     console.error('[PT] bootstrapApp unhandled error:', err);
     settleSessionRestore();

@@ -185,9 +185,9 @@ function leave(toast) {
 
 /**
  * Shows a toast. Toasts given the same `key` are one toast whose text and kind each call
- * replaces; it stays its full time after the last call.
+ * replaces; it stays its full time (`lifetimeMs`) after the last call.
  */
-export function showToast(message, kind = 'info', { key } = {}) {
+export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFETIME_MS } = {}) {
   const container = toastContainer();
   let toast = key === undefined
     ? null
@@ -211,7 +211,7 @@ export function showToast(message, kind = 'info', { key } = {}) {
   toast.className = `notif ${kind}`;
   toast.innerHTML = `<span class="notif-icon">${TOAST_SYMBOLS[kind] ?? '›'}</span><span class="notif-msg">${escapeHtml(message)}</span>`;
   clearTimeout(toast._ptTimer);
-  toast._ptTimer = setTimeout(() => leave(toast), TOAST_LIFETIME_MS);
+  toast._ptTimer = setTimeout(() => leave(toast), lifetimeMs);
   placeToasts();
   return toast;
 }

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { describe, it, expect, beforeEach, vi } from 'vitest';
-import { freshPage, mockBridge, credentialHandlers, flush, visible, appScreenHandlers } from './page-harness.js';
+import { freshPage, mockBridge, credentialHandlers, flush, visible, appScreenHandlers, recordToasts } from './page-harness.js';
 
 const SESSION_KEY = 'pt_desktop_auth_v2';
 const ACCESS = 'pt_desktop_access_token';
@@ -65,27 +65,63 @@ describe('browser sign-in', () => {
     expect(bridge.named('track_analytics').map((c) => c.args.eventName)).toContain('desktop_signin_completed');
   });
 
-  it('refuses a wrong state, keeps the pending sign-in, and takes the right callback after', async () => {
+  it('ignores a callback that matches no sign-in in progress, with no error over it, and takes the right one after', async () => {
     const { handlers } = signInHandlers();
     const bridge = mockBridge(handlers);
+    const warn = vi.spyOn(console, 'warn');
     await m.auth.startBrowserAuth();
-    await m.auth.handleAuthCallback(cb('c1', 'WRONG', 'k'));
-    expect(authError()).toBe('Login failed: Error: Desktop auth state mismatch. Please retry login.');
-    expect(document.getElementById('auth-status').textContent).toBe('Login failed. Please try again.');
+    const status = document.getElementById('auth-status').textContent;
+    await m.auth.handleAuthCallback(cb('c1', 'WRONG', 'SECRETCODE'));
+    await m.auth.handleAuthCallback(cb('c7', 's1', 'SECRETCODE'));
+    expect(authError()).toBeNull();
+    expect(document.getElementById('auth-status').textContent).toBe(status);
     expect(bridge.named('desktop_auth_exchange').length).toBe(0);
+    const lines = warn.mock.calls.map((c) => c.join(' ')).filter((l) => l.includes('matches no sign-in'));
+    expect(lines.length).toBe(2);
+    for (const l of lines) expect(l).not.toMatch(/SECRETCODE|WRONG|c7/);
+    warn.mockRestore();
     await m.auth.handleAuthCallback(cb('c1', 's1', 'k'));
     expect(bridge.named('desktop_auth_exchange').length).toBe(1);
+    expect(visible('app-screen')).toBe(true);
   });
 
-  it('lets a second start replace the first', async () => {
+  it('takes the callback of any sign-in started in this run; the first to complete wins and the others are void', async () => {
     const { handlers } = signInHandlers();
     const bridge = mockBridge(handlers);
     await m.auth.startBrowserAuth();
     await m.auth.startBrowserAuth();
-    await m.auth.handleAuthCallback(cb('c1', 's1', 'k'));
-    expect(authError()).toContain('state mismatch');
-    await m.auth.handleAuthCallback(cb('c2', 's2', 'k'));
-    expect(bridge.named('desktop_auth_exchange')[0].args.challengeId).toBe('c2');
+    // approved in the first browser tab
+    await m.auth.handleAuthCallback(cb('c1', 's1', 'k1'));
+    expect(authError()).toBeNull();
+    const ex = bridge.named('desktop_auth_exchange');
+    expect(ex.map((c) => c.args.challengeId)).toEqual(['c1']);
+    const starts = bridge.named('desktop_auth_start').map((c) => c.args.codeChallenge);
+    expect(await sha256url(ex[0].args.codeVerifier)).toBe(starts[0]);
+    expect(visible('app-screen')).toBe(true);
+    // then in the second: void
+    await m.auth.handleAuthCallback(cb('c2', 's2', 'k2'));
+    expect(bridge.named('desktop_auth_exchange').length).toBe(1);
+    expect(m.state.pageState.token).toBe('AT');
+  });
+
+  it('completes callbacks one after another: a failed one leaves the next its turn, a completed one voids it', async () => {
+    let answer = 0;
+    const outcomes = [() => { throw 'Desktop auth exchange failed: HTTP 400 (used)'; }, () => ({ access_token: 'AT2', refresh_token: 'RT2', user: null }),
+      () => ({ access_token: 'AT3', refresh_token: 'RT3', user: null })];
+    const { handlers } = signInHandlers({ desktop_auth_exchange: () => outcomes[answer++]() });
+    const bridge = mockBridge(handlers);
+    for (let i = 0; i < 3; i++) await m.auth.startBrowserAuth();
+    await Promise.all([
+      m.auth.handleAuthCallback(cb('c1', 's1', 'k')),
+      m.auth.handleAuthCallback(cb('c2', 's2', 'k')),
+      m.auth.handleAuthCallback(cb('c3', 's3', 'k')),
+    ]);
+    expect(bridge.named('desktop_auth_exchange').map((c) => c.args.challengeId)).toEqual(['c1', 'c2']);
+    expect(m.state.pageState.token).toBe('AT2');
+    expect(visible('app-screen')).toBe(true);
+    // the failed exchange left no token behind in the backend while the sign-in screen stood
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c === 'clear_session' || c === 'desktop_auth_exchange'))
+      .toEqual(['desktop_auth_exchange', 'clear_session', 'desktop_auth_exchange']);
   });
 
   it('refuses a callback with no sign-in pending, ignores an incomplete one, forgets after 20 others', async () => {
@@ -158,17 +194,70 @@ describe('restoring the stored session', () => {
     expect(localStorage.getItem(SESSION_KEY)).not.toContain('NEW_AT');
   });
 
-  it('falls back to the sign-in screen when the refresh fails, keeping the stored session', async () => {
+  it.each([
+    ['could not reach the service', 'Network error: error sending request', true],
+    ['met a service error', 'Desktop auth refresh failed: HTTP 502 ()', true],
+    ['was refused', 'Desktop auth refresh failed: HTTP 401 (expired)', false],
+    ['was refused as malformed', 'Desktop auth refresh failed: HTTP 400 (bad token)', false],
+  ])('falls back to the sign-in screen with no token anywhere when the refresh %s', async (_what, refusal, kept) => {
     const { creds, handlers } = signInHandlers({
       save_session: null,
+      clear_session: null,
       list_team_agents: () => { throw 'API error: HTTP 401'; },
-      desktop_auth_refresh: () => { throw 'Refresh failed'; },
+      desktop_auth_refresh: () => { throw refusal; },
+      upload_to_loftbin: () => ({ ok: true, uploaded: [], failed: [] }),
     });
     storeSession(creds);
-    mockBridge(handlers);
+    const bridge = mockBridge(handlers);
     expect(await m.auth.restoreStoredSession()).toBe(false);
-    expect(creds.store.get(ACCESS)).toBe('OLD_AT');
+    await flush();
+    expect(m.state.pageState.token).toBeNull();
+    expect(m.state.pageState.refreshToken).toBeNull();
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => ['save_session', 'desktop_auth_refresh', 'clear_session'].includes(c));
+    expect(order).toEqual(['save_session', 'desktop_auth_refresh', 'clear_session']);
+    // kept for the next start only when the service did not say no
+    expect(creds.store.get(ACCESS) ?? null).toBe(kept ? 'OLD_AT' : null);
+    expect(localStorage.getItem(SESSION_KEY) !== null).toBe(kept);
+    const { uploadPaths } = await import('../src/upload.js');
+    await uploadPaths(['/home/me/a.txt']);
+    expect(bridge.named('upload_to_loftbin')).toEqual([]);
+    expect(document.querySelector('.notif-msg').textContent).toBe('Please sign in first to upload files');
+  });
+
+  it.each([
+    ['finds its token refused and its refresh refused', () => { throw 'Desktop auth refresh failed: HTTP 401 (expired)'; }],
+    ['finds the service unreachable', () => { throw 'Network error: connection refused'; }],
+    ['refreshes its session', () => ({ access_token: 'REFRESHED_AT', refresh_token: 'REFRESHED_RT' })],
+  ])('a restore that a fresh sign-in overtook is ignored when it then %s', async (_what, refresh) => {
+    let answerProbe;
+    let probes = 0;
+    const { creds, handlers } = signInHandlers({
+      save_session: null,
+      clear_session: null,
+      // the restore's probe waits; the sign-in's own agent load answers at once
+      list_team_agents: () => (++probes === 1 ? new Promise((_r, reject) => { answerProbe = reject; }) : []),
+      desktop_auth_refresh: refresh,
+    });
+    storeSession(creds);
+    const bridge = mockBridge(handlers);
+    const restore = m.auth.restoreStoredSession();
+    await vi.waitFor(() => expect(answerProbe).toBeTypeOf('function'));
+
+    await m.auth.startBrowserAuth();
+    await m.auth.handleAuthCallback(cb('c1', 's1', 'k'));
+    expect(visible('app-screen')).toBe(true);
+    const before = bridge.calls.length;
+    answerProbe('API error: HTTP 401');
+    expect(await restore).toBeNull();
+    await flush();
+
+    expect(visible('app-screen')).toBe(true);
+    expect(m.state.pageState.token).toBe('AT');
+    expect([creds.store.get(ACCESS), creds.store.get(REFRESH)]).toEqual(['AT', 'RT']);
     expect(localStorage.getItem(SESSION_KEY)).not.toBeNull();
+    // nothing the restore found reached the backend or the stored session
+    const after = bridge.calls.slice(before).map((c) => c.cmd);
+    expect(after.filter((c) => ['save_session', 'clear_session', 'credentials:set', 'credentials:delete'].includes(c))).toEqual([]);
   });
 
   it('does not restore a session with only one token', async () => {
@@ -209,6 +298,37 @@ describe('restoring the stored session', () => {
 });
 
 describe('sign-out', () => {
+  it('shows at once that it is signing out, with its controls disabled, and signs out once', async () => {
+    let answerLogout;
+    const { creds, handlers } = signInHandlers({
+      save_session: null,
+      clear_session: null,
+      desktop_auth_logout: () => new Promise((resolve) => { answerLogout = resolve; }),
+    });
+    storeSession(creds);
+    const bridge = mockBridge(handlers);
+    await m.auth.restoreStoredSession();
+    const header = document.getElementById('header-sign-out');
+    const label = header.innerHTML;
+    const first = m.auth.handleSignOut();
+    const second = m.auth.handleSignOut();
+    expect(header.disabled).toBe(true);
+    expect(header.textContent).toBe('Signing out…');
+    await vi.waitFor(() => expect(answerLogout).toBeTypeOf('function'));
+    // the stored session goes while the service is still being told
+    expect(creds.store.size).toBe(0);
+    expect(localStorage.getItem(SESSION_KEY)).toBeNull();
+    expect(visible('app-screen')).toBe(true);
+    answerLogout({ ok: true, revoked: true });
+    await Promise.all([first, second]);
+    expect(bridge.named('desktop_auth_logout').length).toBe(1);
+    expect(bridge.named('clear_session').length).toBe(1);
+    expect(visible('auth-screen')).toBe(true);
+    expect(header.disabled).toBe(false);
+    expect(header.innerHTML).toBe(label);
+  });
+
+
   it('signs out with the service unreachable', async () => {
     const { creds, handlers } = signInHandlers({
       save_session: null,
@@ -252,5 +372,55 @@ describe('sign-out', () => {
     expect(quickChatState.conversationId).toBeNull();
     expect(quickChatState.messages).toEqual([]);
     expect(quickChatState.conversations).toEqual([]);
+  });
+});
+
+describe('a credential store that cannot keep the session', () => {
+  it('is told once, in one sentence, and the sign-in works as before', async () => {
+    const creds = credentialHandlers(new Map());
+    creds.handlers['credentials:set'] = () => { throw 'The credential store did not answer in time (is the keyring unlocked?)'; };
+    const { handlers } = signInHandlers({ ...creds.handlers, clear_session: null, desktop_auth_logout: null });
+    mockBridge(handlers);
+    const shownToasts = recordToasts();
+    for (const n of [1, 2]) {
+      await m.auth.startBrowserAuth();
+      await m.auth.handleAuthCallback(cb(`c${n}`, `s${n}`, 'k'));
+      expect(visible('app-screen')).toBe(true);
+      await m.auth.persistSession();
+      await m.auth.handleSignOut();
+    }
+    expect(shownToasts().filter((t) => t.startsWith('This sign-in'))).toEqual([
+      'This sign-in will not be kept after Plumtrax Desktop quits: the system keyring did not answer (is it locked?).',
+    ]);
+  });
+
+  it.each([
+    ['The credential store did not answer in time (is the keyring unlocked?)', 'the system keyring did not answer (is it locked?)'],
+    ['No credential store is available (no Secret Service is running): x', 'no system keyring (Secret Service) is running'],
+    ['Credential store error: Access denied', 'the system keyring could not store it (Credential store error: Access denied)'],
+  ])('says why: %s', (text, reason) => {
+    expect(m.auth.notKeptReason(text)).toBe(reason);
+  });
+});
+
+describe('files that come while a sign-in completes', () => {
+  it('wait for it and go with the new session', async () => {
+    let answerExchange;
+    const { handlers } = signInHandlers({
+      desktop_auth_exchange: () => new Promise((resolve) => { answerExchange = resolve; }),
+      upload_to_loftbin: ({ paths }) => ({ ok: true, uploaded: paths.map(() => ({})), failed: [] }),
+      list_loftbin_files: { files: [] },
+    });
+    const bridge = mockBridge(handlers);
+    await m.auth.startBrowserAuth();
+    const signIn = m.auth.handleAuthCallback(cb('c1', 's1', 'k'));
+    await vi.waitFor(() => expect(answerExchange).toBeTypeOf('function'));
+    const { uploadPaths } = await import('../src/upload.js');
+    const upload = uploadPaths(['/home/me/a.txt']);
+    await flush();
+    expect(document.querySelector('.notif-msg')).toBeNull();
+    answerExchange({ access_token: 'AT', refresh_token: 'RT', user: null });
+    await Promise.all([signIn, upload]);
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/home/me/a.txt']]);
   });
 });

@@ -97,27 +97,59 @@ describe('start-up', () => {
     expect(visible('auth-screen')).toBe(true);
   });
 
-  it('forces the sign-in screen after 5 s and still enters the app when a slow restore succeeds', async () => {
-    let releaseAgents;
+  // A stored session whose restore the start-up watchdog outlasts: its calls as the bridge
+  // answers them, and the session calls made so far.
+  function slowRestore(handlers) {
     localStorage.setItem('pt_desktop_auth_v2', JSON.stringify({ user: { email: null } }));
-    mockBridge({
+    const bridge = mockBridge({
       get_app_info: { version: '0.8.1', platform: 'linux' },
       'notification:is-permission-granted': false,
       'credentials:get': ({ key: k }) => `tok-${k}`,
+      'credentials:set': null,
       save_session: null,
+      clear_session: null,
       ...appScreenHandlers(),
-      list_team_agents: () => new Promise((r) => { releaseAgents = r; }),
+      ...handlers,
     });
-    m.screens.startStartupWatchdog();
+    m.screens.startStartupWatchdog(m.auth.restoreOutlasted);
+    return () => bridge.calls.filter((c) => c.cmd === 'save_session' || c.cmd === 'clear_session')
+      .map((c) => `${c.cmd} ${c.args.token ?? ''}`.trim());
+  }
+
+  it('forces the sign-in screen after 5 s, with no token in the backend, and still enters the app when a slow restore succeeds', async () => {
+    let releaseAgents;
+    const sessionCalls = slowRestore({ list_team_agents: () => new Promise((r) => { releaseAgents = r; }) });
     const boot = m.shell.bootstrapApp();
     await vi.advanceTimersByTimeAsync(4999);
     expect(visible('loading')).toBe(true);
     await vi.advanceTimersByTimeAsync(1);
     expect(visible('auth-screen')).toBe(true);
+    expect(sessionCalls()).toEqual(['save_session tok-pt_desktop_access_token', 'clear_session']);
     releaseAgents([]);
     await boot;
     expect(visible('app-screen')).toBe(true);
     expect(visible('auth-screen')).toBe(false);
+    // the token is handed back with the app screen
+    expect(sessionCalls().at(-1)).toBe('save_session tok-pt_desktop_access_token');
+  });
+
+  it('after the forced sign-in screen, a probe that fails takes the token away again while the refresh waits', async () => {
+    let failProbe;
+    let refreshed;
+    let probes = 0;
+    const sessionCalls = slowRestore({
+      list_team_agents: () => (++probes === 1 ? new Promise((_r, reject) => { failProbe = reject; }) : []),
+      desktop_auth_refresh: () => new Promise((r) => { refreshed = r; }),
+    });
+    const boot = m.shell.bootstrapApp();
+    await vi.advanceTimersByTimeAsync(5000);
+    failProbe('API error: HTTP 401');
+    await vi.waitFor(() => expect(refreshed).toBeTypeOf('function'));
+    expect(sessionCalls()).toEqual(['save_session tok-pt_desktop_access_token', 'clear_session', 'clear_session']);
+    refreshed({ access_token: 'NEW', refresh_token: 'NEWR' });
+    await boot;
+    expect(visible('app-screen')).toBe(true);
+    expect(sessionCalls().at(-1)).toBe('save_session NEW');
   });
 });
 

@@ -38,8 +38,9 @@ class AppHandle {
   // Sends an event with a JSON payload to every listener of the page; callable from any
   // thread. Returns false with a reason when it could not be sent.
   virtual bool emit(const std::string& event, const std::string& payload_json, std::string* error = nullptr) = 0;
-  // Whether the page has a listener for `event` yet; callable from any thread.
-  virtual bool is_listening(const std::string& /*event*/) { return true; }
+  // The same for an event the page must not miss (what a launch hands over): one that the page
+  // does not listen for yet is kept and delivered, in order and once, as soon as it does.
+  virtual bool deliver(const std::string& event, const std::string& payload_json) { return emit(event, payload_json); }
   // The absolute path of an application resource such as "resources/macos/X.workflow".
   virtual std::optional<std::string> resolve_resource(const std::string& relative, std::string* error = nullptr) = 0;
 };

@@ -134,12 +134,11 @@ asio::awaitable<Outcome> desktop_auth_logout(AppState& state, std::string refres
 // The file paths a launch's arguments carry after "--loftbin-upload" (program path first).
 std::vector<std::string> upload_paths_from_args(const std::vector<std::string>& args);
 
-// Emits `event` once `delay` has passed and the page listens for it. A page that loads more
-// slowly than the delay would otherwise lose the event (and with it the files to upload);
-// past `give_up` it is emitted whether or not anything listens.
+// Delivers `event` once `delay` has passed, held for the page until it listens for it: a page
+// that loads more slowly than the delay would otherwise lose the event (and with it the files
+// to upload).
 void emit_when_heard(Runtime& runtime, AppHandle& app, std::string event, std::string payload_json,
-                     std::chrono::milliseconds delay, std::chrono::milliseconds give_up,
-                     std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+                     std::chrono::milliseconds delay);
 
 void register_core_commands(CommandTable& table);
 

@@ -64,12 +64,17 @@ asio::awaitable<Outcome> desktop_auth_exchange(AppState& state, std::string chal
 }
 
 asio::awaitable<Outcome> desktop_auth_refresh(AppState& state, std::string refresh_token) {
+  // The session this renews. One that a sign-out or a newer sign-in replaced meanwhile stays
+  // replaced: a late refresh must not bring an ended session back.
+  const auto renewed = state.session_token.get();
   Json body = {{"refresh_token", refresh_token}};
   auto rec = read_reply<DesktopAuthRefreshResponse>(
       co_await sign_in_request("/app/auth/desktop/refresh", std::move(body), "Desktop auth refresh"));
   if (auto* o = std::get_if<Outcome>(&rec)) co_return *o;
   const auto& r = std::get<DesktopAuthRefreshResponse>(rec);
-  state.session_token.set(r.access_token);
+  state.session_token.with([&](std::optional<std::string>& held) {
+    if (held == renewed) held = r.access_token;
+  });
   co_return Outcome::value(r);
 }
 

@@ -97,7 +97,7 @@ std::shared_ptr<spdlog::logger> g_logger;
 
 }  // namespace
 
-spdlog::level::level_enum log_level_from_filter(const std::string& filter) {
+std::optional<spdlog::level::level_enum> log_level_from_filter(const std::string& filter) {
   std::optional<spdlog::level::level_enum> global, ours;
   std::stringstream in(filter);
   std::string part;
@@ -108,12 +108,13 @@ spdlog::level::level_enum log_level_from_filter(const std::string& filter) {
     if (eq == std::string::npos) {
       if (auto l = parse_level(part)) global = l;
       else if (part == kLogTarget) ours = spdlog::level::trace;  // a bare target enables all of it
+      else return std::nullopt;
       continue;
     }
     std::string target = trim(part.substr(0, eq));
-    if (target == kLogTarget || target.rfind(std::string(kLogTarget) + "::", 0) == 0) {
-      if (auto l = parse_level(trim(part.substr(eq + 1)))) ours = l;
-    }
+    auto level = parse_level(trim(part.substr(eq + 1)));
+    if (target.empty() || !level) return std::nullopt;
+    if (target == kLogTarget || target.rfind(std::string(kLogTarget) + "::", 0) == 0) ours = level;
   }
   if (ours) return *ours;
   if (global) return *global;
@@ -134,14 +135,21 @@ void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::leve
   spdlog::set_default_logger(l);
 }
 
+void init_logging_with_filter(std::shared_ptr<spdlog::sinks::sink> sink, const std::optional<std::string>& filter) {
+  auto level = filter ? log_level_from_filter(*filter) : spdlog::level::info;
+  init_logging(std::move(sink), level.value_or(spdlog::level::info));
+  // Silence would hide the mistake, and every line after it.
+  if (!level)
+    logger().warn("{} {} is not a log filter (a level such as info, or target=level directives); logging at info",
+                  kLogFilterVar, debug_quoted(*filter));
+}
+
 void init_logging() {
-  auto filter = env().get(kLogFilterVar);
   auto style = env().get(kLogStyleVar).value_or("auto");
   spdlog::color_mode mode = spdlog::color_mode::automatic;
   if (style == "always") mode = spdlog::color_mode::always;
   else if (style == "never") mode = spdlog::color_mode::never;
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-  init_logging(sink, filter ? log_level_from_filter(*filter) : spdlog::level::info);
+  init_logging_with_filter(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode), env().get(kLogFilterVar));
 }
 
 std::string escape_for_log(std::string_view text) {

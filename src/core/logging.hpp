@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,17 @@ inline constexpr const char* kLogTarget = "plumtrax_desktop";
 inline constexpr const char* kLogFilterVar = "PLUMTRAX_LOG";
 inline constexpr const char* kLogStyleVar = "PLUMTRAX_LOG_STYLE";
 
-// The level a filter text gives the program's target.
-spdlog::level::level_enum log_level_from_filter(const std::string& filter);
+// The level a filter text gives the program's target; none for a text that is not a filter (a
+// bare word that is neither a level nor the program's target, or a directive whose level is
+// not one).
+std::optional<spdlog::level::level_enum> log_level_from_filter(const std::string& filter);
 
 // Installs the global logger from the environment (or onto `sink`, for tests).
 void init_logging();
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
+// With the level of `filter` (the filter variable's value, if set): "info" when it is unset,
+// and also when it cannot be read, which is then said in one line.
+void init_logging_with_filter(std::shared_ptr<spdlog::sinks::sink> sink, const std::optional<std::string>& filter);
 
 spdlog::logger& logger();
 

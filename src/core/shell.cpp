@@ -31,10 +31,11 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& args, std::
   return out;
 }
 
-void emit_list(DesktopShell& shell, const char* event, const std::vector<std::string>& items) {
+// What a later launch hands over waits for the page if it does not listen yet.
+void deliver_list(DesktopShell& shell, const char* event, const std::vector<std::string>& items) {
   Json payload = Json::array();
   for (const auto& s : items) payload.push_back(s);
-  shell.app().emit(event, dump_json(payload));
+  shell.app().deliver(event, dump_json(payload));
 }
 
 }  // namespace
@@ -152,14 +153,14 @@ void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& a
   bring_forward(shell, true);
 
   auto callbacks = with_prefix(args, kAuthCallbackPrefix);
-  if (!callbacks.empty()) emit_list(shell, "pt-deep-link-forwarded", callbacks);
+  if (!callbacks.empty()) deliver_list(shell, "pt-deep-link-forwarded", callbacks);
   auto uploads = with_prefix(args, kLoftbinUploadPrefix);
-  if (!uploads.empty()) emit_list(shell, "pt-loftbin-deep-link", uploads);
+  if (!uploads.empty()) deliver_list(shell, "pt-loftbin-deep-link", uploads);
 
   auto paths = resolve_upload_paths(upload_paths_from_args(args), cwd);
   if (!paths.empty()) {
     logger().info("CLI --loftbin-upload forwarded {} paths", paths.size());
-    emit_list(shell, "pt-loftbin-cli-upload", paths);
+    deliver_list(shell, "pt-loftbin-cli-upload", paths);
   }
 }
 

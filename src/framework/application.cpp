@@ -183,7 +183,7 @@ struct Application::Impl : public AppHandle, public WindowOps {
   QMainWindow* window = nullptr;
   QSystemTrayIcon* tray = nullptr;
   QMenu* tray_menu = nullptr;
-  std::atomic<bool> window_ready{false};
+  std::vector<std::function<void()>> early_window_ops;
   std::atomic<bool> running{true};
   bool quitting = false;
 
@@ -201,7 +201,13 @@ struct Application::Impl : public AppHandle, public WindowOps {
         Qt::QueuedConnection);
     return true;
   }
-  bool is_listening(const std::string& event) override { return running && bridge && bridge->is_listening(event); }
+  bool deliver(const std::string& event, const std::string& payload_json) override {
+    if (!running) return false;
+    on_ui([this, event, payload_json] {
+      if (bridge) bridge->deliver_event(event, payload_json);
+    });
+    return true;
+  }
   std::optional<std::string> resolve_resource(const std::string& relative, std::string* error) override {
     QString rel = QString::fromStdString(relative);
     if (rel.isEmpty() || rel.startsWith('/') || rel.split('/').contains(QStringLiteral(".."))) {
@@ -216,20 +222,27 @@ struct Application::Impl : public AppHandle, public WindowOps {
     return beside.toStdString();
   }
 
-  // WindowOps for `main`; each request is handed to the UI thread in order.
+  // WindowOps for `main`; each request is handed to the UI thread in order, and one made before
+  // the window is there waits for it.
   void on_ui(std::function<void()> f) { QMetaObject::invokeMethod(hub, std::move(f), Qt::QueuedConnection); }
+  void on_window(std::function<void()> f) {
+    on_ui([this, f = std::move(f)] {
+      if (window) f();
+      else early_window_ops.push_back(f);
+    });
+  }
   void show() override {
-    on_ui([this] {
+    on_window([this] {
       window->show();
       window->raise();
     });
   }
   void unminimize() override {
-    on_ui([this] { window->setWindowState(window->windowState() & ~Qt::WindowMinimized); });
+    on_window([this] { window->setWindowState(window->windowState() & ~Qt::WindowMinimized); });
   }
   // Called on the UI thread (tray, menu, later launches).
   void set_focus() override {
-    on_ui([this, startup_id = std::exchange(launch_startup_id, {})] {
+    on_window([this, startup_id = std::exchange(launch_startup_id, {})] {
       if (!window->isVisible() || window->isMinimized()) return;
       window->raise();
       activator->activate(window, startup_id);
@@ -452,7 +465,7 @@ void Application::Impl::build_window() {
   }
   page->load(QUrl(app_origin() + "/" + QString::fromStdString(config->url)));
   window->show();
-  window_ready = true;
+  for (auto& op : std::exchange(early_window_ops, {})) op();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -483,6 +496,9 @@ std::optional<int> Builder::single_instance(SecondLaunchHandler handler) {
   switch (impl.single_instance->start({impl.args, working_dir(), launcher_startup_id()}, err)) {
     case SingleInstance::Result::Forwarded:
       return 0;
+    case SingleInstance::Result::Interrupted:
+      logger().info("Termination signal received before the running instance took this launch, quitting");
+      return 0;
     case SingleInstance::Result::Refused:
     case SingleInstance::Result::Unanswered:
       logger().error("This launch was not handed over: {}", err);
@@ -504,7 +520,7 @@ std::optional<int> Builder::single_instance(SecondLaunchHandler handler) {
     if (!links.empty()) {
       Json list = Json::array();
       for (auto& l : links) list.push_back(l);
-      impl.emit("deep-link://new-url", dump_json(list), nullptr);
+      impl.deliver("deep-link://new-url", dump_json(list));
     }
   });
   return std::nullopt;
@@ -550,11 +566,14 @@ int Application::run(AppManifest manifest) {
   impl_->notifier = std::make_unique<Notifier>(impl_->manifest.product_name);
   impl_->credentials =
       std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
-  impl_->build_window();
+  // A termination signal during the start-up quits on the loop's first turn: nothing more is
+  // put up for it.
+  const bool starting = !termination_requested();
+  if (starting) impl_->build_window();
   // The page's navigation starts its renderer on the first turns of the loop; the tray, the
   // shortcut and the watched folders are set up meanwhile, before any call from the page.
   std::exception_ptr setup_failure;
-  if (impl_->setup)
+  if (impl_->setup && starting)
     QTimer::singleShot(0, impl_->qapp.get(), [this, &setup_failure] {
       try {
         impl_->setup(*this);
@@ -581,7 +600,7 @@ Runtime& Application::runtime() { return *impl_->runtime; }
 const std::vector<std::string>& Application::launch_args() const { return impl_->args; }
 
 WindowOps* Application::window(std::string_view label) {
-  return label == kMainWindow && impl_->window_ready ? impl_.get() : nullptr;
+  return label == kMainWindow && impl_->hub ? impl_.get() : nullptr;
 }
 
 bool Application::create_tray(TraySpec spec, std::string& error) {

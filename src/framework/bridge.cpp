@@ -1,13 +1,37 @@
 #include "framework/bridge.hpp"
 
+#include <algorithm>
+
 #include <QPointer>
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include "core/logging.hpp"
 #include "framework/assets.hpp"
 #include "manifest/app_manifest.hpp"
 
 namespace pt::fw {
+
+bool HeldEvents::hold(std::string name, std::string payload_json) {
+  bool room = held_.size() < limit_;
+  if (!room) held_.pop_front();
+  held_.emplace_back(std::move(name), std::move(payload_json));
+  return room;
+}
+
+bool HeldEvents::holds(const std::string& name) const {
+  return std::any_of(held_.begin(), held_.end(), [&](const auto& e) { return e.first == name; });
+}
+
+std::vector<std::string> HeldEvents::take(const std::string& name) {
+  std::vector<std::string> out;
+  std::erase_if(held_, [&](auto& e) {
+    if (e.first != name) return false;
+    out.push_back(std::move(e.second));
+    return true;
+  });
+  return out;
+}
 
 Bridge::Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands,
                FacilityCommands facilities, QObject* parent)
@@ -19,22 +43,10 @@ bool Bridge::own_page() const {
   return url.scheme() == kAppScheme && url.host() == kAppHost;
 }
 
+// Held events stay for the next document: none of them has reached a listener yet.
 void Bridge::hello() {
   ++generation_;
   listeners_.clear();
-  publish_listened();
-}
-
-void Bridge::publish_listened() {
-  std::set<std::string> names;
-  for (const auto& l : listeners_) names.insert(l.event);
-  std::lock_guard lock(listened_mutex_);
-  listened_ = std::move(names);
-}
-
-bool Bridge::is_listening(const std::string& name) const {
-  std::lock_guard lock(listened_mutex_);
-  return listened_.count(name) > 0;
 }
 
 Respond Bridge::responder(int id) {
@@ -85,7 +97,15 @@ Outcome Bridge::listen(const Json& args) {
   if (!a.required("event", event) || !a.required("handler", handler)) return a.failure();
   std::uint64_t id = next_event_id_++;
   listeners_.push_back({id, handler, event});
-  publish_listened();
+  // What waited for this listener follows the answer to its registration.
+  QPointer<Bridge> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, generation = generation_, event] {
+        if (!self || self->generation_ != generation || !self->own_page() || !self->has_listener(event)) return;
+        for (const auto& payload : self->held_.take(event)) self->emit_event(event, payload);
+      },
+      Qt::QueuedConnection);
   return Outcome::value_json(std::to_string(id));
 }
 
@@ -95,7 +115,6 @@ Outcome Bridge::unlisten(const Json& args) {
   std::uint64_t id = 0;
   if (!a.required("event", event) || !a.required("eventId", id)) return a.failure();
   std::erase_if(listeners_, [&](const Listener& l) { return l.event_id == id && l.event == event; });
-  publish_listened();
   return Outcome::null();
 }
 
@@ -112,6 +131,17 @@ void Bridge::emit_event(const std::string& name, const std::string& payload_json
     if (l.event != name) continue;
     Q_EMIT callback(static_cast<int>(l.handler), QString::fromStdString(event_message(name, l.event_id, payload_json)));
   }
+}
+
+bool Bridge::has_listener(const std::string& name) const {
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& l) { return l.event == name; });
+}
+
+void Bridge::deliver_event(const std::string& name, const std::string& payload_json) {
+  // Behind any held for the same name, so that they all arrive in order.
+  if (own_page() && has_listener(name) && !held_.holds(name)) return emit_event(name, payload_json);
+  if (!held_.hold(name, payload_json))
+    logger().warn("The page has not listened for {} events held; the oldest was dropped", held_.size());
 }
 
 }  // namespace pt::fw

@@ -1,11 +1,12 @@
 // The page's side of the command bridge, published on the web channel as "ptBridge".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -26,6 +27,24 @@ using Respond = std::function<void(Outcome)>;
 // The text of one event delivery: {"event","id","payload"}, the payload exactly as given, or
 // null when it is not valid JSON.
 std::string event_message(const std::string& name, std::uint64_t event_id, const std::string& payload_json);
+// Events handed to the page that must not be lost while it does not listen for them yet (what a
+// later launch forwards, the start-up's files): kept in the order they came, and handed to the
+// first listener of their name, once. At most `limit` are kept; beyond that the oldest goes.
+class HeldEvents {
+ public:
+  explicit HeldEvents(std::size_t limit = 256) : limit_(limit) {}
+  // False when the oldest held event had to make room.
+  bool hold(std::string name, std::string payload_json);
+  // The payloads held for `name`, oldest first; they are held no longer.
+  std::vector<std::string> take(const std::string& name);
+  bool holds(const std::string& name) const;
+  std::size_t size() const { return held_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::deque<std::pair<std::string, std::string>> held_;
+};
+
 using ProgramCommands = std::function<void(std::string_view name, const Json& args, Respond)>;
 using FacilityCommands = std::function<void(const std::string& name, const Json& args, Respond)>;
 
@@ -36,10 +55,11 @@ class Bridge : public QObject {
          QObject* parent);
   // Delivers an event to every listener of the page; UI thread only.
   void emit_event(const std::string& name, const std::string& payload_json);
+  // The same for an event that must not be lost: with no listener for it yet, it is held for
+  // the first one (HeldEvents). UI thread only.
+  void deliver_event(const std::string& name, const std::string& payload_json);
   // True while the page shows the app's own origin.
   bool own_page() const;
-  // Whether the current document listens for `name`; any thread.
-  bool is_listening(const std::string& name) const;
 
  public Q_SLOTS:
   // A new document has connected: its listeners start afresh, answers to the old one are dropped.
@@ -59,16 +79,15 @@ class Bridge : public QObject {
   Respond responder(int id);
   Outcome listen(const Json& args);
   Outcome unlisten(const Json& args);
+  bool has_listener(const std::string& name) const;
 
   QWebEnginePage* page_;
   const AppManifest& manifest_;
   ProgramCommands commands_;
   FacilityCommands facilities_;
-  void publish_listened();
 
   std::vector<Listener> listeners_;
-  mutable std::mutex listened_mutex_;
-  std::set<std::string> listened_;  // the events of listeners_, readable from other threads
+  HeldEvents held_;
   std::uint64_t next_event_id_ = 1;
   std::uint64_t generation_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "framework/services.hpp"
 
 #include <memory>
+#include <utility>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -9,6 +10,8 @@
 #include <QTimer>
 #include <QVariantMap>
 #include <qt6keychain/keychain.h>
+
+#include "core/logging.hpp"
 
 namespace pt::fw {
 
@@ -73,59 +76,125 @@ bool CredentialStore::allowed_key(const std::string& key) {
 
 namespace {
 
-// Answers once: from the job, or from the timer when the job takes too long.
-struct Once {
+constexpr const char* kNotAnswering = "The credential store did not answer in time (is the keyring unlocked?)";
+
+std::string job_error(QKeychain::Job* j) {
+  const std::string why = j->errorString().toStdString();
+  // The bus answers for a Secret Service that nobody provides.
+  if (j->error() == QKeychain::NoBackendAvailable ||
+      why.find("org.freedesktop.secrets was not provided") != std::string::npos)
+    return "No credential store is available (no Secret Service is running): " + why;
+  return "Credential store error: " + why;
+}
+
+}  // namespace
+
+struct CredentialStore::Request {
+  bool removal = false;
+  std::function<QKeychain::Job*()> make;
+  std::function<Outcome(QKeychain::Job*)> read;
   std::function<void(Outcome)> done;
   bool answered = false;
-  void operator()(Outcome o) {
+  void answer(Outcome o) {
     if (answered) return;
     answered = true;
     done(std::move(o));
   }
 };
 
-void start(QKeychain::Job* job, std::chrono::milliseconds timeout, QObject* context,
-           std::function<void(Outcome)> done, std::function<Outcome(QKeychain::Job*)> read) {
-  auto once = std::make_shared<Once>(Once{std::move(done)});
-  QObject::connect(job, &QKeychain::Job::finished, context, [once, read](QKeychain::Job* j) { (*once)(read(j)); });
-  QTimer::singleShot(timeout, context, [once] {
-    (*once)(Outcome::error("The credential store did not answer in time (is the keyring unlocked?)"));
-  });
-  job->setAutoDelete(true);
-  job->start();
+CredentialStore::~CredentialStore() { *alive_ = false; }
+
+void CredentialStore::submit(std::shared_ptr<Request> request) {
+  if (not_answering_) {
+    request->answer(Outcome::error(kNotAnswering));
+    // A removal still follows the hung job, in case that one lands after all.
+    if (!request->removal) return;
+  }
+  queue_.push_back(std::move(request));
+  run_next();
 }
 
-std::string job_error(QKeychain::Job* j) { return "Credential store error: " + j->errorString().toStdString(); }
+void CredentialStore::answer_waiting(const Outcome& outcome) {
+  for (auto& r : queue_) r->answer(outcome);
+  std::erase_if(queue_, [](const auto& r) { return !r->removal; });
+}
 
-}  // namespace
+void CredentialStore::run_next() {
+  while (!busy_ && !queue_.empty()) {
+    auto request = queue_.front();
+    queue_.pop_front();
+    if (request->answered && !request->removal) continue;
+    busy_ = true;
+    QKeychain::Job* job = request->make();
+    std::weak_ptr<bool> alive = alive_;
+    auto finished = std::make_shared<bool>(false);
+    QObject::connect(job, &QKeychain::Job::finished, context_, [this, alive, request, finished](QKeychain::Job* j) {
+      if (alive.expired()) return;
+      *finished = true;
+      request->answer(request->read(j));
+      busy_ = false;
+      if (std::exchange(not_answering_, false)) logger().info("The credential store answers again");
+      run_next();
+    });
+    QTimer::singleShot(timeout_, context_, [this, alive, request, finished] {
+      if (alive.expired() || *finished) return;
+      logger().warn("The credential store did not answer within {} ms; until it does, nothing waits for it again",
+                    timeout_.count());
+      request->answer(Outcome::error(kNotAnswering));
+      not_answering_ = true;
+      answer_waiting(Outcome::error(kNotAnswering));
+    });
+    job->setAutoDelete(true);
+    job->start();
+  }
+}
 
 void CredentialStore::get(const std::string& key, std::function<void(Outcome)> done) {
-  auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
-  job->setKey(QString::fromStdString(key));
-  start(job, timeout_, context_, std::move(done), [](QKeychain::Job* j) {
+  auto r = std::make_shared<Request>();
+  r->make = [this, key] {
+    auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service_));
+    job->setKey(QString::fromStdString(key));
+    return job;
+  };
+  r->read = [](QKeychain::Job* j) {
     if (j->error() == QKeychain::EntryNotFound) return Outcome::null();
     if (j->error() != QKeychain::NoError) return Outcome::error(job_error(j));
     return Outcome::value_json(json_quote(static_cast<QKeychain::ReadPasswordJob*>(j)->textData().toStdString()));
-  });
+  };
+  r->done = std::move(done);
+  submit(std::move(r));
 }
 
 void CredentialStore::set(const std::string& key, const std::string& value, std::function<void(Outcome)> done) {
-  auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(service_));
-  job->setKey(QString::fromStdString(key));
-  job->setTextData(QString::fromStdString(value));
-  start(job, timeout_, context_, std::move(done), [](QKeychain::Job* j) {
+  auto r = std::make_shared<Request>();
+  r->make = [this, key, value] {
+    auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(service_));
+    job->setKey(QString::fromStdString(key));
+    job->setTextData(QString::fromStdString(value));
+    return job;
+  };
+  r->read = [](QKeychain::Job* j) {
     if (j->error() != QKeychain::NoError) return Outcome::error(job_error(j));
     return Outcome::null();
-  });
+  };
+  r->done = std::move(done);
+  submit(std::move(r));
 }
 
 void CredentialStore::remove(const std::string& key, std::function<void(Outcome)> done) {
-  auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
-  job->setKey(QString::fromStdString(key));
-  start(job, timeout_, context_, std::move(done), [](QKeychain::Job* j) {
+  auto r = std::make_shared<Request>();
+  r->removal = true;
+  r->make = [this, key] {
+    auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(service_));
+    job->setKey(QString::fromStdString(key));
+    return job;
+  };
+  r->read = [](QKeychain::Job* j) {
     if (j->error() != QKeychain::NoError && j->error() != QKeychain::EntryNotFound) return Outcome::error(job_error(j));
     return Outcome::null();
-  });
+  };
+  r->done = std::move(done);
+  submit(std::move(r));
 }
 
 }  // namespace pt::fw

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QObject>
@@ -28,19 +30,35 @@ class Notifier {
 
 // The page's two session tokens in the system credential store. A keyring that is missing or
 // locked answers with an error within `timeout` rather than leaving the page waiting.
+//
+// Requests run one at a time, in the order they came, so a removal never overtakes a write.
+// A job that outlives its time-out leaves the store "not answering": what waits behind it and
+// what comes later is answered with the same error at once, so that nothing waits twice on a
+// hung store; removals still run after it, should the store come back.
 class CredentialStore {
  public:
   CredentialStore(std::string service, std::chrono::milliseconds timeout, QObject* context)
       : service_(std::move(service)), timeout_(timeout), context_(context) {}
+  ~CredentialStore();
   static bool allowed_key(const std::string& key);
   void get(const std::string& key, std::function<void(Outcome)> done);
   void set(const std::string& key, const std::string& value, std::function<void(Outcome)> done);
   void remove(const std::string& key, std::function<void(Outcome)> done);
 
+  struct Request;
+
  private:
+  void submit(std::shared_ptr<Request> request);
+  void run_next();
+  void answer_waiting(const Outcome& outcome);
+
   std::string service_;
   std::chrono::milliseconds timeout_;
   QObject* context_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool busy_ = false;
+  bool not_answering_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace pt::fw

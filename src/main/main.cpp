@@ -15,6 +15,7 @@
 #include "core/shell.hpp"
 #include "files/watched_folders.hpp"
 #include "framework/application.hpp"
+#include "framework/platform/platform.hpp"
 #include "main/dispatch.hpp"
 #include "manifest/app_manifest.hpp"
 
@@ -76,7 +77,7 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
     pt::Json list = pt::Json::array();
     for (const auto& p : paths) list.push_back(p);
     pt::emit_when_heard(app.runtime(), app.app(), "pt-loftbin-cli-upload", pt::dump_json(list),
-                        std::chrono::milliseconds(1500), std::chrono::seconds(60));
+                        std::chrono::milliseconds(1500));
   }
   pt::logger().info("Plumtrax Desktop ready");
 }
@@ -84,6 +85,8 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: a termination signal from here on ends the process through the quit of the event loop.
+  pt::fw::catch_termination_signals();
   std::vector<std::string> args(argv, argv + argc);
   pt::init_logging();
   pt::raise_open_file_limit();

@@ -81,11 +81,12 @@ describe('the page against the fake service', { concurrency: false }, () => {
     assert.match(state, /^[0-9a-f]{32}$/);
     assert.match(JSON.parse(start.body).code_challenge, /^[A-Za-z0-9_-]{43}$/);
 
-    // a link whose state is not the pending one is refused on the card
+    // a link that matches no sign-in in progress is ignored, with a log line and nothing on the card
     const wrong = `plumtrax://auth/callback?code=code-${challengeId}&state=not-${state}&challenge_id=${challengeId}`;
     assert.equal((await runSecondLaunch(env, [wrong])).code, 0);
-    await waitFor(async () => (await textOf(app.page, '#auth-error'))?.includes('state mismatch'), 10000, 'the mismatch');
-    assert.equal(await textOf(app.page, '#auth-error'), 'Login failed: Error: Desktop auth state mismatch. Please retry login.');
+    await waitFor(() => app.page.consoleLines().some((l) => l.includes('matches no sign-in in progress')), 10000, 'the ignored link');
+    assert.ok(!(await shown(app.page, 'auth-error')), await textOf(app.page, '#auth-error'));
+    assert.ok(!app.page.consoleLines().some((l) => l.includes(`not-${state}`)), 'the query stays out of the console');
 
     // the right link, delivered twice, is exchanged once
     const right = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;

@@ -4,22 +4,24 @@
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
 //   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager })
-//       (keyring: true | 'locked'; notifications: true | 'body-markup', a daemon that says it
-//       reads markup in the body)
+//       (keyring: true | 'locked' | 'hung', the last a Secret Service that never answers;
+//       notifications: true | 'body-markup', a daemon that says it reads markup in the body)
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
 //       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
 //       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
-//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage })
-//       (binary and acceptPage(url) let benchmarks start another web-view program;
+//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started })
+//       (binary and acceptPage(url) let benchmarks start another web-view program; started(child)
+//       is called as soon as the process is spawned, before the page is waited for;
 //       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false;
 //       listen: names of events to record from the start, as listenTo does; with 'bridge' they
 //       are listened to in the same look that finds the bridge, so none sent early is missed;
 //       with true once the page has loaded; not with false, where there is no page)
 //       app.page: a DevTools client for the window's page (evaluate(expr) awaits promises and
 //       returns the value; a thrown error or rejected promise throws; send(method, params);
-//       on(method, fn) for the protocol's events)
+//       on(method, fn) for the protocol's events; consoleLines() the page's console messages
+//       so far, those written before the client connected included)
 //       app.log(): the application's standard error so far; app.waitForLog(regex, ms)
 //       app.exited: a promise of { code, signal }; app.stop()
 //   const r = await runSecondLaunch(env, args, { cwd, vars, prelude })  // { code, stderr } of a later launch
@@ -66,6 +68,7 @@ export const trayHostBinary = () => path.join(buildDir, 'tests/e2e/pt_tray_host'
 export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_notification_server');
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
+export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_hung_secret_service');
 
 const running = new Set();
 
@@ -191,7 +194,11 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
   parts.push(track(bus, 'session bus'));
   vars.DBUS_SESSION_BUS_ADDRESS = await firstLine(bus.stdout, 10000, 'the session bus');
 
-  if (keyring === 'locked') {
+  if (keyring === 'hung') {
+    const hung = spawn(hungSecretServiceBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'], env: vars });
+    parts.push(track(hung, 'hung secret service'));
+    await firstLine(hung.stdout, 10000, 'the hung secret service');
+  } else if (keyring === 'locked') {
     // The Secret Service with no unlocked keyring: every store asks for a password nobody gives.
     const start = spawn('gnome-keyring-daemon', ['--start', '--components=secrets'], {
       stdio: ['ignore', 'pipe', 'ignore'],
@@ -264,6 +271,9 @@ export class DevToolsPage {
     this.nextId = 1;
     this.pending = new Map();
     this.handlers = new Map();
+    this.console = [];
+    this.on('Runtime.consoleAPICalled', ({ args }) =>
+      this.console.push(args.map((a) => (a.value !== undefined ? String(a.value) : a.description ?? '')).join(' ')));
     ws.addEventListener('message', (ev) => {
       const msg = JSON.parse(ev.data);
       if (msg.method) for (const fn of this.handlers.get(msg.method) ?? []) fn(msg.params);
@@ -290,7 +300,14 @@ export class DevToolsPage {
       ws.addEventListener('open', resolve, { once: true });
       ws.addEventListener('error', () => reject(new Error('DevTools WebSocket failed')), { once: true });
     });
-    return new DevToolsPage(ws);
+    const page = new DevToolsPage(ws);
+    // The engine hands over the messages it kept from before, then each new one.
+    await page.send('Runtime.enable');
+    return page;
+  }
+
+  consoleLines() {
+    return [...this.console];
   }
 
   send(method, params = {}) {
@@ -331,7 +348,7 @@ const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
 
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
-export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [] } = {}) {
+export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [], started } = {}) {
   if (listen.length && !waitForPage) throw new Error('launchApp: listen needs a page to listen in (waitForPage)');
   const port = await freePort();
   const childEnv = {
@@ -344,6 +361,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
   };
   const child = spawn(binary, args, { cwd: cwd || env.dirs.home, env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   const entry = track(child, 'application');
+  started?.(child);
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d.toString()));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));

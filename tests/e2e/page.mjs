@@ -8,11 +8,15 @@ import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, waitFor } from './harness.mjs';
 
 export const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
 const js = (v) => JSON.stringify(v);
+
+// A command called from the page: {ok: true, value} or {ok: false, error}.
+export const invokeResult = (cmd, args = {}) => `window.__PLUMTRAX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
+  .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`;
 
 export async function fakeGet(service, p) {
   const res = await fetch(service.url + p);
@@ -63,12 +67,13 @@ export const textsOf = (page, selector) =>
 export const count = (page, selector) => page.evaluate(`document.querySelectorAll(${js(selector)}).length`);
 
 // Records the text of every toast from now on, including those already gone and those that
-// a later text replaced in the same toast.
-export const recordToasts = (page) =>
+// a later text replaced in the same toast; `present`: also those standing already.
+export const recordToasts = (page, { present = false } = {}) =>
   page.evaluate(`(() => {
     window.__toasts = window.__toasts || [];
     if (window.__toastObserver) return true;
     const seen = new WeakSet();
+    if (${present}) for (const msg of document.querySelectorAll('.notif-msg')) { seen.add(msg); window.__toasts.push(msg.textContent); }
     window.__toastObserver = new MutationObserver((list) => {
       for (const m of list) for (const n of m.addedNodes) {
         if (!n.classList) continue;
@@ -151,14 +156,32 @@ export async function screenshot(page, name) {
 // later launch.
 export async function signInThroughBrowser(env, service, app, browser) {
   await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
+  const tabs = () => browser.opened().filter((u) => u.includes('/connect?'));
+  const before = tabs().length;
   await click(app.page, '#auth-submit');
-  const connect = await waitFor(() => browser.opened().find((u) => u.includes('/connect?')), 10000, 'the browser');
+  const connect = await waitFor(() => tabs().length > before && tabs().at(-1), 10000, 'the browser');
   const challengeId = new URL(connect).searchParams.get('challenge_id');
   const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
   const { state } = JSON.parse(start.body);
   const link = `plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`;
   assert.equal((await runSecondLaunch(env, [link])).code, 0);
   await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
+}
+
+// Ends the application with a termination signal, in order (it writes out its storage).
+export async function quitBySignal(app) {
+  app.child.kill('SIGTERM');
+  assert.equal((await endedWithin(app.exited, 15000)).code, 0);
+  await app.stop();
+}
+
+// Signs in through the browser in a run of its own, which quits once the session is stored.
+export async function storeSignedInSession(env, service, browser) {
+  const app = await launchApp(env, { service, vars: browser.vars });
+  await signInThroughBrowser(env, service, app, browser);
+  await waitFor(() => app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('credentials:get', { key: 'pt_desktop_refresh_token' })`),
+    10000, 'the session in the keyring');
+  await quitBySignal(app);
 }
 
 // A fresh environment with an unlocked keyring, a fresh fake service and the application signed

@@ -20,13 +20,11 @@ import {
   stopAll,
   waitFor,
 } from './harness.mjs';
-import { dialogWindow, answerDialog } from './page.mjs';
+import { dialogWindow, answerDialog, invokeResult } from './page.mjs';
 
 const run = promisify(execFile);
 
 const nested = (depth) => (depth === 0 ? 0 : [nested(depth - 1)]);
-const invokeResult = (cmd, args = {}) => `window.__PLUMTRAX_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})
-  .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`;
 
 after(stopAll);
 
@@ -175,18 +173,30 @@ describe('window and bridge', () => {
 });
 
 describe('first launch with upload paths', () => {
-  test('sends pt-loftbin-cli-upload about 1.5 s after start', async () => {
+  test('hands the page pt-loftbin-cli-upload about 1.5 s after start', async () => {
     const env = await startEnvironment();
     try {
       const started = Date.now();
-      // Listening starts as soon as the bridge is there: the event is not replayed.
-      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'], waitForPage: 'bridge', listen: ['pt-loftbin-cli-upload'] });
-      const [event] = await waitFor(async () => {
-        const e = await eventsOf(app.page);
-        return e.length && e;
-      }, 8000, 'the command-line upload event');
-      assert.deepEqual(event.payload, ['x', 'y']);
-      assert.ok(event.at - started >= 1500, `after ${event.at - started} ms`);
+      // The page's own listener takes the event (held for it if the page comes later than
+      // 1.5 s): signed out, it answers the paths with a request to sign in, once.
+      const app = await launchApp(env, { args: ['--loftbin-upload', 'x', 'y'], waitForPage: 'bridge' });
+      await app.page.evaluate(`(() => {
+        window.__asked = [];
+        const look = () => {
+          for (const m of document.querySelectorAll('.notif-msg'))
+            if (!m.__seen && (m.__seen = true) && m.textContent === 'Please sign in first to upload files') window.__asked.push(Date.now());
+        };
+        new MutationObserver(look).observe(document, { childList: true, subtree: true });
+        look();
+        return true;
+      })()`);
+      const asked = await waitFor(async () => {
+        const a = await app.page.evaluate('window.__asked');
+        return a.length && a;
+      }, 8000, 'the page to answer the command-line paths');
+      assert.ok(asked[0] - started >= 1500, `after ${asked[0] - started} ms`);
+      await sleep(1000);
+      assert.equal((await app.page.evaluate('window.__asked')).length, 1);
       assert.match(app.log(), /Initial launch with --loftbin-upload: 2 paths/);
       assert.deepEqual(await app.page.evaluate(invokeResult('deep-link:get-current')), { ok: true, value: null });
       await app.stop();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ struct World {
   std::map<std::string, Challenge> challenges;
   json exchanges = json::array();  // {challenge_id, verified}
   std::set<std::string> revoked;
+  std::map<std::string, int> slow_agents_ms;  // by bearer token
+  std::optional<ScriptedReply> refresh_script;
   json agents = json::array();
   json items = json::array();
   json toolkits = json::array();
@@ -165,6 +168,7 @@ void install_frontend_routes(FakeService& s) {
   });
   s.on("POST", "/app/auth/desktop/refresh", [w](const RecordedRequest&) {
     std::lock_guard lock(w->mutex);
+    if (w->refresh_script) return *w->refresh_script;
     int n = ++w->issued;
     return reply(200, {{"ok", true},
                        {"access_token", "pt-e2e-access-" + std::to_string(n)},
@@ -174,8 +178,11 @@ void install_frontend_routes(FakeService& s) {
   // ---- agents ----
   s.on("GET", "/desktop/agents", [w](const RecordedRequest& r) {
     std::lock_guard lock(w->mutex);
-    if (w->revoked.count(bearer_of(r))) return reply(401, {{"ok", false}, {"error", "token expired"}});
-    return reply(200, {{"ok", true}, {"agents", w->agents}});
+    ScriptedReply out = w->revoked.count(bearer_of(r)) ? reply(401, {{"ok", false}, {"error", "token expired"}})
+                                                       : reply(200, {{"ok", true}, {"agents", w->agents}});
+    if (auto slow = w->slow_agents_ms.find(bearer_of(r)); slow != w->slow_agents_ms.end())
+      out.stall_before_head = std::chrono::milliseconds(slow->second);
+    return out;
   });
   s.on_prefix("POST", "/app/team/agents/", [w](const RecordedRequest& r) {
     std::string rest = r.path.substr(std::string("/app/team/agents/").size());
@@ -290,6 +297,27 @@ void install_frontend_routes(FakeService& s) {
   s.on("GET", "/__fake/auth", [w](const RecordedRequest&) {
     std::lock_guard lock(w->mutex);
     return reply(200, {{"starts", w->starts}, {"exchanges", w->exchanges}});
+  });
+  // Makes the agent list answer a token only after {"ms"}, as a slow service does.
+  s.on("POST", "/__fake/slow", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    w->slow_agents_ms[body.value("token", std::string())] = body.value("ms", 0);
+    return reply(200, {{"ok", true}});
+  });
+  // Scripts every later refresh: {"status", "body", "ms"} (answered after ms); {} goes back to
+  // issuing new tokens.
+  s.on("POST", "/__fake/refresh", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    if (!body.contains("status")) {
+      w->refresh_script.reset();
+    } else {
+      ScriptedReply script{body.value("status", 401), body.value("body", std::string(R"({"ok":false})"))};
+      script.stall_before_head = std::chrono::milliseconds(body.value("ms", 0));
+      w->refresh_script = script;
+    }
+    return reply(200, {{"ok", true}});
   });
   // Makes the agent list refuse a token, as the service does with an expired one.
   s.on("POST", "/__fake/revoke", [w](const RecordedRequest& r) {

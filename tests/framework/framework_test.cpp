@@ -1,4 +1,5 @@
-// The framework's pieces that run without a display: the asset lookup and the event message.
+// The framework's pieces that run without a display: the asset lookup, the event message and
+// the events held for a page that does not listen yet.
 #include <gtest/gtest.h>
 
 #include "framework/assets.hpp"
@@ -45,6 +46,31 @@ TEST(EventMessage, ReplacesAPayloadThatIsNotJsonWithNull) {
   for (const char* bad : {"", "{", R"({"a":1} {"b":2})", R"({"a":1}, "x")", "} {", "nul"})
     EXPECT_EQ(event_message("e", 2, bad), R"({"event":"e","id":2,"payload":null})") << bad;
   EXPECT_EQ(event_message("a\"b", 3, "1"), R"({"event":"a\"b","id":3,"payload":1})");
+}
+
+TEST(HeldEvents, KeepsEachNameInOrderUntilTakenOnce) {
+  HeldEvents held;
+  EXPECT_TRUE(held.hold("pt-loftbin-cli-upload", R"(["/a"])"));
+  EXPECT_TRUE(held.hold("pt-deep-link-forwarded", R"(["plumtrax://auth/callback?x"])"));
+  EXPECT_TRUE(held.hold("pt-loftbin-cli-upload", R"(["/b"])"));
+  EXPECT_TRUE(held.holds("pt-loftbin-cli-upload"));
+  EXPECT_FALSE(held.holds("quick-invoke"));
+  EXPECT_TRUE(held.take("quick-invoke").empty());
+  EXPECT_EQ(held.take("pt-loftbin-cli-upload"), (std::vector<std::string>{R"(["/a"])", R"(["/b"])"}));
+  EXPECT_TRUE(held.take("pt-loftbin-cli-upload").empty());  // once
+  EXPECT_FALSE(held.holds("pt-loftbin-cli-upload"));
+  EXPECT_EQ(held.size(), 1u);  // the other name's event waits for its own listener
+  EXPECT_EQ(held.take("pt-deep-link-forwarded"), (std::vector<std::string>{R"(["plumtrax://auth/callback?x"])"}));
+  EXPECT_EQ(held.size(), 0u);
+}
+
+TEST(HeldEvents, TheOldestMakesRoomPastTheLimit) {
+  HeldEvents held(2);
+  EXPECT_TRUE(held.hold("e", "1"));
+  EXPECT_TRUE(held.hold("f", "2"));
+  EXPECT_FALSE(held.hold("e", "3"));
+  EXPECT_EQ(held.take("e"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(held.take("f"), (std::vector<std::string>{"2"}));
 }
 
 TEST(NotificationBody, EscapedOnlyWhereTheServerReadsMarkup) {

@@ -125,6 +125,33 @@ TEST_F(DesktopAuth, RefreshKeepsEmailAndStoresEmptyToken) {
             "Desktop auth refresh failed: HTTP 401 (expired)");
 }
 
+TEST_F(DesktopAuth, ARefreshThatEndsAfterTheSessionChangedLeavesItChanged) {
+  svc.on("POST", "/app/auth/desktop/refresh",
+         ScriptedReply{200, R"({"ok":true,"access_token":"renewed","refresh_token":"r2"})"});
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // while the refresh waits for its reply
+    std::optional<std::string> held;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "renewed"},
+      {"a sign-out", [&] { h.call("clear_session"); }, std::nullopt},
+      {"a newer sign-in", [&] { h.call("save_session", {{"token", "newer"}, {"user", "n@x"}}); }, "newer"},
+  };
+  for (const auto& c : cases) {
+    h.sign_in("old");
+    svc.hold("/app/auth/desktop/refresh");
+    auto refresh = h.start("desktop_auth_refresh", {{"refreshToken", "r1"}});
+    ASSERT_TRUE(svc.wait_for_requests(1, std::chrono::seconds(10))) << c.what;
+    c.change();
+    svc.release_holds();
+    ASSERT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
+    EXPECT_TRUE(refresh.get().ok) << c.what;
+    EXPECT_EQ(h.state.session_token.get(), c.held) << c.what;
+    svc.clear();
+  }
+}
+
 TEST_F(DesktopAuth, LogoutSendsBearerOnlyWhenHeldAndEmptiesOnSuccess) {
   svc.on("POST", "/app/auth/desktop/logout", ScriptedReply{200, R"({"ok":false})"});
   h.sign_in("live");

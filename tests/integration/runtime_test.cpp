@@ -66,7 +66,7 @@ TEST(Runtime, CallsHeldByTheServiceLeaveEverythingElseAnswered) {
   EXPECT_TRUE(notes.ok) << notes.text;
   auto check = h.call("check_finder_action_installed", Json::object(), 10s);
   EXPECT_EQ(check.text, "false");
-  emit_when_heard(h.runtime(), h.app, "timer-fired", "null", 10ms, 10s, 10ms);
+  emit_when_heard(h.runtime(), h.app, "timer-fired", "null", 10ms);
   auto watch = h.call("watch_folder", {{"req", {{"path", watched.path()}, {"recursive", false}}}});
   ASSERT_TRUE(watch.ok) << watch.text;
   watched.write("new.txt", "hello");

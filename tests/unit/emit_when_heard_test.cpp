@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -14,68 +13,63 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records emissions; starts listening when told to.
-class SlowPage : public AppHandle {
+// Records how each event was sent: emitted to whoever listens, or delivered (held for a page
+// that does not listen yet).
+class RecordingPage : public AppHandle {
  public:
   bool emit(const std::string& event, const std::string& payload, std::string* = nullptr) override {
-    std::lock_guard lock(mutex_);
-    emitted_.push_back({event, payload, Clock::now()});
-    cv_.notify_all();
-    return true;
+    return record(false, event, payload);
   }
+  bool deliver(const std::string& event, const std::string& payload) override { return record(true, event, payload); }
   std::optional<std::string> resolve_resource(const std::string&, std::string* = nullptr) override {
     return std::nullopt;
   }
-  bool is_listening(const std::string& event) override { return listening && event == "pt-loftbin-cli-upload"; }
 
-  struct Emitted {
+  struct Sent {
+    bool delivered;
     std::string event, payload;
     Clock::time_point at;
   };
-  std::vector<Emitted> wait_for_one(std::chrono::milliseconds timeout) {
+  std::vector<Sent> wait_for_one(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return !emitted_.empty(); });
-    return emitted_;
+    cv_.wait_for(lock, timeout, [&] { return !sent_.empty(); });
+    return sent_;
   }
-  std::atomic<bool> listening{false};
 
  private:
+  bool record(bool delivered, const std::string& event, const std::string& payload) {
+    std::lock_guard lock(mutex_);
+    sent_.push_back({delivered, event, payload, Clock::now()});
+    cv_.notify_all();
+    return true;
+  }
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Emitted> emitted_;
+  std::vector<Sent> sent_;
 };
 
-TEST(EmitWhenHeard, WaitsForTheDelayWhenThePageAlreadyListens) {
+TEST(EmitWhenHeard, DeliversOnceAfterTheDelay) {
   Runtime rt(2);
-  SlowPage page;
-  page.listening = true;
+  RecordingPage page;
   auto start = Clock::now();
-  emit_when_heard(rt, page, "pt-loftbin-cli-upload", R"(["x"])", 200ms, 10s, 10ms);
+  emit_when_heard(rt, page, "pt-loftbin-cli-upload", R"(["x"])", 200ms);
   auto got = page.wait_for_one(5s);
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, "pt-loftbin-cli-upload");
   EXPECT_EQ(got[0].payload, R"(["x"])");
   EXPECT_GE(got[0].at - start, 200ms);
-}
-
-TEST(EmitWhenHeard, HoldsTheEventUntilThePageListens) {
-  Runtime rt(2);
-  SlowPage page;
-  emit_when_heard(rt, page, "pt-loftbin-cli-upload", R"(["x"])", 50ms, 10s, 10ms);
-  EXPECT_TRUE(page.wait_for_one(300ms).empty());  // the page has not loaded: nothing is lost to it
-  auto listening_since = Clock::now();
-  page.listening = true;
-  auto got = page.wait_for_one(5s);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(got[0].at, listening_since);
+  // Held for a page that loads more slowly than the delay, not emitted to nobody.
+  EXPECT_TRUE(got[0].delivered);
   rt.shutdown();
-  EXPECT_EQ(page.wait_for_one(0ms).size(), 1u);  // once only
+  EXPECT_EQ(page.wait_for_one(0ms).size(), 1u);
 }
 
-TEST(EmitWhenHeard, GivesUpWaitingAndEmitsAnyway) {
+TEST(EmitWhenHeard, NothingAfterAShutdownBeforeTheDelay) {
   Runtime rt(2);
-  SlowPage page;
-  emit_when_heard(rt, page, "pt-loftbin-cli-upload", "[]", 10ms, 100ms, 10ms);
-  EXPECT_EQ(page.wait_for_one(5s).size(), 1u);
+  RecordingPage page;
+  emit_when_heard(rt, page, "pt-loftbin-cli-upload", "[]", 300ms);
+  rt.shutdown();
+  EXPECT_TRUE(page.wait_for_one(600ms).empty());
 }
 
 }  // namespace

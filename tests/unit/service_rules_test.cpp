@@ -81,7 +81,7 @@ TEST(LogFilter, Directives) {
   using L = spdlog::level::level_enum;
   struct Case {
     const char* filter;
-    L want;
+    std::optional<L> want;  // none: not a filter
   };
   const Case cases[] = {{"info", L::info},
                         {"DEBUG", L::debug},
@@ -89,8 +89,30 @@ TEST(LogFilter, Directives) {
                         {"plumtrax_desktop=error,info", L::err},
                         {"other=debug", L::off},
                         {"off", L::off},
-                        {"", L::err}};
+                        {"", L::err},
+                        {"bogus", std::nullopt},
+                        {"plumtrax_desktop=bogus", std::nullopt},
+                        {"info,bogus", std::nullopt},
+                        {"other=loud", std::nullopt},
+                        {"=debug", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(log_level_from_filter(c.filter), c.want) << c.filter;
+}
+
+TEST(LogFilter, OneThatCannotBeReadIsSaidOnceAndInfoIsUsed) {
+  for (const char* bad : {"bogus", "plumtrax_desktop=bogus"}) {
+    auto sink = std::make_shared<test::MemorySink>();
+    init_logging_with_filter(sink, std::string(bad));
+    logger().debug("hidden");
+    logger().info("shown");
+    const std::string text = sink->text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find(std::string(" WARN  plumtrax_desktop] PLUMTRAX_LOG \"") + bad +
+                        "\" is not a log filter (a level such as info, or target=level directives); logging at info\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("INFO  plumtrax_desktop] shown"), std::string::npos) << text;
+  }
+  test::LogCapture restore;  // hands the log back to standard error when it goes
 }
 
 TEST(LogLayout, TimeLevelTargetMessage) {

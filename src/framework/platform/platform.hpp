@@ -37,7 +37,8 @@ class SingleInstance {
     Forwarded,   // the running instance took this launch: exit with status 0
     Refused,     // the running instance would not take this launch
     Unanswered,  // an instance runs but did not take this launch in time
-    Unavailable  // no rendezvous can be had: run on its own
+    Unavailable,  // no rendezvous can be had: run on its own
+    Interrupted   // a termination signal came while this launch waited
   };
   virtual ~SingleInstance() = default;
   virtual Result start(const LaunchMessage& self, std::string& error) = 0;
@@ -51,8 +52,17 @@ class SingleInstance {
 std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
                                                      std::chrono::milliseconds wait = std::chrono::seconds(30));
 
-// Termination signals (SIGTERM, SIGINT, SIGHUP) call `quit` on the UI thread, so the event loop
-// ends in order and the web profile writes out its storage instead of losing its last minute of writes.
+// Termination signals (SIGTERM, SIGINT, SIGHUP) are caught from this call on, first thing in
+// main: one that comes while the application starts is kept until its event loop can quit in
+// order, instead of killing the process with the rendezvous left behind.
+void catch_termination_signals();
+// Whether a termination signal has come; any thread.
+bool termination_requested();
+// A descriptor that becomes readable once a termination signal has come (for a wait in poll()).
+int termination_fd();
+// Termination signals, also one caught before, call `quit` on the UI thread once its event loop
+// runs, so the loop ends in order and the web profile writes out its storage instead of losing
+// its last minute of writes.
 void quit_on_termination_signals(QObject* parent, std::function<void()> quit);
 
 // Whether the windowing system Qt is about to use can be reached; Qt aborts the process

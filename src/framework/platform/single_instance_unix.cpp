@@ -88,16 +88,17 @@ class UniqueFd {
   int fd_;
 };
 
-// Waits for `events` until `until`; false when the time ran out.
+// Waits for `events` until `until`; false when the time ran out or a termination signal came.
 bool wait_for(int fd, short events, Clock::time_point until) {
-  while (true) {
+  while (!termination_requested()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
-    if (rc > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {termination_fd(), POLLIN, 0}};
+    const int rc = ::poll(p, termination_fd() >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (rc > 0) return p[0].revents != 0;
     if (rc == 0) return false;
     if (errno != EINTR) return true;  // the call that follows reports it
   }
+  return false;
 }
 
 enum class HandOver { Taken, Refused, NobodyListens, Busy, Lost, Failed };
@@ -192,6 +193,7 @@ class LocalSocketInstance : public SingleInstance {
     const std::string message = encode_launch_message(self);
     const auto until = Clock::now() + wait_;
     while (true) {
+      if (termination_requested()) return Result::Interrupted;
       switch (hand_over(path_, message, until, error)) {
         case HandOver::Taken:
           return Result::Forwarded;
