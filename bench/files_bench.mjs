@@ -1,16 +1,20 @@
 // Prints how long My Files blocks the page with many stored files: choosing "All" in the
 // page-size list, then each keystroke of a search typed into the search box (each one matches
-// every file, so each redraws the whole list). For each step: the longest main-thread task
-// (the web engine's long-task entries, 50 ms and up), the total of the long tasks, the longest
-// gap between two animation frames (what the user sees as a freeze), and the time until the
-// list had every row. The real window at 1100x750 against the fake service.
-//   node bench/files_bench.mjs [FILES=1000] [RUNS=3]
-// The machine's other load shows in every figure; compare runs taken side by side.
+// every file, so each redraws the whole list). For each step, from the window's renderer: the
+// longest main-thread task in wall time and in the thread's own CPU time (on a busy machine
+// the wall time also holds the time the thread waited for a core), the sum of the tasks over
+// 50 ms, the longest gap between two animation frames (what the user sees as a freeze), and
+// the time until the list had every row. The real window at 1100x750 against the fake service.
+//   node bench/files_bench.mjs [FILES=1000] [RUNS=3] [OTHER_BUILD]
+// With OTHER_BUILD (the path of another build's executable, say one from before a change),
+// each run starts that one and then this one, so both meet the same moment's load, and both
+// tables are printed.
 import { startSignedIn, fakePost } from '../tests/e2e/page.mjs';
 import { stopAll, waitFor } from '../tests/e2e/harness.mjs';
 
 const FILES = Number(process.argv[2] || 1000);
 const RUNS = Number(process.argv[3] || 3);
+const OTHER = process.argv[4] || null;
 const QUERY = 'report';
 
 const TYPES = [
@@ -37,13 +41,10 @@ function benchFiles(n) {
   });
 }
 
-// In the page: long tasks and animation-frame gaps from a mark on, until the list is complete
-// and the page has been idle for a while.
+// In the page: animation-frame gaps from a mark on; and the mark's time.
 const PROBE = `(() => {
   if (window.__bench) return true;
-  const b = window.__bench = { tasks: [], frames: [], from: 0 };
-  new PerformanceObserver((list) => { for (const e of list.getEntries()) b.tasks.push({ at: e.startTime, ms: e.duration }); })
-    .observe({ type: 'longtask' });
+  const b = window.__bench = { frames: [], from: 0 };
   const frame = (t) => { b.frames.push(t); requestAnimationFrame(frame); };
   requestAnimationFrame(frame);
   return true;
@@ -53,10 +54,12 @@ const PROBE = `(() => {
 const MARK = `(() => {
   for (const row of document.querySelectorAll('#loftbin-file-list .loftbin-file')) row.__benchOld = true;
   window.__bench.from = performance.now();
+  window.__bench.frames = [];
   return true;
 })()`;
 
-// rows: the number of rows the step ends with; heading: the list's heading then
+// rows: the number of rows the step ends with; heading: the list's heading then. Done once the
+// rows are there and 400 ms more have passed.
 const settled = (rows, heading) => `(() => {
   const shown = Array.from(document.querySelectorAll('#loftbin-file-list .loftbin-file'));
   const n = shown.some((row) => row.__benchOld) ? -1 : shown.length;
@@ -64,22 +67,46 @@ const settled = (rows, heading) => `(() => {
   if (n !== ${rows} || h !== ${JSON.stringify(heading)}) return null;
   const b = window.__bench;
   b.doneAt ??= performance.now();
-  // idle: no long task in the last 400 ms, and 400 ms have passed since the last row came
-  const last = b.tasks.length ? Math.max(...b.tasks.map((t) => t.at + t.ms)) : 0;
-  if (performance.now() - Math.max(last, b.doneAt) < 400) return null;
-  const tasks = b.tasks.filter((t) => t.at + t.ms >= b.from);
-  const frames = b.frames.filter((t) => t >= b.from);
-  let gap = frames.length ? frames[0] - b.from : 0;
-  for (let i = 1; i < frames.length; i++) gap = Math.max(gap, frames[i] - frames[i - 1]);
-  const out = {
-    longest: tasks.reduce((m, t) => Math.max(m, t.ms), 0),
-    total: tasks.reduce((s, t) => s + t.ms, 0),
-    gap,
-    complete: b.doneAt - b.from,
-  };
-  b.tasks = []; b.frames = []; b.doneAt = undefined;
+  if (performance.now() - b.doneAt < 400) return null;
+  let gap = b.frames.length ? b.frames[0] - b.from : 0;
+  for (let i = 1; i < b.frames.length; i++) gap = Math.max(gap, b.frames[i] - b.frames[i - 1]);
+  const out = { gap, complete: b.doneAt - b.from };
+  b.doneAt = undefined;
   return out;
 })()`;
+
+// Runs a step under a light trace of the renderer's tasks: each task's wall and CPU time.
+async function traced(page, step) {
+  const events = [];
+  let ended;
+  const complete = new Promise((r) => { ended = r; });
+  page.collecting = events;
+  page.tracingDone = ended;
+  await page.send('Tracing.start', { categories: 'toplevel,devtools.timeline,__metadata', transferMode: 'ReportEvents' });
+  const result = await step();
+  await page.send('Tracing.end');
+  await complete;
+  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  // a task of the thread's loop ("RunTask" in other versions of the engine)
+  const tasks = events.filter((e) => e.ph === 'X' && /(^|::)RunTask$/.test(e.name) && main && e.pid === main.pid && e.tid === main.tid);
+  const over = tasks.filter((t) => t.dur > 50_000);
+  // what the longest task (by CPU) spent itself on: its largest parts
+  const worst = tasks.reduce((w, t) => ((t.tdur ?? 0) > (w?.tdur ?? -1) ? t : w), null);
+  const parts = new Map();
+  for (const e of events) {
+    if (!worst || e === worst || e.ph !== 'X' || e.tid !== worst.tid || e.pid !== worst.pid) continue;
+    if (e.ts < worst.ts || e.ts + e.dur > worst.ts + worst.dur || /RunTask$/.test(e.name)) continue;
+    parts.set(e.name, Math.max(parts.get(e.name) ?? 0, e.tdur ?? 0));
+  }
+  const what = [...parts].sort((a, b) => b[1] - a[1]).slice(0, 3).map(([n, us]) => `${n} ${(us / 1000).toFixed(0)} ms`).join(', ');
+  return {
+    ...result,
+    what,
+    longest: Math.max(0, ...tasks.map((t) => t.dur)) / 1000,
+    longestCpu: Math.max(0, ...tasks.map((t) => t.tdur ?? 0)) / 1000,
+    total: over.reduce((sum, t) => sum + t.dur, 0) / 1000,
+  };
+}
 
 async function key(page, ch) {
   const code = `Key${ch.toUpperCase()}`;
@@ -96,20 +123,26 @@ async function run(files) {
     await page.evaluate(`document.querySelector('.sidebar-item[data-panel="files"]').click(); true`);
     await waitFor(() => page.evaluate(`document.querySelectorAll('.loftbin-file').length === 25`), 20000, 'the first page');
     await page.evaluate(PROBE);
+    page.on('Tracing.dataCollected', ({ value }) => page.collecting?.push(...value));
+    page.on('Tracing.tracingComplete', () => page.tracingDone?.());
     const steps = [];
 
-    await page.evaluate(MARK);
-    await page.evaluate(`(() => { const s = document.getElementById('loftbin-page-size'); s.value = 'all';
-      s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
-    steps.push(['Show all', await waitFor(() => page.evaluate(settled(files.length, `Files in LoftBin · ${files.length}`)), 60000, 'every row')]);
+    steps.push(['Show all', await traced(page, async () => {
+      await page.evaluate(MARK);
+      await page.evaluate(`(() => { const s = document.getElementById('loftbin-page-size'); s.value = 'all';
+        s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+      return waitFor(() => page.evaluate(settled(files.length, `Files in LoftBin · ${files.length}`)), 60000, 'every row');
+    })]);
 
     await page.evaluate(`document.getElementById('loftbin-search-input').focus(); true`);
     for (let i = 1; i <= QUERY.length; i++) {
       const typed = QUERY.slice(0, i);
       const n = files.filter((f) => f.filename.toLowerCase().includes(typed)).length;
-      await page.evaluate(MARK);
-      await key(page, QUERY[i - 1]);
-      steps.push([`key "${QUERY[i - 1]}" (${typed})`, await waitFor(() => page.evaluate(settled(n, `${n} result${n === 1 ? '' : 's'} (filtered)`)), 60000, `the list for ${typed}`)]);
+      steps.push([`key "${QUERY[i - 1]}" (${typed})`, await traced(page, async () => {
+        await page.evaluate(MARK);
+        await key(page, QUERY[i - 1]);
+        return waitFor(() => page.evaluate(settled(n, `${n} result${n === 1 ? '' : 's'} (filtered)`)), 60000, `the list for ${typed}`);
+      })]);
     }
     return steps;
   } finally {
@@ -120,18 +153,33 @@ async function run(files) {
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const f = (x) => `${x.toFixed(0).padStart(5)} ms`;
 
-const files = benchFiles(FILES);
-try {
-  const runs = [];
-  for (let i = 0; i < RUNS; i++) runs.push(await run(files));
-  console.log(`My Files with ${FILES} files, 1100x750 (median of ${RUNS} runs):`);
-  console.log('  step                 longest task   long tasks   longest frame gap   list complete');
-  runs[0].forEach(([label], i) => {
+function report(label, runs) {
+  console.log(`${label}: My Files with ${FILES} files, 1100x750 (median of ${RUNS} runs):`);
+  console.log('  step                longest task: wall    cpu   tasks over 50 ms   longest frame gap   list complete');
+  runs[0].forEach(([step], i) => {
     const at = (k) => median(runs.map((r) => r[i][1][k]));
-    console.log(`  ${label.padEnd(20)} ${f(at('longest'))}       ${f(at('total'))}     ${f(at('gap'))}            ${f(at('complete'))}`);
+    console.log(`  ${step.padEnd(20)}       ${f(at('longest'))} ${f(at('longestCpu'))}          ${f(at('total'))}            ${f(at('gap'))}        ${f(at('complete'))}`);
   });
   const keys = runs.flatMap((r) => r.slice(1).map(([, v]) => v));
-  console.log(`  every search keystroke of every run: longest task ${f(Math.max(...keys.map((k) => k.longest)))}, longest frame gap ${f(Math.max(...keys.map((k) => k.gap)))}`);
+  const most = (k) => f(Math.max(...keys.map((x) => x[k])));
+  const worst = keys.reduce((w, k) => (k.longestCpu > w.longestCpu ? k : w));
+  console.log(`  the worst search keystroke of all runs: longest task ${most('longest')} wall, ${most('longestCpu')} cpu (${worst.what}); longest frame gap ${most('gap')}`);
+}
+
+const files = benchFiles(FILES);
+const builds = OTHER ? [['other build', OTHER], ['this build', null]] : [['this build', null]];
+const own = process.env.PT_APP_BINARY;
+try {
+  const results = builds.map(() => []);
+  for (let i = 0; i < RUNS; i++) {
+    for (const [b, [, binary]] of builds.entries()) {
+      if (binary) process.env.PT_APP_BINARY = binary;
+      else if (own === undefined) delete process.env.PT_APP_BINARY;
+      else process.env.PT_APP_BINARY = own;
+      results[b].push(await run(files));
+    }
+  }
+  builds.forEach(([label, binary], b) => report(binary ? `${label} (${binary})` : label, results[b]));
 } finally {
   await stopAll();
 }
