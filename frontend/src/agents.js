@@ -108,6 +108,7 @@ export async function loadAgents({ throwOnError = false } = {}) {
 signOutHooks.push(() => {
   pageState.agents = [];
   agentsLoad.error = null;
+  notesShown = { agentId: null, markup: '' };
 });
 
 export async function refreshAgents() {
@@ -390,6 +391,7 @@ export function openNotesModal(agentId) {
   $('notes-agent-id').value = agentId;
   $('notes-new-input').value = '';
   $('notes-error').textContent = '';
+  notesShown = { agentId: null, markup: '' }; // a fresh opening loads afresh
   modal.classList.remove('hidden');
   return loadAgentNotes(agentId);
 }
@@ -414,22 +416,28 @@ function notesOnShow(agentId) {
 }
 
 let notesLoadSeq = 0;
+// The notes last drawn, by agent: a reload that fails keeps them under its message.
+let notesShown = { agentId: null, markup: '' };
 
 export async function loadAgentNotes(agentId) {
   const list = $('notes-list');
   if (!list || !notesOnShow(agentId)) return;
   const seq = ++notesLoadSeq;
-  list.innerHTML = '<div class="muted">Loading…</div>';
+  const kept = notesShown.agentId === String(agentId) ? notesShown.markup : '';
+  if (!kept) list.innerHTML = '<div class="muted">Loading…</div>';
   let markup;
+  let failed = false;
   try {
     const notes = await invoke('list_agent_notes', { agentId });
     const arr = Array.isArray(notes) ? notes.filter((n) => n && typeof n === 'object') : [];
     markup = arr.length ? arr.map((n) => renderNote(agentId, n)).join('') : '<div class="muted">No notes yet.</div>';
   } catch (err) {
-    markup = `<div style="color:var(--danger)">${escapeHtml(errorText(err))}</div>`;
+    failed = true;
+    markup = loadFailedHtml('the notes', errorText(err), 'notes-retry', { data: { 'agent-id': agentId } }) + kept;
   }
   // only the latest load for the agent on show draws
   if (seq !== notesLoadSeq || !notesOnShow(agentId)) return;
+  if (!failed) notesShown = { agentId: String(agentId), markup };
   list.innerHTML = markup;
 }
 
@@ -621,6 +629,7 @@ onClickAction('agent-repair', (el) => confirmRepairAgent(el.dataset.agentId));
 onClickAction('agent-reset', (el) => confirmResetAgent(el.dataset.agentId, el.dataset.agentName));
 onClickAction('agent-destroy', (el) => confirmDestroyAgent(el.dataset.agentId, el.dataset.agentName));
 onClickAction('note-delete', (el) => deleteNote(el.dataset.agentId, el.dataset.noteId));
+onClickAction('notes-retry', (el) => loadAgentNotes(el.dataset.agentId));
 onClickAction('role-chip', (el) => toggleRoleChip(el.dataset.container, el.dataset.hidden, el.dataset.slug));
 onClickAction('link-telegram', () => {
   closeModal('modal-create-agent');

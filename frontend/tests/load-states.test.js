@@ -155,6 +155,25 @@ describe('a load that fails', () => {
     expect(main.querySelector('#tasks-load-state .load-failed')).not.toBeNull();
   });
 
+  it('is said in the notes dialog with Retry, and a failed reload keeps the notes', async () => {
+    const bridge = mockBridge({ list_agent_notes: refuse(BAD_GATEWAY), create_agent_note: null });
+    m.state.pageState.agents = [{ id: 'a1', display_name: 'Ria' }];
+    await m.agents.openNotesModal('a1');
+    const list = document.getElementById('notes-list');
+    expect(list.querySelector('.load-failed').textContent).toContain('Could not load the notes.');
+    expect(list.textContent).not.toContain('No notes yet.');
+    bridge.handlers.list_agent_notes = [{ id: 'n1', content: 'Prefers mornings' }];
+    list.querySelector('.load-retry').click();
+    await flush();
+    expect(list.querySelector('.note-content').textContent).toBe('Prefers mornings');
+
+    bridge.handlers.list_agent_notes = refuse(BAD_GATEWAY);
+    document.getElementById('notes-new-input').value = 'Second note';
+    await m.agents.addNoteSubmit();
+    expect(list.querySelector('.load-failed')).not.toBeNull();
+    expect(list.querySelector('.note-content').textContent).toBe('Prefers mornings');
+  });
+
   it('forgets the failed account\'s agents and apps at sign-out', async () => {
     mockBridge({
       ...appScreenHandlers(),
