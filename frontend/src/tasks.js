@@ -610,10 +610,9 @@ export async function tasksBoot() {
     ]);
     takeList(list);
     if (wantMeta && isPlainObject(meta)) applyMeta(meta);
-    tasksState.loading = false;
     redrawTasksPanel();
   } catch (err) {
-    tasksState.loading = false;
+    tasksState.loading = false; // the board says it failed, not that it is loading
     listFailed(err);
   } finally {
     tasksState.loading = false;
