@@ -174,6 +174,35 @@ describe('a load that fails', () => {
     expect(list.querySelector('.note-content').textContent).toBe('Prefers mornings');
   });
 
+  it('is said in the task editor\'s comments with Retry, and a failed reload keeps the comments', async () => {
+    const editor = await import('../src/task-editor.js');
+    let comments = { status: 502, json: {} };
+    const bridge = mockBridge({
+      tasks_request: ({ args }) => {
+        if (args.path === '/app/tasks/t1/comments') return args.method === 'GET' ? comments : { status: 200, json: {} };
+        if (args.path === '/app/tasks/t1') return { status: 200, json: { task: { id: 't1', title: 'First', status: 'todo' } } };
+        return { status: 200, json: {} };
+      },
+    });
+    m.state.pageState.panel = 'tasks';
+    await editor.tasksOpenEditor('t1');
+    const list = document.getElementById('tasks-comments-list');
+    expect(list.querySelector('.load-failed').textContent).toContain('Could not load the comments.');
+    expect(list.textContent).not.toContain('No comments yet.');
+    comments = { status: 200, json: { comments: [{ author_user_id: 'u9', body: 'Called them', created_at: '2025-01-01T10:00:00Z' }] } };
+    list.querySelector('.load-retry').click();
+    await flush();
+    expect(list.querySelector('.load-failed')).toBeNull();
+    expect(list.textContent).toContain('Called them');
+
+    comments = { status: 502, json: {} };
+    document.getElementById('tasks-comment-input').value = 'Again';
+    await editor.tasksAddCommentSubmit('t1');
+    expect(list.querySelectorAll('.load-failed').length).toBe(1);
+    expect(list.textContent).toContain('Called them');
+    expect(bridge.named('tasks_request').filter((c) => c.args.args.method === 'POST').length).toBe(1);
+  });
+
   it('forgets the failed account\'s agents and apps at sign-out', async () => {
     mockBridge({
       ...appScreenHandlers(),
