@@ -37,7 +37,7 @@ async function settle() {
 }
 
 const proxyOk = (json) => () => ({ status: 200, json });
-const proxyFail = (text) => () => { throw text; };
+// a rejection of the command, as the backend gives one
 const refuse = (text) => () => { throw text; };
 
 // What each panel loads, how a test makes that load fail or answer, and what it then shows.
@@ -59,12 +59,12 @@ const PANELS = [
     load: () => watched.loadWatchedFolders(), sentence: 'Could not load the watched folders.', empty: 'No folders watched yet', shows: '.folder-item',
   },
   {
-    panel: 'tasks', command: 'tasks_request', proxy: true,
+    panel: 'tasks', command: 'tasks_request',
     answer: proxyOk({ tasks: [{ id: 't1', title: 'First', status: 'todo' }], agents: [], members: [], tags: [] }),
     load: async () => {}, sentence: 'Could not load the tasks.', empty: 'No tasks', shows: '.task-card',
   },
   {
-    panel: 'quickChat', command: 'quick_chat_request', proxy: true,
+    panel: 'quickChat', command: 'quick_chat_request',
     answer: proxyOk({ conversations: [{ id: 'c1', title: 'Invoices' }] }),
     load: async () => {}, open: () => qc.quickChatToggleHistory(),
     sentence: 'Could not load your past chats.', empty: 'No past chats yet.', shows: '.qc-history-item',
@@ -73,7 +73,7 @@ const PANELS = [
 
 describe('a load that fails', () => {
   it.each(PANELS)('is said on the $panel panel with Retry, never as its empty state; Retry loads', async (p) => {
-    const bridge = mockBridge({ ...appScreenHandlers(), [p.command]: p.proxy ? proxyFail(BAD_GATEWAY) : refuse(BAD_GATEWAY) });
+    const bridge = mockBridge({ ...appScreenHandlers(), [p.command]: refuse(BAD_GATEWAY) });
     await p.load();
     m.panels.switchPanel(p.panel);
     await settle();
