@@ -2,7 +2,7 @@
 import { invoke, errorText } from './bridge.js';
 import { pageState, parseLoftbinPageSize } from './state.js';
 import {
-  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop,
+  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml,
   onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
@@ -170,9 +170,9 @@ function renderPager(info, size) {
 // A long list is drawn in slices, each a short task of its own, so that "All" or a search
 // over many files never holds the page: the first rows (a window's worth) at once, then as many
 // as the last slice showed fit in a few milliseconds.
-export const ROWS_AT_ONCE = 40;
+export const ROWS_AT_ONCE = 30;
 const MIN_ROWS_PER_SLICE = 5;
-const MAX_ROWS_PER_SLICE = 40;
+const MAX_ROWS_PER_SLICE = 25;
 const SLICE_MS = 8;
 const ROW_HEIGHT_PX = 60; // a row and the gap below it, until a group is drawn and knows its own
 let drawing = null; // the list whose rows are still coming: { grid, list, next, timer }
@@ -267,7 +267,7 @@ function updateClearButton() {
 // What the holder says while a load runs: a list on show stays (its old failure note goes);
 // anything else gives way to "Loading…", so an old answer is never shown as this one.
 function showLoading(holder) {
-  holder.querySelector('.loftbin-load-error')?.remove();
+  holder.querySelector('.load-failed')?.remove();
   if (holder.querySelector('.loftbin-file-grid')) holder.setAttribute('aria-busy', 'true');
   else if (!holder.querySelector('.loftbin-loading')) holder.innerHTML = LOADING_BOX;
 }
@@ -275,15 +275,12 @@ function showLoading(holder) {
 // A failed load says so, with Retry; a list that was on show stays below it.
 function showLoadFailure(holder, err) {
   holder.removeAttribute('aria-busy');
-  const detail = `<div class="loftbin-load-error-detail">${escapeHtml(errorText(err))}</div>`;
-  const retry = '<button class="btn-primary btn-inline" type="button" data-action="loftbin-refresh">Retry</button>';
+  const failed = loadFailedHtml('your files', errorText(err), 'loftbin-refresh');
   if (holder.querySelector('.loftbin-file-grid')) {
-    holder.insertAdjacentHTML('afterbegin', `<div class="loftbin-load-error" role="alert">
-        <i class="bi bi-exclamation-triangle"></i><div class="loftbin-load-error-text"><div>Could not load your files.</div>${detail}</div>${retry}</div>`);
+    holder.insertAdjacentHTML('afterbegin', failed);
   } else {
     stopDrawing();
-    holder.innerHTML = `<div class="empty-state loftbin-load-failed" role="alert"><i class="bi bi-exclamation-triangle" style="font-size:28px"></i>
-        <div>Could not load your files.</div>${detail}${retry}</div>`;
+    holder.innerHTML = failed;
   }
 }
 

@@ -92,6 +92,18 @@ describe('dialogs', () => {
     expect(document.activeElement).toBe(btn);
   });
 
+  it('keeps what is typed into the quick task as soon as it has the focus', async () => {
+    bridgeForDialogs();
+    opener();
+    m.inbox.showQuickInvoke();
+    await flush();
+    const input = document.getElementById('quick-invoke-input');
+    expect(document.activeElement).toBe(input);
+    input.value = 'Bo';
+    await new Promise((r) => setTimeout(r, 100));
+    expect(input.value).toBe('Bo');
+  });
+
   it('closes only the top one; in the task editor an open list goes before the editor', async () => {
     bridgeForDialogs();
     const btn = opener();
