@@ -175,7 +175,7 @@ const MIN_ROWS_PER_SLICE = 5;
 const MAX_ROWS_PER_SLICE = 25;
 const SLICE_MS = 8;
 const ROW_HEIGHT_PX = 60; // a row and the gap below it, until a group is drawn and knows its own
-let drawing = null; // the list whose rows are still coming: { grid, list, next, timer }
+let drawing = null; // the list whose rows are still coming: { grid, list, next, rows (the next slice), timer }
 
 function stopDrawing() {
   if (drawing) clearTimeout(drawing.timer);

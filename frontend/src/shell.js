@@ -145,7 +145,7 @@ function registerBackendListeners() {
  * task), 1 (My Files), 2 (Agents), "," (Settings), O (the upload picker, with or without Shift)
  * and Q with Shift (sign out). Letters compare without regard to case.
  */
-export function shortcutOf(event) {
+function shortcutOf(event) {
   if (!(event.metaKey || event.ctrlKey)) return null;
   const key = (event.key || '').toLowerCase();
   if (event.shiftKey && key === 'c') return 'quickInvoke';
