@@ -1,6 +1,7 @@
 // Prints how long My Files blocks the page with many stored files: choosing "All" in the
-// page-size list, then each keystroke of a search typed into the search box (each one matches
-// every file, so each redraws the whole list). For each step, from the window's renderer: the
+// page-size list, then each keystroke of a search typed into the search box and then each
+// Backspace that takes it away again (the list narrows from 1000 to 250 files and widens back,
+// each keystroke redrawing it whole). For each step, from the window's renderer: the
 // longest main-thread task in wall time and in the thread's own CPU time (on a busy machine
 // the wall time also holds the time the thread waited for a core), the sum of the tasks over
 // 50 ms, the longest gap between two animation frames (what the user sees as a freeze), and
@@ -24,13 +25,17 @@ const TYPES = [
   ['text/csv', 'csv', '3 KB'],
 ];
 
+// Four kinds of name, so that each prefix of the search matches another share of the files:
+// "r" and "re" three in four, "rep" one in two, "repo" to "report" one in four.
+const NAMES = ['Quarterly report', 'Receipt', 'Repair notes', 'Photo'];
+
 function benchFiles(n) {
   return Array.from({ length: n }, (_, i) => {
     const [mime, ext, size] = TYPES[i % TYPES.length];
     const long = i % 5 === 0 ? ' with the appendix of figures and the reviewers’ comments, final version' : '';
     return {
       id: `bf-${i}`,
-      filename: `Quarterly report ${String(i).padStart(4, '0')}${long}.${ext}`,
+      filename: `${NAMES[i % NAMES.length]} ${String(i).padStart(4, '0')}${long}.${ext}`,
       file_size: 1000 + i,
       file_size_formatted: size,
       mime_type: mime,
@@ -50,9 +55,10 @@ const PROBE = `(() => {
   return true;
 })()`;
 
-// The rows on show before a step are marked: the step ends on rows drawn for it.
+// The list on show before a step is marked: the step ends on a list drawn for it.
 const MARK = `(() => {
-  for (const row of document.querySelectorAll('#loftbin-file-list .loftbin-file')) row.__benchOld = true;
+  const grid = document.querySelector('#loftbin-file-list .loftbin-file-grid');
+  if (grid) grid.__benchOld = true;
   window.__bench.from = performance.now();
   window.__bench.frames = [];
   return true;
@@ -61,8 +67,8 @@ const MARK = `(() => {
 // rows: the number of rows the step ends with; heading: the list's heading then. Done once the
 // rows are there and 400 ms more have passed.
 const settled = (rows, heading) => `(() => {
-  const shown = Array.from(document.querySelectorAll('#loftbin-file-list .loftbin-file'));
-  const n = shown.some((row) => row.__benchOld) ? -1 : shown.length;
+  const grid = document.querySelector('#loftbin-file-list .loftbin-file-grid');
+  const n = !grid || grid.__benchOld ? -1 : grid.querySelectorAll('.loftbin-file').length;
   const h = (document.querySelector('#loftbin-file-list .inbox-section-label') || {}).textContent;
   if (n !== ${rows} || h !== ${JSON.stringify(heading)}) return null;
   const b = window.__bench;
@@ -109,6 +115,11 @@ async function traced(page, step) {
 }
 
 async function key(page, ch) {
+  if (ch === 'Backspace') {
+    await page.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: ch, code: ch, windowsVirtualKeyCode: 8 });
+    await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch, code: ch, windowsVirtualKeyCode: 8 });
+    return;
+  }
   const code = `Key${ch.toUpperCase()}`;
   const vk = ch.toUpperCase().charCodeAt(0);
   await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, code, text: ch, windowsVirtualKeyCode: vk });
@@ -135,13 +146,16 @@ async function run(files) {
     })]);
 
     await page.evaluate(`document.getElementById('loftbin-search-input').focus(); true`);
-    for (let i = 1; i <= QUERY.length; i++) {
-      const typed = QUERY.slice(0, i);
+    const keys = [...QUERY.split(''), ...Array(QUERY.length).fill('Backspace')];
+    let typed = '';
+    for (const k of keys) {
+      typed = k === 'Backspace' ? typed.slice(0, -1) : typed + k;
       const n = files.filter((f) => f.filename.toLowerCase().includes(typed)).length;
-      steps.push([`key "${QUERY[i - 1]}" (${typed})`, await traced(page, async () => {
+      const heading = typed ? `${n} result${n === 1 ? '' : 's'} (filtered)` : `Files in LoftBin · ${n}`;
+      steps.push([`${k === 'Backspace' ? '⌫' : `"${k}"`} ("${typed}", ${n})`, await traced(page, async () => {
         await page.evaluate(MARK);
-        await key(page, QUERY[i - 1]);
-        return waitFor(() => page.evaluate(settled(n, `${n} result${n === 1 ? '' : 's'} (filtered)`)), 60000, `the list for ${typed}`);
+        await key(page, k);
+        return waitFor(() => page.evaluate(settled(n, heading)), 60000, `the list for "${typed}"`);
       })]);
     }
     return steps;
@@ -155,15 +169,16 @@ const f = (x) => `${x.toFixed(0).padStart(5)} ms`;
 
 function report(label, runs) {
   console.log(`${label}: My Files with ${FILES} files, 1100x750 (median of ${RUNS} runs):`);
-  console.log('  step                longest task: wall    cpu   tasks over 50 ms   longest frame gap   list complete');
+  const cols = ['longest task', 'its cpu', 'tasks > 50 ms', 'longest frame gap', 'list complete'];
+  console.log(`  ${'step'.padEnd(24)}${cols.map((c) => c.padStart(19)).join('')}`);
   runs[0].forEach(([step], i) => {
     const at = (k) => median(runs.map((r) => r[i][1][k]));
-    console.log(`  ${step.padEnd(20)}       ${f(at('longest'))} ${f(at('longestCpu'))}          ${f(at('total'))}            ${f(at('gap'))}        ${f(at('complete'))}`);
+    console.log(`  ${step.padEnd(24)}${['longest', 'longestCpu', 'total', 'gap', 'complete'].map((k) => f(at(k)).padStart(19)).join('')}`);
   });
   const keys = runs.flatMap((r) => r.slice(1).map(([, v]) => v));
   const most = (k) => f(Math.max(...keys.map((x) => x[k])));
   const worst = keys.reduce((w, k) => (k.longestCpu > w.longestCpu ? k : w));
-  console.log(`  the worst search keystroke of all runs: longest task ${most('longest')} wall, ${most('longestCpu')} cpu (${worst.what}); longest frame gap ${most('gap')}`);
+  console.log(`  the worst keystroke of all runs: longest task ${most('longest')}, ${most('longestCpu')} of it cpu (${worst.what}); longest frame gap ${most('gap')}`);
 }
 
 const files = benchFiles(FILES);

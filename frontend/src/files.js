@@ -175,7 +175,12 @@ const MIN_ROWS_PER_SLICE = 5;
 const MAX_ROWS_PER_SLICE = 25;
 const SLICE_MS = 8;
 const ROW_HEIGHT_PX = 60; // a row and the gap below it, until a group is drawn and knows its own
-let drawing = null; // the list whose rows are still coming: { grid, list, next, rows (the next slice), timer }
+// the list whose rows are still coming: { grid, list, next, rows (the next slice), reuse, timer }
+let drawing = null;
+// The rows on show by file id, with the markup each was made from. A list drawn again takes
+// the rows it already has rather than making them anew: a search that narrows the list makes
+// none, and leaves the page nothing to collect.
+let rowsById = new Map();
 
 function stopDrawing() {
   if (drawing) clearTimeout(drawing.timer);
@@ -191,10 +196,37 @@ function drawSlice(job) {
   const start = performance.now();
   const from = job.next;
   job.next = Math.min(job.list.length, from + job.rows);
-  let markup = '';
-  for (let i = from; i < job.next; i += 1) markup += renderFileRow(job.list[i]);
   // each slice is a group of its own: a group out of view costs a frame nothing
-  job.grid.insertAdjacentHTML('beforeend', `<div class="loftbin-rows" style="contain-intrinsic-size:auto ${(job.next - from) * ROW_HEIGHT_PX}px">${markup}</div>`);
+  const group = document.createElement('div');
+  group.className = 'loftbin-rows';
+  group.style.containIntrinsicSize = `auto ${(job.next - from) * ROW_HEIGHT_PX}px`;
+  const rows = [];
+  let fresh = '';
+  for (let i = from; i < job.next; i += 1) {
+    const id = idText(job.list[i].id);
+    const markup = renderFileRow(job.list[i]);
+    const had = job.reuse.get(id);
+    if (had && had.markup === markup) {
+      job.reuse.delete(id);
+      rows.push({ id, markup, el: had.el });
+    } else {
+      rows.push({ id, markup, el: null });
+      fresh += markup;
+    }
+  }
+  // the new rows are made in one go, then the kept ones put back in their places among them
+  group.innerHTML = fresh;
+  let next = group.firstElementChild;
+  for (const row of rows) {
+    if (row.el) {
+      group.insertBefore(row.el, next);
+    } else {
+      row.el = next;
+      next = next.nextElementSibling;
+    }
+    rowsById.set(row.id, { markup: row.markup, el: row.el });
+  }
+  job.grid.appendChild(group);
   // the next slice as large as this machine draws in SLICE_MS
   const took = Math.max(performance.now() - start, 0.5);
   job.rows = Math.round(Math.min(MAX_ROWS_PER_SLICE, Math.max(MIN_ROWS_PER_SLICE, (job.next - from) * SLICE_MS / took)));
@@ -215,6 +247,7 @@ export function renderLoftbinFileList(files) {
   const list = Array.isArray(files) ? files.filter((f) => f && typeof f === 'object') : [];
   const filtered = loftbinFilterIsSet();
   if (!list.length) {
+    rowsById = new Map();
     holder.innerHTML = filtered
       ? `<div class="empty-state"><i class="bi bi-search" style="font-size:32px"></i><div>No files match your filters</div>
            <button class="btn-primary" type="button" data-action="loftbin-clear-filters">Clear filters</button></div>`
@@ -232,7 +265,9 @@ export function renderLoftbinFileList(files) {
     <div class="loftbin-file-grid"${kept ? ` style="min-height:${kept}px"` : ''}></div>
     ${info.count > 10 ? renderPager(info, size) : ''}
     <div class="loftbin-unshare-all"><a href="#" data-action="loftbin-unshare-all">Unshare all files</a></div>`;
-  drawing = { grid: holder.querySelector('.loftbin-file-grid'), list, next: 0, rows: ROWS_AT_ONCE, timer: null };
+  const reuse = rowsById;
+  rowsById = new Map();
+  drawing = { grid: holder.querySelector('.loftbin-file-grid'), list, next: 0, rows: ROWS_AT_ONCE, reuse, timer: null };
   drawSlice(drawing);
 }
 
@@ -247,9 +282,11 @@ function redrawFileRow(entry) {
   const row = grid && Array.from(grid.querySelectorAll('.loftbin-file')).find((r) => r.dataset.fileId === id);
   if (!row) return;
   const focused = row.contains(document.activeElement) ? document.activeElement.dataset.action : null;
-  row.insertAdjacentHTML('afterend', renderFileRow(entry));
+  const markup = renderFileRow(entry);
+  row.insertAdjacentHTML('afterend', markup);
   const fresh = row.nextElementSibling;
   row.remove();
+  rowsById.set(id, { markup, el: fresh });
   // the key that acted keeps its place in the row
   if (focused) Array.from(fresh.querySelectorAll('[data-action]')).find((el) => el.dataset.action === focused && isTabStop(el))?.focus();
 }
@@ -547,6 +584,7 @@ registerPanel('files', renderLoftbinPanel, loadLoftbinFiles);
 // The list belongs to the account; the filters and page size belong to the page.
 signOutHooks.push(() => {
   stopDrawing();
+  rowsById = new Map();
   pageState.loftbinFiles = [];
   pageState.loftbinTotal = 0;
 });

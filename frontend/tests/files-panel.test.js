@@ -242,6 +242,20 @@ describe('files panel', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(rows()).toEqual(many(120, 'b').map((f) => f.filename));
 
+    // drawn again, a list takes the rows it had and puts the new ones in their places
+    const kept = new Map(Array.from(main.querySelectorAll('.loftbin-file'), (row) => [row.dataset.fileId, row]));
+    const mixed = [...many(120, 'b').filter((f, i) => i % 3 === 0), file(500, { filename: 'new.txt' }), ...many(120, 'b').filter((f, i) => i % 3 === 1)];
+    mixed.splice(5, 0, file(501, { filename: 'also new.txt' }));
+    bridge.handlers.list_loftbin_files = { files: mixed, total: mixed.length };
+    await files.loadLoftbinFiles();
+    await vi.waitFor(() => expect(rows().length).toBe(mixed.length));
+    expect(rows()).toEqual(mixed.map((f) => f.filename));
+    const again = Array.from(main.querySelectorAll('.loftbin-file'));
+    expect(again.filter((row) => kept.get(row.dataset.fileId) === row).length).toBe(mixed.length - 2);
+    bridge.handlers.list_loftbin_files = { files: many(120, 'b'), total: 120 };
+    await files.loadLoftbinFiles();
+    await vi.waitFor(() => expect(rows().length).toBe(120));
+
     // a share changes its row alone; the rest stay the same elements, the focus stays on its button
     const before = Array.from(main.querySelectorAll('.loftbin-file'));
     const button = before[110].querySelector('[data-action="loftbin-share"]');
