@@ -51,7 +51,7 @@ struct UrlDeleter {
 };
 
 // Size of the pieces in which a file part is read off the loop.
-constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 // A file part's reader and the piece it fills; shared with the pool job that reads it, which
 // alone touches `data` and `got` until its arrival is posted back to the loop.
@@ -95,21 +95,24 @@ struct Transfer {
   bool sink_refused = false;
   std::uint64_t multipart_sent = 0;
 
-  // A file part read on a pool (MultipartFile::read_on); the rest is touched on the loop only.
+  // A file part read on a pool (MultipartFile::read_on), one piece ahead: curl takes from
+  // `piece` while the reader fills its own buffer with the next. Touched on the loop only.
   std::shared_ptr<PieceReader> reader;
-  std::size_t piece_pos = 0, piece_len = 0;  // what of the arrived piece is not handed out yet
+  std::vector<char> piece;
+  std::size_t piece_pos = 0, piece_len = 0;  // what of `piece` is not handed out yet
   std::uint64_t delivered = 0;               // bytes the reader has given so far
   bool piece_reading = false;
-  bool paused = false;  // curl waits for a piece
+  bool next_ready = false;  // the reader's buffer holds the next piece
+  bool paused = false;      // curl waits for a piece
   bool read_failed = false;
 };
 
 void piece_arrived(Transfer& t);
 
-// Asks the pool for the next piece; its arrival resumes a paused transfer.
+// Asks the pool for the next piece, unless one is on its way or waiting.
 void read_next_piece(Transfer& t) {
   const MultipartFile& part = *t.request.multipart;
-  if (t.piece_reading || t.read_failed || t.delivered >= part.size) return;
+  if (t.piece_reading || t.next_ready || t.read_failed || t.delivered >= part.size) return;
   t.piece_reading = true;
   const std::uint64_t left = part.size - t.delivered;
   const std::size_t n = left < kPieceBytes ? static_cast<std::size_t>(left) : kPieceBytes;
@@ -121,14 +124,25 @@ void read_next_piece(Transfer& t) {
   });
 }
 
+// Once curl has taken all of the current piece: the waiting one becomes current, and the
+// reader starts on the one after.
+void take_next_piece(Transfer& t) {
+  if (t.piece_pos < t.piece_len || !t.next_ready) return;
+  std::swap(t.piece, t.reader->data);
+  t.piece_pos = 0;
+  t.piece_len = static_cast<std::size_t>(t.reader->got);
+  t.next_ready = false;
+  read_next_piece(t);
+}
+
 void piece_arrived(Transfer& t) {
   t.piece_reading = false;
   if (t.reader->got <= 0) {
     t.read_failed = true;
   } else {
-    t.piece_pos = 0;
-    t.piece_len = static_cast<std::size_t>(t.reader->got);
-    t.delivered += t.piece_len;
+    t.delivered += static_cast<std::uint64_t>(t.reader->got);
+    t.next_ready = true;
+    take_next_piece(t);
   }
   if (t.paused && t.handle) {
     t.paused = false;
@@ -204,6 +218,7 @@ std::size_t on_multipart_read(char* buf, std::size_t size, std::size_t n, void* 
   if (left < want) want = static_cast<std::size_t>(left);
   if (want == 0) return 0;
   if (t->reader) {
+    take_next_piece(*t);
     if (t->piece_pos == t->piece_len) {
       if (t->read_failed) return CURL_READFUNC_ABORT;
       read_next_piece(*t);
@@ -211,10 +226,9 @@ std::size_t on_multipart_read(char* buf, std::size_t size, std::size_t n, void* 
       return CURL_READFUNC_PAUSE;
     }
     std::size_t k = std::min(want, t->piece_len - t->piece_pos);
-    std::memcpy(buf, t->reader->data.data() + t->piece_pos, k);
+    std::memcpy(buf, t->piece.data() + t->piece_pos, k);
     t->piece_pos += k;
     t->multipart_sent += k;
-    if (t->piece_pos == t->piece_len) read_next_piece(*t);  // the next piece, while this one goes out
     return k;
   }
   long long got = part.read(buf, want);
@@ -554,6 +568,7 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
     transfer->reader = std::make_shared<PieceReader>();
     transfer->reader->read = transfer->request.multipart->read;
     transfer->reader->data.resize(kPieceBytes);
+    transfer->piece.resize(kPieceBytes);
     read_next_piece(*transfer);  // the first piece is read while the connection is made
   }
   if (!asio::use_service<CurlMulti>(io).start(transfer))

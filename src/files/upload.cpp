@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -47,9 +48,10 @@ struct OpenedFile {
 
   int fd;
   std::string path;
-  // Written by the reads; read once the request has ended, after the last of them.
-  int read_error = 0;
-  bool ended_early = false;
+  // Written by the reads; read once the request has ended, which a read still under way on
+  // the pool may outlast.
+  std::atomic<int> read_error = 0;
+  std::atomic<bool> ended_early = false;
 };
 
 struct FileOutcome {

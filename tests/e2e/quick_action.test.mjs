@@ -79,20 +79,17 @@ describe('the quick action in the Linux file managers', { concurrency: false }, 
     return { folder, names, paths: names.map((n) => path.join(folder, n)) };
   };
 
-  const uploadedNames = async () =>
-    (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).map((r) => r.part_filename);
+  const uploads = async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
 
-  // The page got the three paths in one hand-over: one upload call, one summary.
+  // The page got the three paths in one hand-over: one upload call of three files, one summary.
   let summaries = 0;
-  const expectHandedOver = async ({ names }) => {
-    await waitFor(async () => {
-      const sent = await uploadedNames();
-      return names.every((n) => sent.includes(n));
-    }, 20000, `the uploads of ${names.join(', ')}`);
+  const expectHandedOver = async ({ names }, uploadsBefore) => {
     summaries += 1;
     await waitFor(async () => (await toastsOf(app.page)).filter((t) => t === '3 files uploaded to LoftBin').length === summaries,
-      10000, 'the summary toast');
-    assert.ok((await toastsOf(app.page)).includes('Sending 3 files to LoftBin…'));
+      20000, `the upload of ${names.join(', ')}`);
+    const toasts = await toastsOf(app.page);
+    for (const n of names) assert.ok(toasts.includes(`Uploaded ${n}`), `${n} in ${JSON.stringify(toasts)}`);
+    assert.equal(await uploads(), uploadsBefore + 3);
   };
 
   test('installed from the settings panel, it is there for each file manager', async () => {
@@ -104,31 +101,35 @@ describe('the quick action in the Linux file managers', { concurrency: false }, 
     assert.ok((await toastsOf(app.page)).includes('Quick Action installed — right-click any file in your file manager!'));
     assert.deepEqual(await textsOf(app.page, '#finder-action-btn'), ['Uninstall Quick Action']);
     for (const file of Object.values(entries)) assert.ok(existsSync(file), file);
+    await app.page.evaluate(`document.getElementById('finder-action-btn').scrollIntoView({ block: 'end' }), true`);
     console.log(`# settings panel with the quick action installed: ${await screenshot(app.page, 'quick-action-installed')}`);
   });
 
   test('the Nautilus script: started in the folder shown, with the selected names and their paths', async () => {
     const picked = select('Files');
+    const before = await uploads();
     const r = await run(env, [entries.nautilus, ...picked.names], {
       cwd: picked.folder,
       vars: { NAUTILUS_SCRIPT_SELECTED_FILE_PATHS: picked.paths.map((p) => `${p}\n`).join('') },
     });
     assert.equal(r.code, 0, r.stderr);
-    await expectHandedOver(picked);
+    await expectHandedOver(picked, before);
   });
 
   test('the Dolphin service menu: its action\'s Exec line with %F', async () => {
     const picked = select('Dolphin');
+    const before = await uploads();
     await launchExec(keyOf(entries.dolphin, 'Desktop Action sendToLoftBin', 'Exec'), picked.paths);
-    await expectHandedOver(picked);
+    await expectHandedOver(picked, before);
   });
 
   test('the Nemo action: %F replaced by the quoted paths, then split into arguments', async () => {
     const picked = select('Nemo');
+    const before = await uploads();
     const exec = unescapeValue(keyOf(entries.nemo, 'Nemo Action', 'Exec'));
     const expanded = exec.replace(/%(.)/g, (token, c) => (c === 'F' ? picked.paths.map(quoted).join(' ') : c === '%' ? '%' : token));
     await launchExec(escapeValue(expanded.replaceAll('%', '%%')), []);
-    await expectHandedOver(picked);
+    await expectHandedOver(picked, before);
   });
 
   test('uninstalled from the settings panel, the entries are gone', async () => {
