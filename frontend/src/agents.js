@@ -4,9 +4,10 @@ import { pageState } from './state.js';
 import { siteUrl } from './config.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, closeModal,
-  openExternalUrl, openInBrowser, onClickAction, onEnterAction,
+  openExternalUrl, openInBrowser, onClickAction, onEnterAction, loadFailedHtml, loadingHtml,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
+import { signOutHooks } from './hooks.js';
 
 export const agentRoles = [
   ['generalist', 'Generalist'],
@@ -74,12 +75,41 @@ export async function fetchAgentList() {
   }
 }
 
-export async function loadAgents({ throwOnError = false } = {}) {
-  const { ok, list, error } = await fetchAgentList();
-  pageState.agents = list;
-  if (!ok && throwOnError) throw error;
-  return ok;
+// How the last load of the list went: a failed one keeps the agents shown before and says so,
+// rather than passing for a team without agents.
+export const agentsLoad = { loading: false, error: null };
+
+/** Takes an answer of `fetchAgentList` as the list the panel shows. */
+export function applyAgentList({ ok, list, error }) {
+  if (ok) {
+    pageState.agents = list;
+    agentsLoad.error = null;
+  } else {
+    agentsLoad.error = errorText(error);
+  }
 }
+
+export async function loadAgents({ throwOnError = false } = {}) {
+  agentsLoad.loading = true;
+  drawAgentsList();
+  let result;
+  try {
+    result = await fetchAgentList();
+  } finally {
+    agentsLoad.loading = false;
+  }
+  applyAgentList(result);
+  drawAgentsList();
+  if (!result.ok && throwOnError) throw result.error;
+  return result.ok;
+}
+
+// Another account must not find this one's agents, nor its failure.
+signOutHooks.push(() => {
+  pageState.agents = [];
+  agentsLoad.error = null;
+  notesShown = { agentId: null, markup: '' };
+});
 
 export async function refreshAgents() {
   const icon = $('agents-refresh-icon');
@@ -122,7 +152,7 @@ export function renderAgentCard(agent) {
   return `<div class="inbox-item agent-card">
     <div class="inbox-item-icon"><i class="bi bi-robot"></i></div>
     <div class="inbox-item-body">
-      <div class="agent-name">${escapeHtml(name)}</div>
+      <div class="agent-name" title="${escapeHtml(name)}">${escapeHtml(name)}</div>
       <div class="inbox-item-meta">${tag}</div>
     </div>
     <div class="inbox-item-right">
@@ -141,12 +171,24 @@ export function renderAgentCard(agent) {
   </div>`;
 }
 
-export function renderAgentsPanel() {
+/** The panel's list: the cards, the failure of the last load, or what stands for an empty team. */
+export function renderAgentsList() {
   const agents = pageState.agents.filter((a) => a && typeof a === 'object');
-  const body = agents.length
-    ? agents.map(renderAgentCard).join('')
-    : `<div class="empty-state"><i class="bi bi-robot"></i><div>No agents yet</div>
+  const failed = agentsLoad.error !== null ? loadFailedHtml('your agents', agentsLoad.error, 'agents-refresh') : '';
+  if (agents.length) return failed + agents.map(renderAgentCard).join('');
+  if (agentsLoad.loading) return loadingHtml('your agents');
+  if (failed) return failed;
+  return `<div class="empty-state"><i class="bi bi-robot"></i><div>No agents yet</div>
         <button class="btn-primary" type="button" data-action="agent-add-web">Add Your First Agent</button></div>`;
+}
+
+// Redraws the list in place (no fade of the whole panel) when the panel is on screen.
+function drawAgentsList() {
+  const holder = $('agents-list');
+  if (holder) holder.innerHTML = renderAgentsList();
+}
+
+export function renderAgentsPanel() {
   return `<div class="panel-header">
       <div class="panel-title">Agents</div>
       <div class="panel-header-actions">
@@ -155,7 +197,7 @@ export function renderAgentsPanel() {
       </div>
     </div>
     <div class="panel-subtitle">Your team agents — click the chat icon to start a conversation on Telegram.</div>
-    ${body}`;
+    <div id="agents-list">${renderAgentsList()}</div>`;
 }
 
 // ---------- menu ----------
@@ -170,7 +212,39 @@ export function toggleAgentMenu(event, agentId) {
   if (!dropdown) return;
   const wasOpen = dropdown.classList.contains('open');
   closeAgentMenus();
-  if (!wasOpen) dropdown.classList.add('open');
+  if (!wasOpen) {
+    dropdown.classList.add('open');
+    placeAgentMenu(dropdown);
+  }
+}
+
+const MENU_GAP_PX = 4;
+const MENU_EDGE_PX = 8;
+
+/**
+ * Keeps an open menu inside the visible main area: it opens upwards when there is no room
+ * below its button and more above, and scrolls within the room it has when neither side
+ * holds all of it.
+ */
+export function placeAgentMenu(dropdown) {
+  dropdown.classList.remove('up');
+  dropdown.style.maxHeight = '';
+  const container = dropdown.closest('.agent-menu-container') || dropdown.parentElement;
+  const area = dropdown.closest('.main-content');
+  const areaRect = area ? area.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+  const bottom = Math.min(window.innerHeight, areaRect.bottom) - MENU_EDGE_PX;
+  const top = Math.max(0, areaRect.top) + MENU_EDGE_PX;
+  const button = container.getBoundingClientRect();
+  const height = dropdown.scrollHeight || dropdown.getBoundingClientRect().height;
+  const below = bottom - button.bottom - MENU_GAP_PX;
+  if (height <= below) return;
+  const above = button.top - MENU_GAP_PX - top;
+  if (height <= above || above > below) {
+    dropdown.classList.add('up');
+    if (height > above) dropdown.style.maxHeight = `${Math.max(0, above)}px`;
+  } else {
+    dropdown.style.maxHeight = `${Math.max(0, below)}px`;
+  }
 }
 
 // ---------- confirmed actions ----------
@@ -317,6 +391,7 @@ export function openNotesModal(agentId) {
   $('notes-agent-id').value = agentId;
   $('notes-new-input').value = '';
   $('notes-error').textContent = '';
+  notesShown = { agentId: null, markup: '' }; // a fresh opening loads afresh
   modal.classList.remove('hidden');
   return loadAgentNotes(agentId);
 }
@@ -341,22 +416,28 @@ function notesOnShow(agentId) {
 }
 
 let notesLoadSeq = 0;
+// The notes last drawn, by agent: a reload that fails keeps them under its message.
+let notesShown = { agentId: null, markup: '' };
 
 export async function loadAgentNotes(agentId) {
   const list = $('notes-list');
   if (!list || !notesOnShow(agentId)) return;
   const seq = ++notesLoadSeq;
-  list.innerHTML = '<div class="muted">Loading…</div>';
+  const kept = notesShown.agentId === String(agentId) ? notesShown.markup : '';
+  if (!kept) list.innerHTML = '<div class="muted">Loading…</div>';
   let markup;
+  let failed = false;
   try {
     const notes = await invoke('list_agent_notes', { agentId });
     const arr = Array.isArray(notes) ? notes.filter((n) => n && typeof n === 'object') : [];
     markup = arr.length ? arr.map((n) => renderNote(agentId, n)).join('') : '<div class="muted">No notes yet.</div>';
   } catch (err) {
-    markup = `<div style="color:var(--danger)">${escapeHtml(errorText(err))}</div>`;
+    failed = true;
+    markup = loadFailedHtml('the notes', errorText(err), 'notes-retry', { data: { 'agent-id': agentId } }) + kept;
   }
   // only the latest load for the agent on show draws
   if (seq !== notesLoadSeq || !notesOnShow(agentId)) return;
+  if (!failed) notesShown = { agentId: String(agentId), markup };
   list.innerHTML = markup;
 }
 
@@ -548,6 +629,7 @@ onClickAction('agent-repair', (el) => confirmRepairAgent(el.dataset.agentId));
 onClickAction('agent-reset', (el) => confirmResetAgent(el.dataset.agentId, el.dataset.agentName));
 onClickAction('agent-destroy', (el) => confirmDestroyAgent(el.dataset.agentId, el.dataset.agentName));
 onClickAction('note-delete', (el) => deleteNote(el.dataset.agentId, el.dataset.noteId));
+onClickAction('notes-retry', (el) => loadAgentNotes(el.dataset.agentId));
 onClickAction('role-chip', (el) => toggleRoleChip(el.dataset.container, el.dataset.hidden, el.dataset.slug));
 onClickAction('link-telegram', () => {
   closeModal('modal-create-agent');

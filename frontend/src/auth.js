@@ -6,7 +6,8 @@ import { readStoredSession, removeStoredSession, writeStoredSession } from './se
 import { renderPanel } from './panels.js';
 import { holdSessionGate, beginSessionRestore, settleSessionRestore, showAppScreen, showAuthScreen } from './screens.js';
 import { loadInboxItems, startInboxPolling, startNotificationPolling, stopInboxPolling, stopNotificationPolling } from './inbox.js';
-import { fetchAgentList, loadAgents } from './agents.js';
+import { fetchAgentList, loadAgents, applyAgentList } from './agents.js';
+import { loadWatchedFolders } from './watched.js';
 import { loadComposioToolkits } from './connect-apps.js';
 import { signOutHooks } from './hooks.js';
 
@@ -281,22 +282,13 @@ export function persistSession() {
   });
 }
 
-async function fetchWatchedFolders() {
-  try {
-    const folders = await invoke('get_watched_folders', {});
-    if (Array.isArray(folders)) pageState.watchedFolders = folders;
-  } catch {
-    // keeps the list it had
-  }
-}
-
 /** Everything a session does when it begins, after a sign-in or a restore. */
 async function startSession(attempt) {
   await loadInboxItems();
   if (!isCurrent(attempt)) return;
   startInboxPolling();
   startNotificationPolling();
-  await fetchWatchedFolders();
+  await loadWatchedFolders();
   if (!isCurrent(attempt)) return;
   showAppScreen();
   renderPanel(pageState.panel);
@@ -394,7 +386,7 @@ export async function restoreStoredSession() {
     pageState.token = session.token;
     pageState.refreshToken = session.refreshToken;
     pageState.user = user;
-    pageState.agents = agents.list;
+    applyAgentList(agents);
     attempt.release();
     if (stored.notKept) tellNotKept(stored.notKept);
     console.log('[PT] ✓ Agents restored, count:', pageState.agents.length);

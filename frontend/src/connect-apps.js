@@ -3,9 +3,10 @@ import { invoke, errorText } from './bridge.js';
 import { pageState } from './state.js';
 import {
   $, escapeHtml, showToast, openGenericConfirm, openInBrowser, trackEvent, isWebUrl,
-  onClickAction, onInputAction,
+  onClickAction, onInputAction, loadFailedHtml, loadingHtml,
 } from './ui.js';
 import { registerPanel, renderPanel, switchPanel } from './panels.js';
+import { signOutHooks } from './hooks.js';
 
 export function toolkitName(t) {
   return (t && (t.name || t.slug)) || '';
@@ -28,31 +29,49 @@ export function filterToolkits(toolkits, query) {
 
 // ---------- loading ----------
 
+// The failure of the last load: the lists it found before stay, and the sidebar and the panel
+// say that they could not be loaded instead of "not available".
+export const appsLoad = { error: null };
+
+function appsPanelShown() {
+  return pageState.panel === 'connectApps' || pageState.panel === 'connectAppDetail';
+}
+
 export async function loadComposioToolkits() {
   if (!pageState.token) return;
   pageState.composioLoading = true;
+  if (pageState.panel === 'connectApps') redrawToolkitGrid();
   try {
     const list = await invoke('list_composio_toolkits', {});
     pageState.composioToolkits = Array.isArray(list) ? list.filter((t) => t && typeof t === 'object') : [];
     pageState.connectedApps = pageState.composioToolkits.filter((t) => t.is_connected === true);
-    renderSidebarConnectedApps();
-    if (pageState.panel === 'connectApps' || pageState.panel === 'connectAppDetail') renderPanel(pageState.panel);
+    appsLoad.error = null;
   } catch (err) {
     console.warn('[PT] Composio toolkits not available:', err);
-    pageState.composioToolkits = [];
-    pageState.connectedApps = [];
-    renderSidebarConnectedApps();
+    appsLoad.error = errorText(err);
   } finally {
     pageState.composioLoading = false;
   }
+  renderSidebarConnectedApps();
+  if (appsPanelShown()) renderPanel(pageState.panel);
 }
+
+signOutHooks.push(() => {
+  pageState.composioToolkits = [];
+  pageState.connectedApps = [];
+  appsLoad.error = null;
+  renderSidebarConnectedApps();
+});
 
 // ---------- sidebar ----------
 
 export function renderSidebarConnectedApps() {
   const holder = $('sidebar-connected-apps');
   if (!holder) return;
-  holder.innerHTML = pageState.connectedApps.map((t) => {
+  const failed = appsLoad.error !== null
+    ? loadFailedHtml('your connected apps', appsLoad.error, 'apps-refresh', { compact: true })
+    : '';
+  holder.innerHTML = failed + pageState.connectedApps.map((t) => {
     const name = toolkitName(t);
     const logo = logoUrl(t);
     const icon = logo
@@ -64,7 +83,7 @@ export function renderSidebarConnectedApps() {
       : '';
     return `<div class="sidebar-connected-app" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
       <span class="sidebar-app-icon">${icon}</span>
-      <span class="sidebar-app-name">${escapeHtml(name)}</span>
+      <span class="sidebar-app-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span>
       ${trash}
     </div>`;
   }).join('');
@@ -72,11 +91,14 @@ export function renderSidebarConnectedApps() {
 
 // ---------- panel ----------
 
-export function renderToolkitGrid(shown, all, loading) {
-  if (loading) return '<div class="empty-state">Loading…</div>';
+export function renderToolkitGrid(shown, all, loading, error = null) {
+  // while a load runs, what the last one found stays in view
+  if (loading && !all.length) return loadingHtml('the apps');
+  const failed = error !== null ? loadFailedHtml('the apps', error, 'apps-refresh') : '';
   if (!shown.length) {
+    if (failed && !all.length) return failed;
     const text = all.length ? 'No apps match your search' : 'App connections not available';
-    return `<div class="empty-state"><i class="bi bi-plug" style="font-size:32px"></i><div>${text}</div></div>`;
+    return `${failed}<div class="empty-state"><i class="bi bi-plug" style="font-size:32px"></i><div>${text}</div></div>`;
   }
   const cards = shown.map((t) => {
     const name = toolkitName(t);
@@ -93,11 +115,25 @@ export function renderToolkitGrid(shown, all, loading) {
       ${action}
     </div>`;
   }).join('');
-  return `<div class="toolkit-grid">${cards}</div>`;
+  return `${failed}<div class="toolkit-grid">${cards}</div>`;
+}
+
+function toolkitGridHtml() {
+  return renderToolkitGrid(
+    filterToolkits(pageState.composioToolkits, pageState.composioSearch),
+    pageState.composioToolkits,
+    pageState.composioLoading,
+    appsLoad.error,
+  );
+}
+
+// Redraws only the grid, so the search box keeps its focus and caret.
+function redrawToolkitGrid() {
+  const holder = $('composio-toolkit-container');
+  if (holder) holder.innerHTML = toolkitGridHtml();
 }
 
 export function renderConnectAppsPanel() {
-  const shown = filterToolkits(pageState.composioToolkits, pageState.composioSearch);
   return `<div class="panel-header">
       <div class="panel-title">Connect Apps</div>
       <button class="btn-icon" type="button" title="Refresh" data-action="apps-refresh"><i class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
@@ -107,24 +143,22 @@ export function renderConnectAppsPanel() {
       <i class="bi bi-search"></i>
       <input id="composio-search-input" type="search" placeholder="Search apps…" value="${escapeHtml(pageState.composioSearch)}" autocomplete="off" data-input-action="apps-filter">
     </div>
-    <div id="composio-toolkit-container">${renderToolkitGrid(shown, pageState.composioToolkits, pageState.composioLoading)}</div>`;
+    <div id="composio-toolkit-container">${toolkitGridHtml()}</div>`;
 }
 
 export function filterComposioApps(text) {
   pageState.composioSearch = String(text ?? '');
-  const holder = $('composio-toolkit-container');
-  if (!holder) return;
-  holder.innerHTML = renderToolkitGrid(
-    filterToolkits(pageState.composioToolkits, pageState.composioSearch),
-    pageState.composioToolkits,
-    pageState.composioLoading,
-  );
+  redrawToolkitGrid();
 }
 
 export function renderConnectAppDetail(slug) {
   if (!slug) return '<p class="muted">No app selected.</p>';
   const t = pageState.composioToolkits.find((x) => x.slug === slug);
-  if (!t) return '<p class="muted">App not found.</p>';
+  if (!t) {
+    if (appsLoad.error !== null) return loadFailedHtml('this app', appsLoad.error, 'apps-refresh');
+    if (pageState.composioLoading && !pageState.composioToolkits.length) return loadingHtml('this app');
+    return '<p class="muted">App not found.</p>';
+  }
   const name = toolkitName(t);
   const logo = logoUrl(t);
   const header = `<div class="app-detail-header">

@@ -1,8 +1,12 @@
 // Agent inbox, quick task, the two polling loops, toasts and desktop notifications.
 import { invoke, errorText, notification } from './bridge.js';
 import { pageState } from './state.js';
-import { $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction } from './ui.js';
+import {
+  $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction,
+  loadFailedHtml, loadingHtml,
+} from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
+import { signOutHooks } from './hooks.js';
 
 // ---------- notification preferences ----------
 
@@ -285,16 +289,31 @@ async function notificationPollTick() {
 
 // ---------- inbox list ----------
 
+// How the list's loads went: a failed one keeps the items and the badge it had and says so in
+// the panel, so that waiting items never pass for a clear inbox.
+export const inboxLoad = { loading: false, loaded: false, error: null };
+
+signOutHooks.push(() => {
+  Object.assign(inboxLoad, { loaded: false, error: null });
+  updateInboxBadge(0);
+});
+
 export async function loadInboxItems({ throwOnError = false } = {}) {
+  inboxLoad.loading = true;
+  if (!inboxLoad.loaded) drawInboxLists();
   try {
     const items = await invoke('list_inbox_items', {});
     pageState.inboxItems = Array.isArray(items) ? items : [];
+    inboxLoad.loaded = true;
+    inboxLoad.error = null;
   } catch (err) {
     console.error('[PT] loadInboxItems error:', err);
-    pageState.inboxItems = [];
-    updateInboxBadge(0);
+    inboxLoad.error = errorText(err);
     if (throwOnError) throw err;
     return false;
+  } finally {
+    inboxLoad.loading = false;
+    drawInboxLists();
   }
   const count = pageState.inboxItems.filter((i) => i && i.status === 'pending').length;
   invoke('set_agent_unread', { count }).catch(() => {});
@@ -347,16 +366,35 @@ export function renderInboxItem(item, done = false) {
   </div>`;
 }
 
-export function renderInboxPanel() {
+/** The panel's lists: pending and done items, the failure of the last load, or a clear inbox. */
+export function renderInboxLists() {
   const items = pageState.inboxItems.filter((i) => i && typeof i === 'object');
   const pending = items.filter((i) => i.status === 'pending');
   const done = items.filter((i) => i.status === 'done');
-  const pendingHtml = pending.length
-    ? `<div class="inbox-section"><div class="inbox-section-label">Pending · ${pending.length}</div>${pending.map((i) => renderInboxItem(i)).join('')}</div>`
-    : '<div class="empty-state"><i class="bi bi-inbox"></i><div>Inbox is clear</div></div>';
+  const failed = inboxLoad.error !== null ? loadFailedHtml('the inbox', inboxLoad.error, 'inbox-refresh') : '';
+  let pendingHtml;
+  if (pending.length) {
+    pendingHtml = `<div class="inbox-section"><div class="inbox-section-label">Pending · ${pending.length}</div>${pending.map((i) => renderInboxItem(i)).join('')}</div>`;
+  } else if (failed) {
+    pendingHtml = ''; // unknown, not clear
+  } else if (inboxLoad.loading && !inboxLoad.loaded) {
+    pendingHtml = loadingHtml('the inbox');
+  } else {
+    pendingHtml = '<div class="empty-state"><i class="bi bi-inbox"></i><div>Inbox is clear</div></div>';
+  }
   const doneHtml = done.length
     ? `<div class="inbox-section"><div class="inbox-section-label">Done · ${done.length}</div>${done.map((i) => renderInboxItem(i, true)).join('')}</div>`
     : '';
+  return failed + pendingHtml + doneHtml;
+}
+
+function drawInboxLists() {
+  const holder = $('inbox-lists');
+  if (holder) holder.innerHTML = renderInboxLists();
+}
+
+export function renderInboxPanel() {
+  const busy = quickTaskSending.panel;
   return `<div class="panel-header">
       <div class="panel-title">Agent Inbox</div>
       <button class="btn-icon" type="button" title="Refresh" data-action="inbox-refresh"><i id="inbox-refresh-icon" class="bi bi-arrow-clockwise"></i></button>
@@ -364,10 +402,9 @@ export function renderInboxPanel() {
     <div class="panel-subtitle">Same inbox as your browser extension — tasks go to your Plumtrax agent.</div>
     <div class="quick-task-row">
       <input id="quick-task-input" class="quick-task-input" type="text" placeholder="Send a quick task to your agent…" autocomplete="off" data-enter-action="quick-task-submit">
-      <button class="btn-primary quick-task-send" type="button" data-action="quick-task-submit">Send</button>
+      <button class="btn-primary quick-task-send" type="button" data-action="quick-task-submit"${busy ? ' disabled' : ''}>${busy ? 'Sending…' : 'Send'}</button>
     </div>
-    ${pendingHtml}
-    ${doneHtml}`;
+    <div id="inbox-lists">${renderInboxLists()}</div>`;
 }
 
 // ---------- quick task ----------
@@ -384,8 +421,10 @@ export function quickTaskPayload(text) {
   };
 }
 
-export async function sendQuickTask(text) {
+/** Submits a quick task; `onAccepted` runs as soon as the service has taken it. */
+export async function sendQuickTask(text, { onAccepted } = {}) {
   const reply = await invoke('submit_to_inbox', { payload: quickTaskPayload(text) });
+  if (onAccepted) onAccepted(reply);
   trackEvent('desktop_quick_task_sent', { has_source_url: false });
   showToast('Task sent to agent', 'success');
   await loadInboxItems();
@@ -393,17 +432,51 @@ export async function sendQuickTask(text) {
   return reply;
 }
 
+// A quick task is cleared only once the service has taken it: until then its text stays where
+// it was typed, and one task is on its way from each place at a time.
+const quickTaskSending = { panel: false, overlay: false };
+// The overlay holds the text of a task that was not sent: opening it again keeps that text.
+let overlayUnsent = false;
+
+function setSendButton(button, busy, label) {
+  if (!button) return;
+  button.disabled = busy;
+  button.textContent = busy ? 'Sending…' : label;
+}
+
+// Empties the field only while it still holds the sent text (the user may have typed on).
+function clearIfStill(field, text) {
+  if (field && field.value.trim() === text) field.value = '';
+}
+
 export async function submitQuickTaskFromInput() {
   const input = $('quick-task-input');
-  if (!input) return;
+  if (!input || quickTaskSending.panel) return;
   const text = input.value.trim();
   if (!text) return;
-  input.value = '';
+  quickTaskSending.panel = true;
+  setSendButton(document.querySelector('.quick-task-send'), true, 'Send');
   try {
-    await sendQuickTask(text);
+    // the panel may have been drawn again meanwhile: the field is looked up afresh
+    await sendQuickTask(text, { onAccepted: () => clearIfStill($('quick-task-input'), text) });
   } catch (err) {
     showToast(`Failed to send: ${errorText(err)}`, 'error');
+  } finally {
+    quickTaskSending.panel = false;
+    setSendButton(document.querySelector('.quick-task-send'), false, 'Send');
   }
+}
+
+function setOverlayError(text) {
+  const line = $('quick-invoke-error');
+  if (!line) return;
+  line.textContent = text;
+  line.classList.toggle('hidden', !text);
+}
+
+function overlayShown() {
+  const overlay = $('quick-invoke-overlay');
+  return Boolean(overlay) && overlay.style.display !== 'none';
 }
 
 export function showQuickInvoke() {
@@ -414,7 +487,10 @@ export function showQuickInvoke() {
     const input = $('quick-invoke-input');
     if (!input) return;
     input.focus();
-    input.value = '';
+    if (!overlayUnsent && !quickTaskSending.overlay) {
+      input.value = '';
+      setOverlayError('');
+    }
   }, 60);
 }
 
@@ -425,15 +501,30 @@ export function hideQuickInvoke() {
 
 export async function submitQuickInvoke() {
   const input = $('quick-invoke-input');
-  if (!input) return;
+  if (!input || quickTaskSending.overlay) return;
   const text = input.value.trim();
   if (!text) return;
-  hideQuickInvoke();
-  input.value = '';
+  quickTaskSending.overlay = true;
+  const button = document.querySelector('.quick-overlay-send');
+  setSendButton(button, true, 'Send to Agent');
+  setOverlayError('');
   try {
-    await sendQuickTask(text);
+    await sendQuickTask(text, {
+      onAccepted: () => {
+        overlayUnsent = false;
+        hideQuickInvoke();
+        clearIfStill(input, text);
+      },
+    });
   } catch (err) {
     console.warn('[PT] Quick task failed:', err);
+    overlayUnsent = true;
+    setOverlayError(`The task was not sent: ${errorText(err)}`);
+    // dismissed meanwhile: the user still learns of it, and finds the text on the next open
+    if (!overlayShown()) showToast(`Quick task not sent: ${errorText(err)}`, 'error');
+  } finally {
+    quickTaskSending.overlay = false;
+    setSendButton(button, false, 'Send to Agent');
   }
 }
 

@@ -3,6 +3,7 @@ import chatCss from '../styles/quick-chat.css?inline';
 import { errorText } from './bridge.js';
 import {
   $, escapeHtml, formatRelativeTime, openGenericConfirm, trackEvent, onClickAction, onInputAction, onEnterAction,
+  loadFailedHtml, loadingHtml,
 } from './ui.js';
 import { registerPanel } from './panels.js';
 import { makeProxyApi } from './proxy.js';
@@ -15,6 +16,10 @@ export const quickChatState = {
   showHistory: false,
   conversations: [],
   loadingHistory: false,
+  // Failures of the two loads are said, never shown as "no past chats" or an empty chat.
+  historyError: null,
+  loadingConversation: false,
+  conversationError: null,
 };
 
 // Bumped whenever another conversation takes the screen (new chat, resume, sign-out): a reply
@@ -25,12 +30,14 @@ function leaveConversation() {
   conversationEpoch += 1;
   // the earlier conversation's answer no longer blocks sending in this one
   quickChatState.sending = false;
+  quickChatState.loadingConversation = false;
+  quickChatState.conversationError = null;
 }
 
 // Another account must not find this one's conversation on screen.
 export function forgetQuickChat() {
   leaveConversation();
-  Object.assign(quickChatState, { conversationId: null, messages: [], showHistory: false, conversations: [] });
+  Object.assign(quickChatState, { conversationId: null, messages: [], showHistory: false, conversations: [], historyError: null });
 }
 signOutHooks.push(forgetQuickChat);
 
@@ -77,6 +84,11 @@ function renderMessage(msg) {
 
 export function renderQuickChatMessages() {
   const { messages } = quickChatState;
+  if (!messages.length && quickChatState.loadingConversation) return loadingHtml('this chat');
+  if (!messages.length && quickChatState.conversationError !== null) {
+    return loadFailedHtml('this chat', quickChatState.conversationError, 'qc-resume',
+      { data: { 'conv-id': quickChatState.conversationId ?? '' } });
+  }
   if (!messages.length) {
     return '<div class="qc-empty"><i class="bi bi-chat-dots"></i>'
       + '<div>Ask Plumtrax anything — try &quot;list my LoftBin files&quot;.</div></div>';
@@ -90,10 +102,11 @@ export function renderQuickChatHistory() {
     return '<div class="qc-empty qc-loading"><i class="bi bi-clock-history"></i><div>Loading…</div></div>';
   }
   const rows = s.conversations.filter((c) => c && typeof c === 'object');
+  const failed = s.historyError !== null ? loadFailedHtml('your past chats', s.historyError, 'qc-history-retry') : '';
   if (!rows.length) {
-    return '<div class="qc-empty"><i class="bi bi-clock-history"></i><div>No past chats yet.</div></div>';
+    return failed || '<div class="qc-empty"><i class="bi bi-clock-history"></i><div>No past chats yet.</div></div>';
   }
-  return `<div class="qc-history">${rows.map((c) => `<div class="qc-history-item" data-action="qc-resume" data-conv-id="${escapeHtml(c.id)}">`
+  return `${failed}<div class="qc-history">${rows.map((c) => `<div class="qc-history-item" data-action="qc-resume" data-conv-id="${escapeHtml(c.id)}">`
     + '<i class="bi bi-chat-dots"></i>'
     + `<span class="qc-history-title">${escapeHtml(c.title || 'Chat')}</span>`
     + `<span class="qc-history-time">${escapeHtml(formatRelativeTime(c.updated_at))}</span></div>`).join('')}</div>`;
@@ -172,13 +185,20 @@ export async function quickChatToggleHistory() {
   s.showHistory = !s.showHistory;
   redrawQuickChatBody();
   if (!s.showHistory) return;
+  await loadQuickChatHistory();
+}
+
+export async function loadQuickChatHistory() {
+  const s = quickChatState;
   s.loadingHistory = true;
   redrawQuickChatBody();
   try {
     const reply = await quickChatApi('GET', '/app/quick-chat/conversations');
     s.conversations = reply && Array.isArray(reply.conversations) ? reply.conversations : [];
-  } catch {
-    s.conversations = [];
+    s.historyError = null;
+  } catch (err) {
+    // the list fetched before stays
+    s.historyError = errorText(err);
   }
   s.loadingHistory = false;
   if (s.showHistory) redrawQuickChatBody();
@@ -191,16 +211,21 @@ export async function quickChatResume(id) {
   s.showHistory = false;
   s.conversationId = id;
   s.messages = [];
+  s.loadingConversation = true;
   redrawQuickChatBody();
   let messages;
+  let error = null;
   try {
     const reply = await quickChatApi('GET', `/app/quick-chat/conversations/${encodeURIComponent(String(id))}`);
     const list = reply && Array.isArray(reply.messages) ? reply.messages : [];
     messages = list.filter((m) => m && typeof m === 'object').map((m) => ({ role: m.role, content: m.content }));
-  } catch {
+  } catch (err) {
     messages = [];
+    error = errorText(err);
   }
   if (epoch !== conversationEpoch) return;
+  s.loadingConversation = false;
+  s.conversationError = error;
   s.messages = messages;
   redrawQuickChatMessages();
   $('qc-input')?.focus();
@@ -228,6 +253,7 @@ export async function quickChatSend() {
   input.value = '';
   quickChatAutoGrow(input);
 
+  s.conversationError = null;
   s.messages.push({ role: 'user', content: text });
   s.messages.push({ role: 'assistant', content: '', pending: true });
   s.sending = true;
@@ -280,6 +306,7 @@ export function quickChatInfo() {
 
 registerPanel('quickChat', renderQuickChatPanel, onQuickChatOpened);
 onClickAction('qc-history', () => quickChatToggleHistory());
+onClickAction('qc-history-retry', () => loadQuickChatHistory());
 onClickAction('qc-new', () => quickChatNew());
 onClickAction('qc-info', () => quickChatInfo());
 onClickAction('qc-resume', (el) => quickChatResume(el.getAttribute('data-conv-id')));

@@ -6,7 +6,7 @@ import { $, escapeHtml, showToast, openExternalUrl, onClickAction, onChangeActio
 import { registerPanel } from './panels.js';
 import {
   loadNotificationPrefs, toggleDesktopNotifications, updateNotificationPreference,
-  notificationPermissionLabel, refreshNotificationPermission,
+  notificationPermissionLabel, refreshNotificationPermission, inboxLoad,
 } from './inbox.js';
 import { confirmSignOut } from './auth.js';
 
@@ -21,7 +21,7 @@ function originHost(origin) {
 }
 
 /** The values of the settings card's rows, from the session and the app information. */
-export function settingsRows(s = pageState) {
+export function settingsRows(s = pageState, inbox = inboxLoad) {
   const info = s.appInfo && typeof s.appInfo === 'object' ? s.appInfo : null;
   let platform = DASH;
   if (info) platform = info.arch ? `${info.platform ?? ''} ${info.arch}` : String(info.platform ?? '');
@@ -30,7 +30,10 @@ export function settingsRows(s = pageState) {
     version: `v${(info && info.version) || DASH}`,
     platform,
     backend: (info && info.base_url) || '',
-    inbox: `${Array.isArray(s.inboxItems) ? s.inboxItems.length : 0} total`,
+    // a count the inbox never loaded is not a count of 0
+    inbox: inbox.error !== null && !inbox.loaded
+      ? 'Could not load the inbox'
+      : `${Array.isArray(s.inboxItems) ? s.inboxItems.length : 0} total`,
   };
 }
 

@@ -1,7 +1,7 @@
 // Task editor: create, edit and delete a task, its tag chips and its comments.
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
-import { $, escapeHtml, openGenericConfirm, onClickAction } from './ui.js';
+import { $, escapeHtml, openGenericConfirm, onClickAction, loadFailedHtml } from './ui.js';
 import {
   tasksState, tasksApi, encodeTaskId, ensureTasksMeta, showTasksError, reloadTasks, tasksBoot,
   taskPickerHtml, wireTaskPicker, setTaskPickerValue, STATUSES, AGENT_ICON, PERSON_ICON,
@@ -425,7 +425,7 @@ function commentTime(value) {
 }
 
 function renderComment(comment) {
-  return '<div style="background:#161616;border:1px solid #2a2a2a;border-radius:4px;padding:7px 9px">'
+  return '<div class="task-comment" style="background:#161616;border:1px solid #2a2a2a;border-radius:4px;padding:7px 9px">'
     + `<div style="font-size:11px;color:#a0a0a0"><span style="color:#fff;font-weight:500">${escapeHtml(commentAuthor(comment))}</span> · ${escapeHtml(commentTime(comment.created_at))}</div>`
     + `<div style="margin-top:3px;color:#d0d0d0;font-size:12px;line-height:1.45;white-space:pre-wrap;word-break:break-word">${escapeHtml(comment.body)}</div>`
     + '</div>';
@@ -444,7 +444,11 @@ export async function loadTaskComments(id) {
     comments = reply && Array.isArray(reply.comments) ? reply.comments.filter((c) => c && typeof c === 'object') : [];
   } catch (err) {
     const list = commentListFor(id);
-    if (list) list.innerHTML = `<div style="color:#e08a8a;font-size:12px">${escapeHtml(errorText(err))}</div>`;
+    if (!list) return;
+    // the comments shown before stay under the message
+    list.querySelector('.load-failed')?.remove();
+    const kept = list.querySelector('.task-comment') ? list.innerHTML : '';
+    list.innerHTML = loadFailedHtml('the comments', errorText(err), 'task-comments-retry', { data: { 'task-id': id } }) + kept;
     return;
   }
   const list = commentListFor(id);
@@ -492,4 +496,5 @@ onClickAction('task-editor-close', () => tasksCloseEditor());
 onClickAction('task-save', (el) => tasksSaveFromEditor(idOf(el)));
 onClickAction('task-delete', (el) => tasksDeleteFromEditor(idOf(el)));
 onClickAction('task-comment-add', (el) => tasksAddCommentSubmit(idOf(el)));
+onClickAction('task-comments-retry', (el) => loadTaskComments(idOf(el)));
 onClickAction('task-copy-id', (el) => tasksCopyTaskId(idOf(el)));

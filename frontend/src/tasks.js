@@ -2,7 +2,7 @@
 import tasksCss from '../styles/tasks.css?inline';
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
-import { $, escapeHtml, openGenericConfirm, onClickAction, onInputAction } from './ui.js';
+import { $, escapeHtml, openGenericConfirm, onClickAction, onInputAction, loadFailedHtml, loadingHtml } from './ui.js';
 import { registerPanel, replaceKeepingInput } from './panels.js';
 import { makeProxyApi } from './proxy.js';
 import { tasksOpenEditor } from './task-editor.js';
@@ -33,6 +33,10 @@ export const tasksState = {
   // leave the dragged copy behind); the redraw asked for meanwhile waits for the drop.
   dragging: false,
   deferredRedraw: null, // null, 'board' or 'panel'
+  // A list has been loaded (until sign-out): before that the board shows that it is loading,
+  // never empty columns. `loadError`: the failure of the last list load, shown until one succeeds.
+  loaded: false,
+  loadError: null,
 };
 
 // The drag library serves only the board: it is fetched when a board is first drawn, which keeps
@@ -52,6 +56,7 @@ export function forgetTasks() {
   Object.assign(tasksState, {
     tasks: [], meta: { agents: [], members: [], tags: [] }, metaLoaded: false,
     filterAssignee: '', filterTag: '', searchQuery: '', modalTags: [], modalAssignee: '',
+    loaded: false, loadError: null,
   });
 }
 signOutHooks.push(forgetTasks);
@@ -314,13 +319,20 @@ export function renderTaskCard(task) {
     : '';
   // the inner box carries the looks, so the dragged copy can be tilted under the library's own transform
   return `<div class="task-card" data-task-id="${escapeHtml(task.id)}"><div class="task-card-inner">`
-    + `<div class="task-card-title">${escapeHtml(task.title)}</div>`
+    // long titles are cut after a few lines; the whole one is in the tooltip and the editor
+    + `<div class="task-card-title" title="${escapeHtml(task.title)}">${escapeHtml(task.title)}</div>`
     + (desc ? `<div class="task-card-desc">${escapeHtml(desc)}</div>` : '')
     + `<div class="task-card-meta"><span class="task-card-assignee">${assigneeHtml(task)}</span>${tagsHtml}</div>`
     + '</div></div>';
 }
 
+const tasksFailedHtml = () => loadFailedHtml('the tasks', tasksState.loadError, 'tasks-refresh');
+
 export function renderTasksBoard() {
+  if (!tasksState.loaded) {
+    const failed = tasksState.loadError !== null && !tasksState.loading;
+    return `<div class="task-board-state">${failed ? tasksFailedHtml() : loadingHtml('the tasks')}</div>`;
+  }
   return visibleStatuses().map((s) => {
     const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
     return `<section class="task-col">`
@@ -353,8 +365,14 @@ export function renderTasksPanel() {
       <button class="task-btn" type="button" title="Delete tasks matching the current filter" data-action="tasks-clear">Clear…</button>
     </div>
     <div id="tasks-error" class="task-error hidden"></div>
+    <div id="tasks-load-state">${renderTasksLoadState()}</div>
     <div id="tasks-board" class="task-board">${renderTasksBoard()}</div>
   </div>`;
+}
+
+// Above a board that stays from an earlier load: that the latest one failed, with Retry.
+function renderTasksLoadState() {
+  return tasksState.loaded && tasksState.loadError !== null ? tasksFailedHtml() : '';
 }
 
 // ---------- wiring ----------
@@ -436,6 +454,8 @@ function redrawBoard() {
   const board = $('tasks-board');
   if (!board) return;
   if (tasksState.deferredRedraw === 'board') tasksState.deferredRedraw = null;
+  const state = $('tasks-load-state');
+  if (state) state.innerHTML = renderTasksLoadState();
   board.innerHTML = renderTasksBoard();
   createTaskSortables();
   wireTaskCardClicks(board);
@@ -563,20 +583,37 @@ function listOf(reply) {
   return reply && Array.isArray(reply.tasks) ? reply.tasks : [];
 }
 
+function takeList(reply) {
+  tasksState.tasks = listOf(reply);
+  tasksState.loaded = true;
+  tasksState.loadError = null;
+}
+
+// A list load that failed: the board keeps what it showed and says so; an open editor also
+// gets the message in its error line.
+function listFailed(err) {
+  tasksState.loadError = errorText(err);
+  if ($('tasks-edit-error')) showTasksError(tasksState.loadError);
+  redrawBoard();
+}
+
 export async function tasksBoot() {
   if (tasksState.loading) return;
   tasksState.loading = true;
+  // a Retry of a first load that failed shows that it is loading again
+  if (!tasksState.loaded && tasksState.loadError !== null) redrawBoard();
   try {
     const wantMeta = !tasksState.metaLoaded;
     const [list, meta] = await Promise.all([
       tasksApi('GET', `/app/tasks${buildTasksQuery()}`),
       wantMeta ? tasksApi('GET', '/app/tasks/meta') : Promise.resolve(null),
     ]);
-    tasksState.tasks = listOf(list);
+    takeList(list);
     if (wantMeta && isPlainObject(meta)) applyMeta(meta);
     redrawTasksPanel();
   } catch (err) {
-    showTasksError(errorText(err));
+    tasksState.loading = false; // the board says it failed, not that it is loading
+    listFailed(err);
   } finally {
     tasksState.loading = false;
   }
@@ -585,10 +622,10 @@ export async function tasksBoot() {
 export async function reloadTasks() {
   try {
     const list = await tasksApi('GET', `/app/tasks${buildTasksQuery()}`);
-    tasksState.tasks = listOf(list);
+    takeList(list);
     redrawBoard();
   } catch (err) {
-    showTasksError(errorText(err));
+    listFailed(err);
   }
 }
 

@@ -83,6 +83,26 @@ export function updateInboxBadge(count) {
   }
 }
 
+/**
+ * What a panel shows for a load from the service that failed: a sentence saying what could not
+ * be loaded, the service's reason, and a Retry button that runs the click action `retryAction`
+ * (with the `data` attributes given). `compact` is the one-line form for small places.
+ */
+export function loadFailedHtml(what, error, retryAction, { data = {}, compact = false } = {}) {
+  const attrs = Object.entries(data).map(([k, v]) => ` data-${k}="${escapeHtml(v)}"`).join('');
+  const reason = error ? `<div class="load-failed-reason">${escapeHtml(error)}</div>` : '';
+  const tip = compact && error ? ` title="${escapeHtml(error)}"` : '';
+  return `<div class="load-failed${compact ? ' compact' : ''}" role="alert"${tip}>`
+    + '<i class="bi bi-exclamation-triangle load-failed-icon"></i>'
+    + `<div class="load-failed-text"><div>Could not load ${escapeHtml(what)}.</div>${compact ? '' : reason}</div>`
+    + `<button class="load-retry" type="button" data-action="${escapeHtml(retryAction)}"${attrs}>Retry</button></div>`;
+}
+
+/** What a panel shows while it waits for its first answer from the service. */
+export function loadingHtml(what) {
+  return `<div class="loading-state" role="status"><span class="loading-spinner"></span>Loading ${escapeHtml(what)}…</div>`;
+}
+
 const TOAST_SYMBOLS = { success: '✓', error: '✕', info: '›', warn: '⚠' };
 export const TOAST_LIFETIME_MS = 3500;
 export const TOAST_LEAVE_MS = 300;

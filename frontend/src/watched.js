@@ -1,8 +1,27 @@
 // The watched-folders panel: folders whose new files the backend reports for upload.
 import { invoke, errorText, dialog } from './bridge.js';
 import { pageState } from './state.js';
-import { $, escapeHtml, showToast, onClickAction } from './ui.js';
+import { $, escapeHtml, showToast, onClickAction, loadFailedHtml, loadingHtml } from './ui.js';
 import { registerPanel } from './panels.js';
+
+// The backend's list, asked for when a session starts; a failure keeps the folders the page had
+// and says so in the panel instead of passing for no folders.
+export const watchedLoad = { loading: false, error: null };
+
+export async function loadWatchedFolders() {
+  watchedLoad.loading = true;
+  renderWatchedList();
+  try {
+    const folders = await invoke('get_watched_folders', {});
+    if (Array.isArray(folders)) pageState.watchedFolders = folders;
+    watchedLoad.error = null;
+  } catch (err) {
+    watchedLoad.error = errorText(err);
+  } finally {
+    watchedLoad.loading = false;
+  }
+  renderWatchedList();
+}
 
 export function renderWatchedPanel() {
   return `<div class="panel-header"><div class="panel-title">Watched Folders</div></div>
@@ -15,12 +34,15 @@ export function renderWatchedList() {
   const list = $('watched-list');
   if (!list) return;
   const folders = pageState.watchedFolders;
+  const failed = watchedLoad.error !== null ? loadFailedHtml('the watched folders', watchedLoad.error, 'watched-retry') : '';
   if (!folders.length) {
-    list.innerHTML = '<div class="empty-state"><i class="bi bi-folder empty-state-icon"></i><div>No folders watched yet</div></div>';
+    if (watchedLoad.loading) list.innerHTML = loadingHtml('the watched folders');
+    else if (failed) list.innerHTML = failed;
+    else list.innerHTML = '<div class="empty-state"><i class="bi bi-folder empty-state-icon"></i><div>No folders watched yet</div></div>';
     return;
   }
   // The path travels as attribute data, so every character reaches the handler unchanged.
-  list.innerHTML = folders.map((path) => `<div class="folder-item">
+  list.innerHTML = failed + folders.map((path) => `<div class="folder-item">
       <span class="folder-item-icon">📂</span>
       <span class="folder-item-path" title="${escapeHtml(path)}">${escapeHtml(path)}</span>
       <button class="btn-remove" type="button" data-action="watched-remove" data-path="${escapeHtml(path)}">Remove</button>
@@ -56,5 +78,6 @@ export async function removeWatchedFolder(path) {
 
 registerPanel('watched', renderWatchedPanel, renderWatchedList);
 onClickAction('watched-add', () => addWatchedFolder());
+onClickAction('watched-retry', () => loadWatchedFolders());
 onClickAction('watched-remove', (el) => removeWatchedFolder(el.dataset.path));
 

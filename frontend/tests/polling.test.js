@@ -171,7 +171,7 @@ describe('quick task', () => {
     expect(toasts()).toEqual([{ kind: 'success', text: 'Task sent to agent' }]);
   });
 
-  it('reports a failure from the panel, and drops one from the overlay silently', async () => {
+  it('reports a failure from the panel; the overlay ignores a blank task', async () => {
     mockBridge({ submit_to_inbox: () => { throw 'Not authenticated — call save_api_key first'; } });
     document.getElementById('main-content').innerHTML = m.inbox.renderInboxPanel();
     document.getElementById('quick-task-input').value = 'x';
@@ -184,9 +184,6 @@ describe('quick task', () => {
     area.value = '   ';
     await m.inbox.submitQuickInvoke();
     expect(document.getElementById('quick-invoke-overlay').style.display).toBe('flex');
-    area.value = 'line one\nline two';
-    await m.inbox.submitQuickInvoke();
-    expect(document.getElementById('quick-invoke-overlay').style.display).toBe('none');
     expect(toasts().length).toBe(1);
   });
 });

@@ -138,7 +138,9 @@ describe('history and resume', () => {
     expect(document.getElementById('qc-messages')).not.toBeNull();
     bridge.handlers.quick_chat_request = { status: 500, json: {} };
     await qc.quickChatToggleHistory();
-    expect(document.getElementById('qc-body').textContent.trim()).toBe('No past chats yet.');
+    // a failed fetch says so and keeps the list fetched before
+    expect(document.querySelector('#qc-body .load-failed').textContent).toContain('Could not load your past chats.');
+    expect(document.querySelectorAll('.qc-history-item').length).toBe(2);
     expect(chatCalls(bridge).map((a) => a.path)).toEqual(['/app/quick-chat/conversations', '/app/quick-chat/conversations']);
   });
 

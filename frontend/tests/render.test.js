@@ -133,13 +133,13 @@ describe('agents panel', () => {
     expect(open()).toEqual([]);
   });
 
-  it('counts a 404 agent list as empty and success, a 500 as failure', async () => {
+  it('counts a 404 agent list as empty and success, a 500 as failure that keeps the list', async () => {
     const bridge = mockBridge({ list_team_agents: () => { throw 'API error: HTTP 404'; } });
     expect(await m.agents.loadAgents()).toBe(true);
     bridge.handlers.list_team_agents = () => { throw 'API error: HTTP 500'; };
     m.state.pageState.agents = [{ id: 'old' }];
     expect(await m.agents.loadAgents()).toBe(false);
-    expect(m.state.pageState.agents).toEqual([]);
+    expect(m.state.pageState.agents).toEqual([{ id: 'old' }]);
     await expect(m.agents.loadAgents({ throwOnError: true })).rejects.toBe('API error: HTTP 500');
   });
 

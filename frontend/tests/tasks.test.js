@@ -246,19 +246,20 @@ describe('the board', () => {
     expect(tagOptions).toEqual(['', HOSTILE]);
   });
 
-  it('keeps the last board when a list call fails and shows the message for 6 s', async () => {
+  it('keeps the last board when a list call fails and says so until a load succeeds', async () => {
     const bridge = await showBoard(defaultRoutes());
     vi.useFakeTimers();
     bridge.handlers.tasks_request = { status: 503, json: { error: 'Service down' } };
     await tasks.reloadTasks();
-    const line = document.getElementById('tasks-error');
-    expect(line.textContent).toBe('Service down');
-    expect(line.classList.contains('hidden')).toBe(false);
+    const failed = () => document.querySelector('#tasks-load-state .load-failed');
+    expect(failed().textContent).toContain('Could not load the tasks.');
+    expect(failed().textContent).toContain('Service down');
     expect(cardIds('todo')).toEqual(['t1', 't2']);
-    await vi.advanceTimersByTimeAsync(5999);
-    expect(line.classList.contains('hidden')).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(line.classList.contains('hidden')).toBe(true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(failed()).not.toBeNull();
+    bridge.handlers.tasks_request = service(defaultRoutes());
+    await tasks.reloadTasks();
+    expect(failed()).toBeNull();
   });
 
   it('fails the whole load when the meta fails, and ignores a second boot while one runs', async () => {
@@ -275,7 +276,7 @@ describe('the board', () => {
     expect(tasksCalls(bridge).length).toBe(2);
     release();
     await first;
-    expect(document.getElementById('tasks-error').textContent).toBe('HTTP 500');
+    expect(document.querySelector('#tasks-board .load-failed').textContent).toContain('HTTP 500');
     expect(tasks.tasksState.metaLoaded).toBe(false);
   });
 

@@ -61,7 +61,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   });
   after(() => stop?.());
 
-  test('at the default window size the columns scroll under their headers and the sideways bar stays in view', async () => {
+  test('at the default window size the four columns fit and scroll under their headers', async () => {
     await sleep(500); // the panel's fade-in
     const measure = () => app.page.evaluate(`(() => {
       const main = document.getElementById('main-content');
@@ -76,8 +76,8 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     const first = await measure();
     assert.deepEqual(first.window, [1100, 750]);
     assert.equal(first.pageScrolls, false, 'the page itself does not scroll');
-    assert.ok(first.boardBottom <= 750, `the board, with its sideways bar, ends at ${first.boardBottom}`);
-    assert.equal(first.sideways, true, 'four columns need more than 1100 px: the board scrolls sideways');
+    assert.ok(first.boardBottom <= 750, `the board ends at ${first.boardBottom}`);
+    assert.equal(first.sideways, false, 'all four columns are in view at 1100 px');
     assert.deepEqual(first.cols.map((c) => c.scrolls), [true, true, true, true]);
     console.log(`# 300-task board at 1100×750: ${await screenshot(app.page, 'tasks-300-board')}`);
 
