@@ -62,9 +62,10 @@ export function renderSettingsPanel() {
     ...NOTIFICATION_ROWS.map(([key, label]) =>
       `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
   ].join('');
-  const finder = pageState.appInfo && pageState.appInfo.platform === 'macos'
-    ? `<div class="settings-heading">Finder Integration</div>
-      <div class="panel-subtitle">Right-click files in Finder to send them to LoftBin.</div>
+  const texts = quickActionTexts();
+  const finder = texts
+    ? `<div class="settings-heading">${texts.heading}</div>
+      <div class="panel-subtitle">${texts.subtitle}</div>
       <div class="settings-card">
         <div id="finder-action-row" class="settings-row"><span class="settings-label">Quick Action status</span><span id="finder-action-status" class="settings-value">Checking…</span></div>
         <button id="finder-action-btn" class="btn-primary finder-action-btn" type="button" disabled data-action="finder-toggle">Loading…</button>
@@ -88,6 +89,27 @@ export function renderSettingsPanel() {
 }
 
 // ---------- Finder quick action ----------
+
+// The quick action is the Finder's on macOS and the file managers' on Linux; elsewhere there is none.
+const QUICK_ACTION_TEXTS = {
+  macos: {
+    heading: 'Finder Integration',
+    subtitle: 'Right-click files in Finder to send them to LoftBin.',
+    installed: 'Finder Quick Action installed — right-click any file in Finder!',
+    uninstalled: 'Finder Quick Action uninstalled',
+  },
+  linux: {
+    heading: 'File Manager Integration',
+    subtitle: 'Right-click files in Files (under Scripts), Dolphin or Nemo to send them to LoftBin.',
+    installed: 'Quick Action installed — right-click any file in your file manager!',
+    uninstalled: 'Quick Action uninstalled',
+  },
+};
+
+function quickActionTexts() {
+  const platform = pageState.appInfo && pageState.appInfo.platform;
+  return Object.hasOwn(QUICK_ACTION_TEXTS, platform) ? QUICK_ACTION_TEXTS[platform] : null;
+}
 
 function setFinderButton(btn, installed) {
   btn.textContent = installed ? 'Uninstall Quick Action' : 'Install Quick Action';
@@ -117,13 +139,14 @@ export async function refreshFinderActionStatus() {
 export async function toggleFinderAction() {
   const btn = $('finder-action-btn');
   if (btn) btn.disabled = true;
+  const texts = quickActionTexts() || QUICK_ACTION_TEXTS.macos;
   try {
     if (pageState._finderActionInstalled === true) {
       await invoke('uninstall_finder_action', {});
-      showToast('Finder Quick Action uninstalled', 'success');
+      showToast(texts.uninstalled, 'success');
     } else {
       await invoke('install_finder_action', {});
-      showToast('Finder Quick Action installed — right-click any file in Finder!', 'success');
+      showToast(texts.installed, 'success');
     }
   } catch (err) {
     showToast(`Failed: ${errorText(err)}`, 'error');

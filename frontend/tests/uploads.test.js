@@ -266,7 +266,7 @@ describe('watched folders', () => {
 });
 
 describe('settings panel', () => {
-  it('shows the session and app values as text, and the Finder section only on macOS', async () => {
+  it('shows the session and app values as text, and the quick action section on macOS and Linux', async () => {
     mockBridge({});
     m.state.pageState.user = HOSTILE;
     m.state.pageState.appInfo = { version: '0.8.1', platform: 'macos', arch: 'aarch64', base_url: `https://s.test/"><b>x</b>` };
@@ -286,9 +286,17 @@ describe('settings panel', () => {
     expect(desktopRow.querySelector('.settings-value').textContent).toBe('Permission: Allowed');
     expect(document.getElementById('notif-permission-status').textContent).toBe('Allowed');
 
+    const headings = () => Array.from(main.querySelectorAll('.settings-heading'), (e) => e.textContent);
+    expect(headings()).toEqual(['Notifications', 'Finder Integration']);
     m.state.pageState.appInfo = { ...m.state.pageState.appInfo, platform: 'linux' };
     main.innerHTML = settings.renderSettingsPanel();
-    expect(document.getElementById('finder-action-btn')).toBeNull();
+    expect(headings()).toEqual(['Notifications', 'File Manager Integration']);
+    expect(document.getElementById('finder-action-btn').disabled).toBe(true);
+    for (const platform of ['windows', 'constructor', undefined]) {
+      m.state.pageState.appInfo = { ...m.state.pageState.appInfo, platform };
+      main.innerHTML = settings.renderSettingsPanel();
+      expect(document.getElementById('finder-action-btn')).toBeNull();
+    }
   });
 
   it('stores the notification switches and opens the dashboard in the browser', async () => {
@@ -342,6 +350,24 @@ describe('settings panel', () => {
     bridge.handlers.uninstall_finder_action = () => { throw 'Quick Action was not installed'; };
     await settings.toggleFinderAction();
     expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Failed: Quick Action was not installed' });
+  });
+
+  it('words the quick action for the file managers on Linux', async () => {
+    let installed = false;
+    mockBridge({
+      check_finder_action_installed: () => installed,
+      install_finder_action: () => { installed = true; return 'Quick Action installed successfully'; },
+      uninstall_finder_action: () => { installed = false; return 'Quick Action uninstalled'; },
+    });
+    m.state.pageState.appInfo = { platform: 'linux' };
+    main.innerHTML = settings.renderSettingsPanel();
+    expect(main.textContent).toContain('Right-click files in Files (under Scripts), Dolphin or Nemo to send them to LoftBin.');
+    await settings.refreshFinderActionStatus();
+    await settings.toggleFinderAction();
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: 'Quick Action installed — right-click any file in your file manager!' });
+    expect(document.getElementById('finder-action-status').textContent).toBe('Installed');
+    await settings.toggleFinderAction();
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: 'Quick Action uninstalled' });
   });
 
   it('lists the keyboard shortcuts with the keys named as the system names them', () => {

@@ -54,6 +54,7 @@ auto forward_option(Fn* fn, Handle* handle, Option option, va_list ap) {
 PT_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)
 PT_CURL_FORWARD(CURL*, curl_easy_init, (void), (), nullptr)
 PT_CURL_FORWARD(void, curl_easy_cleanup, (CURL * curl), (curl), )
+PT_CURL_FORWARD(CURLcode, curl_easy_pause, (CURL * curl, int bitmask), (curl, bitmask), CURLE_FAILED_INIT)
 PT_CURL_FORWARD(CURLM*, curl_multi_init, (void), (), nullptr)
 PT_CURL_FORWARD(CURLMcode, curl_multi_cleanup, (CURLM * multi), (multi), CURLM_INTERNAL_ERROR)
 PT_CURL_FORWARD(CURLMcode, curl_multi_add_handle, (CURLM * multi, CURL* easy), (multi, easy), CURLM_INTERNAL_ERROR)

@@ -37,6 +37,14 @@ Environment system_environment() {
     auto p = std::filesystem::temp_directory_path(ec);
     return ec ? std::string("/tmp") : p.string();
   };
+  e.executable = []() -> std::optional<std::string> {
+#ifdef __linux__
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && p.is_absolute()) return p.string();
+#endif
+    return std::nullopt;
+  };
   return e;
 }
 

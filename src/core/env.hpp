@@ -18,6 +18,8 @@ struct Environment {
   std::function<std::optional<std::string>()> passwd_home;
   // The system temporary folder.
   std::function<std::string()> temp_dir;
+  // The absolute path of this program's executable; none when the system does not tell it.
+  std::function<std::optional<std::string>()> executable;
 };
 
 // The process's real environment.

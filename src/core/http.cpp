@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -48,9 +50,21 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Size of the pieces in which a file part is read off the loop.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// A file part's reader and the piece it fills; shared with the pool job that reads it, which
+// alone touches `data` and `got` until its arrival is posted back to the loop.
+struct PieceReader {
+  std::function<long long(char* buf, std::size_t max)> read;
+  std::vector<char> data;
+  long long got = 0;
+};
+
 // One call in flight: its request, its easy handle and what has arrived of the reply.
 struct Transfer {
-  explicit Transfer(asio::io_context& io, HttpRequest r) : request(std::move(r)), done(io) {
+  explicit Transfer(asio::io_context& io_context, HttpRequest r)
+      : io(io_context), request(std::move(r)), done(io_context) {
     done.expires_at(asio::steady_timer::time_point::max());
   }
   ~Transfer() { release_handle(); }
@@ -61,6 +75,8 @@ struct Transfer {
     headers.reset();
   }
 
+  asio::io_context& io;
+  std::weak_ptr<Transfer> self;
   HttpRequest request;
   CURL* handle = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -78,7 +94,66 @@ struct Transfer {
   bool body_too_large = false;
   bool sink_refused = false;
   std::uint64_t multipart_sent = 0;
+
+  // A file part read on a pool (MultipartFile::read_on), one piece ahead: curl takes from
+  // `piece` while the reader fills its own buffer with the next. Touched on the loop only.
+  std::shared_ptr<PieceReader> reader;
+  std::vector<char> piece;
+  std::size_t piece_pos = 0, piece_len = 0;  // what of `piece` is not handed out yet
+  std::uint64_t delivered = 0;               // bytes the reader has given so far
+  bool piece_reading = false;
+  bool next_ready = false;  // the reader's buffer holds the next piece
+  bool paused = false;      // curl waits for a piece
+  bool read_failed = false;
 };
+
+void piece_arrived(Transfer& t);
+
+// Asks the pool for the next piece, unless one is on its way or waiting.
+void read_next_piece(Transfer& t) {
+  const MultipartFile& part = *t.request.multipart;
+  if (t.piece_reading || t.next_ready || t.read_failed || t.delivered >= part.size) return;
+  t.piece_reading = true;
+  const std::uint64_t left = part.size - t.delivered;
+  const std::size_t n = left < kPieceBytes ? static_cast<std::size_t>(left) : kPieceBytes;
+  asio::post(*part.read_on, [reader = t.reader, weak = t.self, &io = t.io, n] {
+    reader->got = reader->read(reader->data.data(), n);
+    asio::post(io, [weak] {
+      if (auto t = weak.lock()) piece_arrived(*t);
+    });
+  });
+}
+
+// Once curl has taken all of the current piece: the waiting one becomes current, and the
+// reader starts on the one after.
+void take_next_piece(Transfer& t) {
+  if (t.piece_pos < t.piece_len || !t.next_ready) return;
+  std::swap(t.piece, t.reader->data);
+  t.piece_pos = 0;
+  t.piece_len = static_cast<std::size_t>(t.reader->got);
+  t.next_ready = false;
+  read_next_piece(t);
+}
+
+void piece_arrived(Transfer& t) {
+  t.piece_reading = false;
+  if (t.reader->got <= 0) {
+    t.read_failed = true;
+  } else {
+    t.delivered += static_cast<std::uint64_t>(t.reader->got);
+    t.next_ready = true;
+    take_next_piece(t);
+  }
+  if (t.paused && t.handle) {
+    t.paused = false;
+    // A pause asked for after the multipart reader had already taken some bytes in the same
+    // fill is kept by the reader and takes effect only at its next fill, which may come after
+    // this arrival: pausing first makes the resume a real change, which also clears the
+    // reader's kept pause. Curl asks again through its timer.
+    curl_easy_pause(t.handle, CURLPAUSE_SEND);
+    curl_easy_pause(t.handle, CURLPAUSE_CONT);
+  }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -142,6 +217,20 @@ std::size_t on_multipart_read(char* buf, std::size_t size, std::size_t n, void* 
   std::size_t want = size * n;
   if (left < want) want = static_cast<std::size_t>(left);
   if (want == 0) return 0;
+  if (t->reader) {
+    take_next_piece(*t);
+    if (t->piece_pos == t->piece_len) {
+      if (t->read_failed) return CURL_READFUNC_ABORT;
+      read_next_piece(*t);
+      t->paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    std::size_t k = std::min(want, t->piece_len - t->piece_pos);
+    std::memcpy(buf, t->piece.data() + t->piece_pos, k);
+    t->piece_pos += k;
+    t->multipart_sent += k;
+    return k;
+  }
   long long got = part.read(buf, want);
   // The file ended early or failed: never send a body shorter than declared.
   if (got <= 0) return CURL_READFUNC_ABORT;
@@ -473,7 +562,15 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto transfer = std::make_shared<Transfer>(io, std::move(request));
+  transfer->self = transfer;
   if (!prepare(*transfer)) co_return HttpError{for_url("builder error", transfer->request.url)};
+  if (transfer->request.multipart && transfer->request.multipart->read_on) {
+    transfer->reader = std::make_shared<PieceReader>();
+    transfer->reader->read = transfer->request.multipart->read;
+    transfer->reader->data.resize(kPieceBytes);
+    transfer->piece.resize(kPieceBytes);
+    read_next_piece(*transfer);  // the first piece is read while the connection is made
+  }
   if (!asio::use_service<CurlMulti>(io).start(transfer))
     co_return HttpError{for_url("error sending request", transfer->request.url)};
   std::error_code ec;

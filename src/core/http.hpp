@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 namespace pt {
@@ -30,6 +31,10 @@ struct MultipartFile {
   std::string content_type;
   std::uint64_t size = 0;
   std::function<long long(char* buf, std::size_t max)> read;
+  // Where `read` runs: on the event loop when unset; given a blocking pool, one piece at a time
+  // there, ahead of the connection, which waits (paused) only while a piece is late. `read`
+  // must then own everything it uses: it may outlive the request by one piece.
+  std::optional<asio::any_io_executor> read_on;
 };
 
 struct HttpRequest {
@@ -61,7 +66,7 @@ struct HttpError {
 using HttpResult = std::variant<HttpResponse, HttpError>;
 
 // Sends on the event loop the calling coroutine runs on; no thread waits for the reply.
-// The callbacks of `request` (file part, body sink) run on that loop.
+// The callbacks of `request` (body sink, and the file part unless it names a pool) run on that loop.
 asio::awaitable<HttpResult> http_send(HttpRequest request);
 
 // Whether a reply with this status has its body read under `rule`.

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -50,17 +51,24 @@ class Runtime {
   // Runs `job` on the blocking pool and resumes the awaiting coroutine on its own executor.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> blocking(F job) {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool_->get_executor(), [job = std::move(job)]() mutable -> asio::awaitable<R> { co_return job(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool_->get_executor(), run_job(std::move(job)), asio::use_awaitable);
   }
+
+  // The blocking pool itself, for work handed over piece by piece (file reads of an upload).
+  asio::any_io_executor blocking_executor() { return pool_->get_executor(); }
 
   // Stops at once: in-flight transfers are dropped unfinished, suspended tasks are destroyed
   // without resuming, and nothing runs afterwards. Call while what the tasks use still lives.
   void shutdown();
 
  private:
+  // The job is a parameter, not a lambda capture: g++ 12 destroys the captures of a coroutine
+  // lambda twice.
+  template <class F>
+  static asio::awaitable<std::invoke_result_t<F&>> run_job(F job) {
+    co_return job();
+  }
+
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;

@@ -46,13 +46,15 @@ bool copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
   return !ec;
 }
 
-Outcome install(CommandContext& ctx) {
+}  // namespace
+
+Outcome install_workflow_bundle(AppHandle& app) {
   auto home = home_dir();
   if (!home) return Outcome::error(kNoHome);
   const fs::path services = fs::path(*home) / "Library/Services";
   const fs::path bundle = installed_bundle(*home);
   std::string why;
-  auto source = ctx.app.resolve_resource(kWorkflowResource, &why);
+  auto source = app.resolve_resource(kWorkflowResource, &why);
   if (!source) return Outcome::error("Cannot resolve resource: " + why);
   if (!path_exists(*source)) return Outcome::error("Quick Action workflow not found in app bundle");
   std::error_code ec;
@@ -73,7 +75,7 @@ Outcome install(CommandContext& ctx) {
   return Outcome::value(std::string("Quick Action installed successfully"));
 }
 
-Outcome uninstall() {
+Outcome uninstall_workflow_bundle() {
   auto home = home_dir();
   if (!home) return Outcome::error(kNoHome);
   const fs::path bundle = installed_bundle(*home);
@@ -85,13 +87,11 @@ Outcome uninstall() {
   return Outcome::value(std::string("Quick Action uninstalled"));
 }
 
-Outcome check() {
+Outcome workflow_bundle_installed() {
   auto home = home_dir();
   if (!home) return Outcome::error(kNoHome);
   return Outcome::value(path_exists(installed_bundle(*home)));
 }
-
-}  // namespace
 
 bool copy_dir_recursive(const std::string& from, const std::string& to, std::string& error) {
   std::error_code ec;
@@ -101,14 +101,26 @@ bool copy_dir_recursive(const std::string& from, const std::string& to, std::str
 }
 
 void register_finder_action_commands(CommandTable& t) {
-  // File copies and the registration tool block: they run on the runtime's blocking pool.
+  // File copies, writes and the registration tool block: they run on the runtime's blocking pool.
+#ifdef __APPLE__
   t.add_async("install_finder_action", [](CommandContext& ctx, Args&) {
-    return ctx.runtime.blocking([&ctx] { return install(ctx); });
+    return ctx.runtime.blocking([&ctx] { return install_workflow_bundle(ctx.app); });
   });
   t.add_async("uninstall_finder_action",
-              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return uninstall(); }); });
+              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return uninstall_workflow_bundle(); }); });
   t.add_async("check_finder_action_installed",
-              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return check(); }); });
+              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return workflow_bundle_installed(); }); });
+#else
+  t.add_async("install_finder_action", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([] { return install_file_manager_actions(); });
+  });
+  t.add_async("uninstall_finder_action", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([] { return uninstall_file_manager_actions(); });
+  });
+  t.add_async("check_finder_action_installed", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([] { return file_manager_actions_installed(); });
+  });
+#endif
 }
 
 }  // namespace pt

@@ -1,5 +1,6 @@
-// The Finder quick action: a workflow bundle among the resources, copied into the user's
-// Services folder and registered with LaunchServices.
+// The quick action that sends files from the file manager to LoftBin: on macOS a workflow bundle
+// among the resources, copied into the user's Services folder and registered with
+// LaunchServices; on Linux entries in the context menus of the common file managers.
 #pragma once
 
 #include <string>
@@ -15,6 +16,21 @@ inline constexpr const char* kRegistrationTool =
 // Copies a directory tree; false with the first file error's text.
 bool copy_dir_recursive(const std::string& from, const std::string& to, std::string& error);
 
+// The macOS build's quick action: the workflow bundle in ~/Library/Services. Built and tested on
+// every platform; only the macOS build's commands use it.
+Outcome install_workflow_bundle(AppHandle& app);
+Outcome uninstall_workflow_bundle();
+Outcome workflow_bundle_installed();
+
+// Elsewhere: a "Send to LoftBin" entry in the menus of the file managers (a Nautilus script, a
+// Dolphin service menu, a Nemo action) that runs this executable with "--loftbin-upload" and the
+// selected paths. Uninstalling removes only files that carry the entries' marker.
+Outcome install_file_manager_actions();
+Outcome uninstall_file_manager_actions();
+Outcome file_manager_actions_installed();
+
+// install_finder_action, uninstall_finder_action and check_finder_action_installed, each
+// on the platform's own quick action.
 void register_finder_action_commands(CommandTable& table);
 
 }  // namespace pt

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 #include <unicode/uchar.h>
@@ -119,8 +120,10 @@ asio::awaitable<Outcome> unshare_all(AppState& state) {
 
 // Opens (creating it 0700 when missing) a folder that must be a real directory of this user:
 // the temporary folder is shared, so a folder planted there by someone else is refused.
-int open_own_folder(int parent, const std::string& name, const std::string& shown, std::string& error) {
-  if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+int open_own_folder(int parent, const std::string& name, const std::string& shown, std::string& error,
+                    bool& created) {
+  created = ::mkdirat(parent, name.c_str(), 0700) == 0;
+  if (!created && errno != EEXIST) {
     error = "Temp dir error: " + os_text(errno);
     return -1;
   }
@@ -135,32 +138,43 @@ int open_own_folder(int parent, const std::string& name, const std::string& show
   return fd;
 }
 
+// Folders of the download area are made and removed under this lock, so that a failed download
+// removing the folder it made never takes one that another download has just opened.
+std::mutex g_download_folders;
+
 class Download {
  public:
   Download(std::string temp, std::string id) : temp_(std::move(temp)), id_(std::move(id)) {}
   ~Download() {
     if (file_ >= 0) ::close(file_);
+    std::lock_guard lock(g_download_folders);
     if (!temp_name_.empty()) ::unlinkat(dir_, temp_name_.c_str(), 0);
-    if (dir_ >= 0) ::close(dir_);
+    // A download that failed leaves no folder it made behind; one that holds a file stays.
+    if (!finished_) {
+      if (created_dir_ && plum_ >= 0) ::unlinkat(plum_, id_.c_str(), AT_REMOVEDIR);
+      if (created_plum_ && top_ >= 0) ::unlinkat(top_, "plumtrax", AT_REMOVEDIR);
+    }
+    if (dir_ >= 0 && dir_ != plum_) ::close(dir_);
+    if (plum_ >= 0) ::close(plum_);
+    if (top_ >= 0) ::close(top_);
   }
 
   // The folder and a private temporary file in it, made when the first byte arrives.
   bool prepare() {
     if (file_ >= 0) return true;
     if (!error_.empty()) return false;
+    std::lock_guard lock(g_download_folders);
     std::error_code ec;
     std::filesystem::create_directories(temp_, ec);
-    int top = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) return fail("Temp dir error: " + os_text(errno));
+    top_ = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top_ < 0) return fail("Temp dir error: " + os_text(errno));
     std::string base = join(temp_, "plumtrax");
-    int plum = open_own_folder(top, "plumtrax", base, error_);
-    ::close(top);
-    if (plum < 0) return false;
+    plum_ = open_own_folder(top_, "plumtrax", base, error_, created_plum_);
+    if (plum_ < 0) return false;
     if (id_.empty()) {
-      dir_ = plum;
+      dir_ = plum_;
     } else {
-      dir_ = open_own_folder(plum, id_, join(base, id_), error_);
-      ::close(plum);
+      dir_ = open_own_folder(plum_, id_, join(base, id_), error_, created_dir_);
       if (dir_ < 0) return false;
     }
     std::random_device rd;
@@ -191,7 +205,8 @@ class Download {
     return true;
   }
 
-  // Puts the finished file under its name, replacing an earlier download of it.
+  // Puts the finished file under its name, shortened to what the folder's file system takes,
+  // replacing an earlier download of it.
   bool finish(const std::string& name) {
     if (!prepare()) return false;
     if (::close(file_) != 0) {
@@ -201,12 +216,17 @@ class Download {
     file_ = -1;
     // These name the folder itself or its parent: a directory, which a file cannot replace.
     if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_text(EISDIR));
-    if (::renameat(dir_, temp_name_.c_str(), dir_, name.c_str()) != 0) return fail("Write error: " + os_text(errno));
+    long name_max = ::fpathconf(dir_, _PC_NAME_MAX);
+    name_ = fit_file_name(name, name_max > 0 ? static_cast<std::size_t>(name_max) : kDefaultNameMax);
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) return fail("Write error: " + os_text(errno));
     temp_name_.clear();
+    finished_ = true;
     return true;
   }
 
   const std::string& error() const { return error_; }
+  // The name the file was saved under.
+  const std::string& name() const { return name_; }
 
  private:
   bool fail(std::string e) {
@@ -215,9 +235,11 @@ class Download {
   }
 
   std::string temp_, id_;
-  int dir_ = -1;
+  int top_ = -1, plum_ = -1, dir_ = -1;
+  bool created_plum_ = false, created_dir_ = false, finished_ = false;
   int file_ = -1;
   std::string temp_name_;
+  std::string name_;
   std::string error_;
 };
 
@@ -246,7 +268,7 @@ asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string 
   if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
   if (!download.finish(safe_name)) co_return Outcome::error(download.error());
 
-  std::string path = join(join(join(temp, "plumtrax"), safe_id), safe_name);
+  std::string path = join(join(join(temp, "plumtrax"), safe_id), download.name());
   std::string why;
   if (!file_opener()->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));
@@ -260,6 +282,29 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::string sanitize_file_id(std::string_view id) {
   return sanitize(id, [](std::uint32_t c) { return c == '-'; });
+}
+
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  // The extension stays when it leaves room for the name; a longer one is cut with the rest.
+  constexpr std::size_t kLongestKeptExtension = 32;
+  std::string_view ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kLongestKeptExtension &&
+      name.size() - dot + 4 <= max_bytes)
+    ext = name.substr(dot);
+  std::string_view stem = name.substr(0, name.size() - ext.size());
+  const std::size_t room = max_bytes - ext.size();
+  // Whole characters only, so that the name stays valid UTF-8.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < stem.size();) {
+    std::uint32_t cp = 0;
+    std::size_t len = next_utf8_char(stem, i, cp);
+    if (i + len > room) break;
+    i += len;
+    end = i;
+  }
+  return std::string(stem.substr(0, end)) + std::string(ext);
 }
 
 std::string loftbin_list_query(const LoftbinListQuery& query) {

@@ -14,6 +14,11 @@ namespace pt {
 std::string sanitize_file_name(std::string_view name);
 std::string sanitize_file_id(std::string_view id);
 
+// The longest name of whole characters that fits `max_bytes` (a file system's limit on one
+// name), keeping its extension; a name that fits is returned as it is.
+inline constexpr std::size_t kDefaultNameMax = 255;
+std::string fit_file_name(std::string_view name, std::size_t max_bytes);
+
 struct LoftbinListQuery {
   std::optional<std::string> q, file_type, date_from, date_to;
   std::optional<std::uint32_t> limit, offset;

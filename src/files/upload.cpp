@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/charset.hpp"
@@ -33,18 +36,22 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, i);
 }
 
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+// A file the checks opened and what reading it came to; owned jointly by the upload and the
+// pool job reading its next piece, which may end after the upload did.
+struct OpenedFile {
+  explicit OpenedFile(int descriptor) : fd(descriptor) {}
+  ~OpenedFile() {
+    if (fd >= 0) ::close(fd);
   }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
 
- private:
-  int fd_;
+  int fd;
+  std::string path;
+  // Written by the reads; read once the request has ended, which a read still under way on
+  // the pool may outlast.
+  std::atomic<int> read_error = 0;
+  std::atomic<bool> ended_early = false;
 };
 
 struct FileOutcome {
@@ -56,6 +63,18 @@ struct FileOutcome {
 
 FileOutcome fail(std::string e) { return {false, std::move(e), {}, std::nullopt}; }
 
+std::mutex g_hook_mutex;
+std::shared_ptr<const UploadFileHook> g_hook;
+
+void run_hook(UploadStep step, const std::string& path) {
+  std::shared_ptr<const UploadFileHook> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) (*hook)(step, path);
+}
+
 // A file the user approved by its real path has no symbolic link on the way; one found there
 // now was put in after the approval and is not followed.
 constexpr const char* kLinkPutIn = "Refused: it changed since it was shown (a symbolic link is now on its way)";
@@ -65,49 +84,74 @@ std::string refused_or(const std::string& path, int err) {
   return "Failed to open file: " + os_text(err);
 }
 
-asio::awaitable<FileOutcome> upload_one(std::string token, std::string path, std::string local_name,
-                                        bool follow_links) {
-  if (!follow_links && !is_real_path(path)) co_return fail("Refused: not an absolute path without . or ..");
+struct CheckedFile {
+  std::string error;  // empty when the file is open and may be sent
+  std::shared_ptr<OpenedFile> file;
+  std::uint64_t size = 0;
+  std::string mime;
+};
+
+CheckedFile refused(std::string e) { return {std::move(e), nullptr, 0, {}}; }
+
+// The checks and the open, which may wait on a slow disk: run on the blocking pool.
+CheckedFile check_and_open(const std::string& path, const std::string& local_name, bool follow_links) {
+  run_hook(UploadStep::Check, path);
+  if (!follow_links && !is_real_path(path)) return refused("Refused: not an absolute path without . or ..");
   struct stat st {};
   if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    co_return fail("Cannot read file: " + os_text(errno));
-  if (S_ISLNK(st.st_mode)) co_return fail(kLinkPutIn);
-  if (!S_ISREG(st.st_mode)) co_return fail("Not a regular file");
+    return refused("Cannot read file: " + os_text(errno));
+  if (S_ISLNK(st.st_mode)) return refused(kLinkPutIn);
+  if (!S_ISREG(st.st_mode)) return refused("Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
-    co_return fail("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
+    return refused("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
   std::string mime = mime_type_for_name(local_name);
   struct stat again {};
-  if (::stat(path.c_str(), &again) != 0) co_return fail("Failed to read file metadata: " + os_text(errno));
+  if (::stat(path.c_str(), &again) != 0) return refused("Failed to read file metadata: " + os_text(errno));
   // Non-blocking, so that a pipe put in the file's place cannot hold the open.
   constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  OpenFile file(follow_links ? ::open(path.c_str(), kOpenFlags) : open_without_links(path, kOpenFlags));
-  if (file.fd() < 0) co_return fail(follow_links ? "Failed to open file: " + os_text(errno) : refused_or(path, errno));
+  auto file = std::make_shared<OpenedFile>(follow_links ? ::open(path.c_str(), kOpenFlags)
+                                                        : open_without_links(path, kOpenFlags));
+  if (file->fd < 0) return refused(follow_links ? "Failed to open file: " + os_text(errno) : refused_or(path, errno));
+  file->path = path;
   // The length declared is that of what was opened, which may not be what the path named a
   // moment ago; the HTTP layer sends exactly that many bytes or aborts the request.
   struct stat opened {};
-  if (::fstat(file.fd(), &opened) != 0) co_return fail("Failed to read file metadata: " + os_text(errno));
-  if (!S_ISREG(opened.st_mode)) co_return fail("Not a regular file");
+  if (::fstat(file->fd, &opened) != 0) return refused("Failed to read file metadata: " + os_text(errno));
+  if (!S_ISREG(opened.st_mode)) return refused("Not a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxUploadBytes)
-    co_return fail("File too large (" + std::to_string(opened.st_size) + " bytes, max 500 MB)");
-  ::fcntl(file.fd(), F_SETFL, 0);
+    return refused("File too large (" + std::to_string(opened.st_size) + " bytes, max 500 MB)");
+  ::fcntl(file->fd, F_SETFL, 0);
+  return {{}, std::move(file), static_cast<std::uint64_t>(opened.st_size), std::move(mime)};
+}
 
-  int read_error = 0;
-  bool ended_early = false;
+// One piece of the file, on the blocking pool.
+long long read_piece(OpenedFile& f, char* buf, std::size_t max) {
+  run_hook(UploadStep::Read, f.path);
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, max);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) f.read_error = errno;
+    if (n == 0) f.ended_early = true;
+    return n <= 0 ? -1 : n;
+  }
+}
+
+asio::awaitable<FileOutcome> upload_one(Runtime& runtime, std::string token, std::string path, std::string local_name,
+                                        bool follow_links) {
+  auto checks = [path, local_name, follow_links] { return check_and_open(path, local_name, follow_links); };
+  CheckedFile checked = co_await runtime.blocking(std::move(checks));
+  if (!checked.error.empty()) co_return fail(std::move(checked.error));
+  std::shared_ptr<OpenedFile> file = checked.file;
+  const std::string& mime = checked.mime;
+
   MultipartFile part;
   part.field_name = "files";
   part.filename = local_name;
   part.content_type = mime;
-  part.size = static_cast<std::uint64_t>(opened.st_size);
-  int fd = file.fd();
-  part.read = [fd, &read_error, &ended_early](char* buf, std::size_t max) -> long long {
-    for (;;) {
-      ssize_t n = ::read(fd, buf, max);  // straight into the HTTP layer's upload buffer
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) read_error = errno;
-      if (n == 0) ended_early = true;
-      return n <= 0 ? -1 : n;
-    }
-  };
+  part.size = checked.size;
+  part.read = [file](char* buf, std::size_t max) { return read_piece(*file, buf, max); };
+  // Off the loop: a slow disk holds up this file alone, never the other transfers.
+  part.read_on = runtime.blocking_executor();
 
   HttpRequest req;
   req.method = "POST";
@@ -116,11 +160,10 @@ asio::awaitable<FileOutcome> upload_one(std::string token, std::string path, std
   req.multipart = std::move(part);
   req.read_body = BodyRead::Always;
   HttpClient c({}, kClientLongTimeoutMs);
-  // The file is read on the event loop as the connection takes it.
   HttpResult sent = co_await c.send(std::move(req));
   // The file failing under us is the file's fault, not the network's.
-  if (read_error) co_return fail("Cannot read file: " + os_text(read_error));
-  if (ended_early) co_return fail("Cannot read file: the file became shorter while it was sent");
+  if (file->read_error) co_return fail("Cannot read file: " + os_text(file->read_error));
+  if (file->ended_early) co_return fail("Cannot read file: the file became shorter while it was sent");
   if (auto* e = std::get_if<HttpError>(&sent)) co_return fail("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(sent);
   if (r.status == 401 || r.status == 403) co_return fail(std::string(kNotAuthenticated));
@@ -159,7 +202,7 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
     const std::string& path = paths[index];
     LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
     emit_progress(ctx.app, p);
-    FileOutcome o = co_await upload_one(*token, path, p.filename, follow_links);
+    FileOutcome o = co_await upload_one(ctx.runtime, *token, path, p.filename, follow_links);
     if (o.ok) {
       result.uploaded.push_back(std::move(o.result));
       p.status = "completed";
@@ -198,6 +241,11 @@ std::string upload_local_name(std::string_view path) {
 std::string upload_error_snippet(const std::string& body, const std::string& content_type, bool body_read) {
   if (!body_read) return {};
   return first_chars(decode_body_text(body, content_type), 200);
+}
+
+void set_upload_file_hook(UploadFileHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = hook ? std::make_shared<const UploadFileHook>(std::move(hook)) : nullptr;
 }
 
 void register_upload_command(CommandTable& t) {

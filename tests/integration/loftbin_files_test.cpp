@@ -303,10 +303,36 @@ TEST_F(OpenLoftbinFile, SanitisedNamesStayInsideTheFolder) {
     auto a = h->call("open_loftbin_file", {{"id", "d"}, {"filename", name}});
     EXPECT_EQ(a.text, "Write error: Is a directory (os error 21)") << name;
   }
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plum() + "/d")) ++n;
-  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(std::filesystem::exists(plum() + "/d"));  // nor the folder made for them
   EXPECT_EQ(opener->opened.size(), std::size(cases));
+}
+
+TEST_F(OpenLoftbinFile, NamesTooLongForTheFileSystemAreShortenedToWholeCharactersWithTheirExtension) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string filename, saved_as;
+  };
+  const Case cases[] = {
+      {times("報", 86) + ".pdf", times("報", 83) + ".pdf"},                // 3-byte characters
+      {times("\xF0\xA0\x80\x80", 70) + ".docx", times("\xF0\xA0\x80\x80", 62) + ".docx"},  // 4-byte ones
+      {times("a", 300) + ".txt", times("a", 251) + ".txt"},
+      {"x." + times("b", 300), "x." + times("b", 253)},  // no extension worth keeping
+      {times("c", 251) + ".txt", times("c", 251) + ".txt"},  // 255 bytes: as it is
+  };
+  svc.on("GET", "/desktop/loftbin/files/long/download", ScriptedReply{200, "long name"});
+  for (const auto& c : cases) {
+    auto a = h->call("open_loftbin_file", {{"id", "long"}, {"filename", c.filename}});
+    ASSERT_TRUE(a.ok) << a.text;
+    ASSERT_LE(c.saved_as.size(), 255u);
+    EXPECT_EQ(a.json(), plum() + "/long/" + c.saved_as);
+    EXPECT_EQ(TempDir::read(plum() + "/long/" + c.saved_as), "long name");
+    ASSERT_FALSE(opener->opened.empty());
+    EXPECT_EQ(opener->opened.back(), plum() + "/long/" + c.saved_as);
+  }
 }
 
 TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
@@ -318,9 +344,17 @@ TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
   svc.on("GET", "/desktop/loftbin/files/cut/download", cut);
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "cut"}, {"filename", "a"}}).text,
             "Read error: error decoding response body");
-  EXPECT_FALSE(std::filesystem::exists(plum() + "/cut/a"));
-  EXPECT_TRUE(std::filesystem::is_empty(plum() + "/cut"));
+  // Neither the partial file nor the folders made for it stay.
+  EXPECT_FALSE(std::filesystem::exists(plum()));
   EXPECT_TRUE(opener->opened.empty());
+  // A folder that was there before stays, with what it held.
+  svc.on("GET", "/desktop/loftbin/files/kept/download", ScriptedReply{200, "kept"});
+  ASSERT_TRUE(h->call("open_loftbin_file", {{"id", "kept"}, {"filename", "a"}}).ok);
+  svc.on("GET", "/desktop/loftbin/files/kept/download", cut);
+  EXPECT_EQ(h->call("open_loftbin_file", {{"id", "kept"}, {"filename", "b"}}).text,
+            "Read error: error decoding response body");
+  EXPECT_EQ(TempDir::read(plum() + "/kept/a"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(plum() + "/kept/b"));
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}}).text,
             "invalid args `filename` for command `open_loftbin_file`: command open_loftbin_file missing required key filename");
   h->state.session_token.set(std::nullopt);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_service.hpp"
+#include "files/upload.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -299,6 +301,93 @@ TEST(UploadToLoftbin, SizeCapOnSparseFiles) {
   EXPECT_EQ(j["uploaded"][0]["file_size"], 524'288'000);
   ASSERT_EQ(svc.request_count(), 1u);
   EXPECT_EQ(svc.last().part_size, 524'288'000u);
+}
+
+// A disk that answers slowly: the checks or the reads of one file wait on a gate that the test
+// opens, while the other transfers go on.
+class SlowDisk {
+ public:
+  SlowDisk(std::string path, UploadStep step) {
+    set_upload_file_hook([this, path = std::move(path), step](UploadStep s, const std::string& p) {
+      if (s != step || p != path) return;
+      std::unique_lock lock(m_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    });
+  }
+  ~SlowDisk() {
+    open();
+    set_upload_file_hook(nullptr);
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+};
+
+TEST(UploadToLoftbin, ASlowDiskHoldsUpOnlyItsOwnFile) {
+  for (UploadStep step : {UploadStep::Check, UploadStep::Read}) {
+    SCOPED_TRACE(step == UploadStep::Check ? "slow checks" : "slow reads");
+    FakeService svc;
+    install_files_routes(svc);
+    TempDir dir;
+    // Several pieces, so that the reads after the slow one are streamed too.
+    std::string data(1'000'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4096);
+    std::string slow = dir.write("slow.bin", data);
+    std::string quick = dir.write("quick.txt", "quick");
+    Harness h(svc.base_url());
+    h.sign_in();
+    SlowDisk disk(slow, step);
+    auto held = h.start("upload_to_loftbin", {{"paths", {slow}}});
+    ASSERT_TRUE(disk.wait_until_held());
+
+    // Another service call and another file's upload are answered while the slow file waits.
+    auto list = h.call("list_loftbin_files", Json::object(), std::chrono::seconds(10));
+    EXPECT_TRUE(list.ok) << list.text;
+    auto other = h.call("upload_to_loftbin", {{"paths", {quick}}}, std::chrono::seconds(10));
+    EXPECT_TRUE(other.ok && other.json()["ok"].get<bool>()) << other.text;
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    disk.open();
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Outcome o = held.get();
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_TRUE(Json::parse(o.text)["ok"].get<bool>()) << o.text;
+    const auto sent = svc.requests();
+    auto it = std::find_if(sent.begin(), sent.end(), [](const auto& r) { return r.part_filename == "slow.bin"; });
+    ASSERT_NE(it, sent.end());
+    EXPECT_EQ(it->part_size, data.size());
+    EXPECT_EQ(it->header("content-length"), std::to_string(it->body_size));
+  }
+}
+
+TEST(UploadToLoftbin, PiecesReadOffTheLoopArriveWholeAndInOrder) {
+  FakeService svc;
+  svc.on("POST", kUpload, ScriptedReply{200, R"({"ok":true})"});
+  TempDir dir;
+  // Not a multiple of the piece size, with a byte pattern that shows a piece out of place.
+  std::string data(3 * 65536 + 777, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 16));
+  std::string path = dir.write("pieces.bin", data);
+  Harness h(svc.base_url());
+  h.sign_in();
+  auto a = h.call("upload_to_loftbin", {{"paths", {path}}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_TRUE(a.json()["ok"].get<bool>()) << a.text;
+  auto r = svc.last();
+  EXPECT_NE(r.body.find("\r\n\r\n" + data + "\r\n--"), std::string::npos);
 }
 
 // A listener that reads a request's head, lets the test act, then reads the rest of the body.

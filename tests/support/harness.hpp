@@ -63,6 +63,7 @@ inline Environment fake_environment(std::vector<std::pair<std::string, std::stri
   };
   e.passwd_home = [] { return std::optional<std::string>(); };
   e.temp_dir = [temp] { return temp; };
+  e.executable = [] { return std::optional<std::string>(); };
   return e;
 }
 
