@@ -10,6 +10,7 @@ if [ -x "$build_dir/src/main/plumtrax-desktop" ]; then
   # The real application under Xvfb; the harness starts the display, bus and keyring itself.
   PT_BUILD_DIR="$build_dir" node --test tests/e2e/
   PT_BUILD_DIR="$build_dir" node bench/shell_bench.mjs 50 1
+  PT_BUILD_DIR="$build_dir" node bench/files_bench.mjs 200 1
 else
   echo "Skipping the end-to-end tests: the desktop application was not built (PT_BUILD_DESKTOP=OFF)."
 fi

@@ -81,7 +81,7 @@ export function renderSidebarConnectedApps() {
     const trash = first && first.id
       ? `<button class="sidebar-app-trash" type="button" title="Disconnect ${escapeHtml(name)}" data-action="app-disconnect" data-account-id="${escapeHtml(first.id)}" data-app-name="${escapeHtml(name)}"><i class="bi bi-trash3"></i></button>`
       : '';
-    return `<div class="sidebar-connected-app" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
+    return `<div class="sidebar-connected-app" tabindex="0" role="button" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
       <span class="sidebar-app-icon">${icon}</span>
       <span class="sidebar-app-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span>
       ${trash}

@@ -2,7 +2,7 @@
 import { invoke, errorText } from './bridge.js';
 import { pageState, parseLoftbinPageSize } from './state.js';
 import {
-  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm,
+  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml,
   onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
@@ -24,6 +24,7 @@ export const TYPE_FILTERS = [
 ];
 
 const PAGE_SIZES = ['10', '25', '50', '100', 'all'];
+const LOADING_BOX = '<div class="empty-state loftbin-loading"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>';
 const NAME_LENGTH = 48;
 
 const plural = (n) => (n === 1 ? '' : 's');
@@ -119,9 +120,7 @@ export function renderLoftbinPanel() {
         <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
       </div>
     </div>
-    <div id="loftbin-file-list">
-      <div class="empty-state"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>
-    </div>`;
+    <div id="loftbin-file-list">${LOADING_BOX}</div>`;
 }
 
 function renderFileRow(f) {
@@ -129,17 +128,18 @@ function renderFileRow(f) {
   const dataName = escapeHtml(f.filename || 'file');
   const fullName = f.filename || 'File';
   const isPublic = f.is_public === true;
+  // the size and the time always show; a long MIME type gives way, cut, and shows whole on hover
   const meta = [
     f.file_size_formatted ? `<span class="inbox-tag">${escapeHtml(f.file_size_formatted)}</span>` : '',
-    f.mime_type ? `<span class="inbox-item-time">${escapeHtml(f.mime_type)}</span>` : '',
-    f.created_at ? `<span class="inbox-item-time">${escapeHtml(formatRelativeTime(f.created_at))}</span>` : '',
+    f.mime_type ? `<span class="inbox-item-time loftbin-mime" title="${escapeHtml(f.mime_type)}">${escapeHtml(f.mime_type)}</span>` : '',
+    f.created_at ? `<span class="inbox-item-time loftbin-when">${escapeHtml(formatRelativeTime(f.created_at))}</span>` : '',
   ].join('');
   const share = isPublic
     ? `<button class="btn-remove loftbin-shared" type="button" title="Public — click to manage" data-action="loftbin-share" data-file-id="${id}" data-public="true"><i class="bi bi-share-fill"></i></button>`
     : `<button class="btn-remove" type="button" title="Share publicly" data-action="loftbin-share" data-file-id="${id}" data-public="false"><i class="bi bi-share"></i></button>`;
-  return `<div class="inbox-item loftbin-file">
-      <div class="inbox-item-icon loftbin-open" title="Open file" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}"><i class="bi ${fileIconClass(f.mime_type)}" style="font-size:18px"></i></div>
-      <div class="inbox-item-body loftbin-open" title="Open file" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}">
+  return `<div class="inbox-item loftbin-file" data-file-id="${id}">
+      <div class="inbox-item-icon loftbin-open" title="Open file" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}"><i class="bi ${fileIconClass(f.mime_type)}"></i></div>
+      <div class="inbox-item-body loftbin-open" title="Open file" tabindex="0" role="button" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}">
         <div class="inbox-item-text" title="${escapeHtml(fullName)}">${escapeHtml(shortenFileName(fullName))}</div>
         <div class="inbox-item-meta">${meta}</div>
       </div>
@@ -167,12 +167,87 @@ function renderPager(info, size) {
     </div>`;
 }
 
+// A long list is drawn in slices, each a short task of its own, so that "All" or a search
+// over many files never holds the page: the first rows (a window's worth) at once, then as many
+// as the last slice showed fit in a few milliseconds.
+export const ROWS_AT_ONCE = 30;
+const MIN_ROWS_PER_SLICE = 5;
+const MAX_ROWS_PER_SLICE = 25;
+const SLICE_MS = 8;
+const ROW_HEIGHT_PX = 60; // a row and the gap below it, until a group is drawn and knows its own
+// the list whose rows are still coming: { grid, list, next, rows (the next slice), reuse, timer }
+let drawing = null;
+// The rows on show by file id, with the markup each was made from. A list drawn again takes
+// the rows it already has rather than making them anew: a search that narrows the list makes
+// none, and leaves the page nothing to collect.
+let rowsById = new Map();
+
+function stopDrawing() {
+  if (drawing) clearTimeout(drawing.timer);
+  drawing = null;
+}
+
+function drawSlice(job) {
+  if (drawing !== job) return;
+  if (!job.grid.isConnected) {
+    stopDrawing();
+    return;
+  }
+  const start = performance.now();
+  const from = job.next;
+  job.next = Math.min(job.list.length, from + job.rows);
+  // each slice is a group of its own: a group out of view costs a frame nothing
+  const group = document.createElement('div');
+  group.className = 'loftbin-rows';
+  group.style.containIntrinsicSize = `auto ${(job.next - from) * ROW_HEIGHT_PX}px`;
+  const rows = [];
+  let fresh = '';
+  for (let i = from; i < job.next; i += 1) {
+    const id = idText(job.list[i].id);
+    const markup = renderFileRow(job.list[i]);
+    const had = job.reuse.get(id);
+    if (had && had.markup === markup) {
+      job.reuse.delete(id);
+      rows.push({ id, markup, el: had.el });
+    } else {
+      rows.push({ id, markup, el: null });
+      fresh += markup;
+    }
+  }
+  // the new rows are made in one go, then the kept ones put back in their places among them
+  group.innerHTML = fresh;
+  let next = group.firstElementChild;
+  for (const row of rows) {
+    if (row.el) {
+      group.insertBefore(row.el, next);
+    } else {
+      row.el = next;
+      next = next.nextElementSibling;
+    }
+    rowsById.set(row.id, { markup: row.markup, el: row.el });
+  }
+  job.grid.appendChild(group);
+  // the next slice as large as this machine draws in SLICE_MS
+  const took = Math.max(performance.now() - start, 0.5);
+  job.rows = Math.round(Math.min(MAX_ROWS_PER_SLICE, Math.max(MIN_ROWS_PER_SLICE, (job.next - from) * SLICE_MS / took)));
+  if (job.next < job.list.length) {
+    job.timer = setTimeout(() => drawSlice(job), 0);
+  } else {
+    // the room kept for the list that was there goes once this one is whole
+    job.grid.style.minHeight = '';
+    drawing = null;
+  }
+}
+
 export function renderLoftbinFileList(files) {
   const holder = $('loftbin-file-list');
   if (!holder) return;
+  stopDrawing();
+  holder.removeAttribute('aria-busy');
   const list = Array.isArray(files) ? files.filter((f) => f && typeof f === 'object') : [];
   const filtered = loftbinFilterIsSet();
   if (!list.length) {
+    rowsById = new Map();
     holder.innerHTML = filtered
       ? `<div class="empty-state"><i class="bi bi-search" style="font-size:32px"></i><div>No files match your filters</div>
            <button class="btn-primary" type="button" data-action="loftbin-clear-filters">Clear filters</button></div>`
@@ -183,10 +258,37 @@ export function renderLoftbinFileList(files) {
   const info = loftbinPageInfo(pageState.loftbinTotal, list.length, pageState.loftbinPage, size);
   if (size !== 'all') pageState.loftbinPage = info.page;
   const heading = filtered ? `${info.count} result${plural(info.count)} (filtered)` : `Files in LoftBin · ${info.count}`;
+  // scrolled down a list that is drawn again: the place stays while the new rows come
+  const main = $('main-content');
+  const kept = main && main.scrollTop > 0 ? holder.querySelector('.loftbin-file-grid')?.offsetHeight || 0 : 0;
   holder.innerHTML = `<div class="inbox-section-label">${escapeHtml(heading)}</div>
-    <div class="loftbin-file-grid">${list.map(renderFileRow).join('')}</div>
+    <div class="loftbin-file-grid"${kept ? ` style="min-height:${kept}px"` : ''}></div>
     ${info.count > 10 ? renderPager(info, size) : ''}
     <div class="loftbin-unshare-all"><a href="#" data-action="loftbin-unshare-all">Unshare all files</a></div>`;
+  const reuse = rowsById;
+  rowsById = new Map();
+  drawing = { grid: holder.querySelector('.loftbin-file-grid'), list, next: 0, rows: ROWS_AT_ONCE, reuse, timer: null };
+  drawSlice(drawing);
+}
+
+/** Puts one file's new entry in its row (and in the rows still to come), the rest as it is. */
+function redrawFileRow(entry) {
+  const id = idText(entry.id);
+  if (drawing) {
+    const i = drawing.list.findIndex((f) => idText(f.id) === id);
+    if (i >= 0) drawing.list[i] = entry;
+  }
+  const grid = $('loftbin-file-list')?.querySelector('.loftbin-file-grid');
+  const row = grid && Array.from(grid.querySelectorAll('.loftbin-file')).find((r) => r.dataset.fileId === id);
+  if (!row) return;
+  const focused = row.contains(document.activeElement) ? document.activeElement.dataset.action : null;
+  const markup = renderFileRow(entry);
+  row.insertAdjacentHTML('afterend', markup);
+  const fresh = row.nextElementSibling;
+  row.remove();
+  rowsById.set(id, { markup, el: fresh });
+  // the key that acted keeps its place in the row
+  if (focused) Array.from(fresh.querySelectorAll('[data-action]')).find((el) => el.dataset.action === focused && isTabStop(el))?.focus();
 }
 
 function setRefreshSpin(on) {
@@ -199,26 +301,58 @@ function updateClearButton() {
   if (btn) btn.style.display = loftbinFilterIsSet() ? '' : 'none';
 }
 
+// What the holder says while a load runs: a list on show stays (its old failure note goes);
+// anything else gives way to "Loading…", so an old answer is never shown as this one.
+function showLoading(holder) {
+  holder.querySelector('.load-failed')?.remove();
+  if (holder.querySelector('.loftbin-file-grid')) holder.setAttribute('aria-busy', 'true');
+  else if (!holder.querySelector('.loftbin-loading')) holder.innerHTML = LOADING_BOX;
+}
+
+// A failed load says so, with Retry; a list that was on show stays below it.
+function showLoadFailure(holder, err) {
+  holder.removeAttribute('aria-busy');
+  const failed = loadFailedHtml('your files', errorText(err), 'loftbin-refresh');
+  if (holder.querySelector('.loftbin-file-grid')) {
+    holder.insertAdjacentHTML('afterbegin', failed);
+  } else {
+    stopDrawing();
+    holder.innerHTML = failed;
+  }
+}
+
 // Replies of superseded loads are dropped, so the list always answers the latest query.
 let loadSeq = 0;
 
 export async function loadLoftbinFiles() {
-  if (!$('loftbin-file-list') || !pageState.token) return;
+  const holder = $('loftbin-file-list');
+  if (!holder || !pageState.token) return;
   const seq = ++loadSeq;
   setRefreshSpin(true);
   updateClearButton();
+  showLoading(holder);
   try {
     const res = await invoke('list_loftbin_files', loftbinListArgs());
     if (seq !== loadSeq) return;
     const files = res && Array.isArray(res.files) ? res.files : [];
+    const total = res && typeof res.total === 'number' ? res.total : files.length;
+    // a page past the end (files went meanwhile) is not an empty store: its last page is shown
+    const size = pageState.loftbinPageSize;
+    if (!files.length && total > 0 && size !== 'all' && pageState.loftbinPage > 1) {
+      const last = Math.max(1, Math.ceil(total / size));
+      if (last < pageState.loftbinPage) {
+        pageState.loftbinPage = last;
+        return loadLoftbinFiles();
+      }
+    }
     pageState.loftbinFiles = files;
-    pageState.loftbinTotal = res && typeof res.total === 'number' ? res.total : files.length;
+    pageState.loftbinTotal = total;
     renderLoftbinFileList(pageState.loftbinFiles);
   } catch (err) {
     if (seq !== loadSeq) return;
     console.error('[PT] Failed to load LoftBin files:', err);
-    const holder = $('loftbin-file-list');
-    if (holder) holder.innerHTML = '<div class="empty-state"><div>Failed to load files</div></div>';
+    const now = $('loftbin-file-list');
+    if (now) showLoadFailure(now, err);
   } finally {
     if (seq === loadSeq) setRefreshSpin(false);
   }
@@ -307,7 +441,9 @@ export async function toggleLoftbinShare(id, isPublic) {
   if (!entry || typeof entry !== 'object') return;
   const i = pageState.loftbinFiles.findIndex((f) => f && idText(f.id) === idText(entry.id));
   if (i >= 0) pageState.loftbinFiles[i] = entry;
-  renderLoftbinFileList(pageState.loftbinFiles);
+  // only its row changes: the list keeps its place and its focus
+  if (i >= 0) redrawFileRow(entry);
+  else renderLoftbinFileList(pageState.loftbinFiles);
   if (entry.is_public === true && entry.share_url) openLoftbinShareModal(entry);
 }
 
@@ -447,6 +583,8 @@ export async function sendFileTaskExecute() {
 registerPanel('files', renderLoftbinPanel, loadLoftbinFiles);
 // The list belongs to the account; the filters and page size belong to the page.
 signOutHooks.push(() => {
+  stopDrawing();
+  rowsById = new Map();
   pageState.loftbinFiles = [];
   pageState.loftbinTotal = 0;
 });

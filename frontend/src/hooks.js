@@ -2,6 +2,7 @@
 export const fileHooks = {
   handleLoftbinUploadLink: null, // (url, paths?) from a plumtrax://loftbin/upload link
   uploadPaths: null, // (paths) from the command line or a drop on the upload panel
+  pickFilesToUpload: null, // () the Upload panel's file picker, for its shortcut
   onFolderFileDetected: null, // ({path, filename}) from a watched folder
   onUploadProgress: null, // (LoftbinUploadProgress)
 };

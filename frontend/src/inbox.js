@@ -482,16 +482,14 @@ function overlayShown() {
 export function showQuickInvoke() {
   const overlay = $('quick-invoke-overlay');
   if (!overlay) return;
+  // emptied as it opens, not later: it takes the focus at once, and what is typed then stays
+  const input = $('quick-invoke-input');
+  if (input && !overlayUnsent && !quickTaskSending.overlay) {
+    input.value = '';
+    setOverlayError('');
+  }
   overlay.style.display = 'flex';
-  setTimeout(() => {
-    const input = $('quick-invoke-input');
-    if (!input) return;
-    input.focus();
-    if (!overlayUnsent && !quickTaskSending.overlay) {
-      input.value = '';
-      setOverlayError('');
-    }
-  }, 60);
+  setTimeout(() => $('quick-invoke-input')?.focus(), 60);
 }
 
 export function hideQuickInvoke() {

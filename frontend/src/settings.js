@@ -156,18 +156,38 @@ export async function toggleFinderAction() {
 
 // ---------- shortcuts ----------
 
+// Keys as the system names them: its symbols on macOS, their names elsewhere.
+const MAC_KEYS = { mod: '⌘', shift: '⇧', alt: '⌥' };
+const OTHER_KEYS = { mod: 'Ctrl', shift: 'Shift', alt: 'Alt' };
+
+/** Whether the page runs on macOS: the app information says, else the web view's own platform. */
+export function onMac(info = pageState.appInfo) {
+  if (info && typeof info === 'object' && info.platform) return info.platform === 'macos';
+  return /^Mac/i.test(globalThis.navigator?.platform || '');
+}
+
+/** A key combination ("mod", "shift", "alt" and a key) as the system writes it: ⌘⇧C, or Ctrl+Shift+C. */
+export function keyCombo(keys, mac = onMac()) {
+  const names = mac ? MAC_KEYS : OTHER_KEYS;
+  const parts = keys.map((k) => names[k] ?? k);
+  return parts.join(mac ? '' : '+');
+}
+
+// action, keys (none for a row that names no combination), the text after them
 const SHORTCUTS = [
-  ['Quick invoke agent', '⌘⇧C  (global — works anywhere on screen)'],
-  ['Send quick task', 'Enter in Quick Task input'],
-  ['Focus agents', '⌘2'],
-  ['My files', '⌘1'],
-  ['Upload file', '⌘O'],
-  ['Settings', '⌘,'],
-  ['Sign out', '⌘⇧Q'],
+  ['Quick invoke agent', ['mod', 'shift', 'C'], '  (global — works anywhere on screen)'],
+  ['Send quick task', null, 'Enter in Quick Task input'],
+  ['Focus agents', ['mod', '2'], ''],
+  ['My files', ['mod', '1'], ''],
+  ['Upload file', ['mod', 'O'], ''],
+  ['Settings', ['mod', ','], ''],
+  ['Sign out', ['mod', 'shift', 'Q'], ''],
 ];
 
 export function renderShortcutsPanel() {
-  const rows = SHORTCUTS.map(([action, keys]) => `<tr><td>${action}</td><td><kbd>${keys}</kbd></td></tr>`).join('');
+  const mac = onMac();
+  const rows = SHORTCUTS.map(([action, keys, after]) =>
+    `<tr><td>${action}</td><td><kbd>${escapeHtml((keys ? keyCombo(keys, mac) : '') + after)}</kbd></td></tr>`).join('');
   return `<div class="panel-header"><div class="panel-title">Keyboard Shortcuts</div></div>
     <div class="panel-subtitle">Work faster with these shortcuts.</div>
     <table class="shortcuts-table">

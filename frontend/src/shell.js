@@ -2,11 +2,11 @@
 import { invoke, listen, deepLink } from './bridge.js';
 import { pageState } from './state.js';
 import { TELEGRAM_PREFIX, WEB_FONTS_FILE_ORIGIN, WEB_FONTS_STYLESHEET } from './config.js';
-import { $, openExternalUrl, installActionDelegation } from './ui.js';
+import { $, openExternalUrl, installActionDelegation, installDialogs, dialogKeydown, topDialog } from './ui.js';
 import { switchPanel } from './panels.js';
 import { fileHooks } from './hooks.js';
 import { startStartupWatchdog, showAuthScreen, beginSessionRestore, settleSessionRestore } from './screens.js';
-import { handleAuthCallback, restoreStoredSession, restoreOutlasted } from './auth.js';
+import { handleAuthCallback, restoreStoredSession, restoreOutlasted, confirmSignOut } from './auth.js';
 import * as inbox from './inbox.js';
 import * as agents from './agents.js';
 import * as apps from './connect-apps.js';
@@ -140,21 +140,41 @@ function registerBackendListeners() {
     .catch(() => {});
 }
 
-export function handleKeydown(event) {
-  const mod = event.metaKey || event.ctrlKey;
-  if (!mod) {
-    if (event.key === 'Escape') inbox.hideQuickInvoke();
-    return;
-  }
+/**
+ * The page's own shortcut for a key-down, or null: with ⌘ or Ctrl held, C with Shift (the quick
+ * task), 1 (My Files), 2 (Agents), "," (Settings), O (the upload picker, with or without Shift)
+ * and Q with Shift (sign out). Letters compare without regard to case.
+ */
+function shortcutOf(event) {
+  if (!(event.metaKey || event.ctrlKey)) return null;
   const key = (event.key || '').toLowerCase();
-  let handled = true;
-  if (event.shiftKey && key === 'c') inbox.showQuickInvoke();
-  else if (key === '1') switchPanel('files');
-  else if (key === '2') switchPanel('agents');
-  else if (key === ',') switchPanel('settings');
-  else if (key === 'o') { /* taken, opens nothing */ }
-  else handled = false;
-  if (handled) event.preventDefault();
+  if (event.shiftKey && key === 'c') return 'quickInvoke';
+  if (key === '1') return 'files';
+  if (key === '2') return 'agents';
+  if (key === ',') return 'settings';
+  if (key === 'o') return 'upload';
+  if (event.shiftKey && key === 'q') return 'signOut';
+  return null;
+}
+
+const SHORTCUT_ACTIONS = {
+  quickInvoke: () => inbox.showQuickInvoke(),
+  files: () => switchPanel('files'),
+  agents: () => switchPanel('agents'),
+  settings: () => switchPanel('settings'),
+  // the two that act on the session only while there is one, as their controls do
+  upload: () => { if (pageState.token && fileHooks.pickFilesToUpload) safeCall(fileHooks.pickFilesToUpload); },
+  signOut: () => { if (pageState.token) confirmSignOut(); },
+};
+
+export function handleKeydown(event) {
+  if (dialogKeydown(event)) return;
+  const action = shortcutOf(event);
+  if (!action) return;
+  event.preventDefault();
+  // an open dialog keeps the keys: the window's shortcuts wait until it is closed
+  if (topDialog()) return;
+  SHORTCUT_ACTIONS[action]();
 }
 
 function handleDocumentClick(event) {
@@ -174,6 +194,7 @@ function installPageListeners() {
   document.addEventListener('keydown', handleKeydown);
   document.addEventListener('click', handleDocumentClick);
   installActionDelegation(document.body);
+  installDialogs(document.body);
   agents.installAgentModalInputs();
   const items = Array.from(document.querySelectorAll('.sidebar-item'));
   for (const item of items) {

@@ -4,7 +4,7 @@ import { pageState } from './state.js';
 import { $, escapeHtml, openGenericConfirm, onClickAction, loadFailedHtml } from './ui.js';
 import {
   tasksState, tasksApi, encodeTaskId, ensureTasksMeta, showTasksError, reloadTasks, tasksBoot,
-  taskPickerHtml, wireTaskPicker, setTaskPickerValue, STATUSES, AGENT_ICON, PERSON_ICON,
+  taskPickerHtml, wireTaskPicker, setTaskPickerValue, closeAllTaskPickers, STATUSES, AGENT_ICON, PERSON_ICON,
   metaList, memberDisplayName, findMetaAgent, findMetaMember,
 } from './tasks.js';
 
@@ -240,10 +240,19 @@ export function renderTaskEditor(task) {
   });
   wireTagInput($('tasks-edit-tags-input'));
   wireChipBox();
+  // Escape first closes a list open in the editor; the next one closes the editor
+  overlay.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    const suggestions = $('tasks-edit-tags-suggestions');
+    const listOpen = suggestions && !suggestions.classList.contains('hidden');
+    if (!overlay.querySelector('.task-picker.open') && !listOpen) return;
+    event.preventDefault();
+    closeAllTaskPickers();
+    suggestions?.classList.add('hidden');
+  });
   overlay.querySelector('.task-modal-body')?.addEventListener('scroll', () => {
     $('tasks-edit-tags-suggestions')?.classList.add('hidden');
   });
-  if (!task) setTimeout(() => $('tasks-edit-title')?.focus(), 50);
 }
 
 let openSeq = 0;

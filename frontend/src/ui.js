@@ -21,6 +21,9 @@ export function escapeHtml(value) {
   return String(value).replace(/[&<>"']/g, (ch) => HTML_ESCAPES[ch]);
 }
 
+// Made once: a formatter per call costs more than the rest of a long list's row.
+let shortDate = null;
+
 /** "just now", "5m ago", "3h ago", "yesterday", or a short date. */
 export function formatRelativeTime(timestamp, now = Date.now()) {
   if (timestamp === undefined || timestamp === null || timestamp === '') return '';
@@ -31,7 +34,8 @@ export function formatRelativeTime(timestamp, now = Date.now()) {
   if (d < 3_600_000) return `${Math.floor(d / 60_000)}m ago`;
   if (d < 86_400_000) return `${Math.floor(d / 3_600_000)}h ago`;
   if (d < 172_800_000) return 'yesterday';
-  return new Date(t).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  shortDate ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return shortDate.format(new Date(t));
 }
 
 export function isWebUrl(url) {
@@ -236,6 +240,181 @@ export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFE
   return toast;
 }
 
+// ---------- dialogs ----------
+// Every overlay and modal is a dialog while it is shown: it takes the focus, Tab and Shift+Tab
+// stay inside it, Escape acts as its close button, and when it closes the focus goes back to
+// what had it before. One observer follows the dialogs, however each is shown and hidden.
+
+const DIALOG_SELECTOR = '.quick-overlay, .task-modal-overlay';
+const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
+// The dialogs on show, the last opened on top: { el, opener, last } (last: its focus before a
+// stray one left it).
+const openDialogs = [];
+let dialogObserver = null;
+
+function dialogShown(el) {
+  return el.isConnected && !el.hidden && !el.classList.contains('hidden') && el.style.display !== 'none';
+}
+
+function shownWithin(el, root) {
+  for (let n = el; n && n !== root.parentNode; n = n.parentElement) {
+    if (n.hidden || n.classList.contains('hidden') || n.style.display === 'none') return false;
+    if (typeof getComputedStyle === 'function') {
+      const style = getComputedStyle(n);
+      if (style.display === 'none' || (n === el && style.visibility === 'hidden')) return false;
+    }
+  }
+  return true;
+}
+
+/** Whether Tab stops at the element: a control, a link or a tabindex of 0 or more, not disabled. */
+export function isTabStop(el) {
+  if (el.disabled || (el.tagName === 'INPUT' && el.type === 'hidden')) return false;
+  if (el.hasAttribute('tabindex')) return Number(el.getAttribute('tabindex')) >= 0;
+  return /^(BUTTON|INPUT|SELECT|TEXTAREA)$/.test(el.tagName) || (el.tagName === 'A' && el.hasAttribute('href'));
+}
+
+/** The elements inside `root` that Tab stops at, in document order. */
+export function tabStops(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE)).filter((el) => isTabStop(el) && shownWithin(el, root));
+}
+
+export function topDialog() {
+  return openDialogs.length ? openDialogs[openDialogs.length - 1].el : null;
+}
+
+function firstFocus(el) {
+  const stops = tabStops(el);
+  // a field to type in, else the first of the action buttons (Cancel comes first), else the first stop
+  return stops.find((s) => s.matches('input:not([type="checkbox"]):not([type="radio"]), textarea, select'))
+    || stops.find((s) => s.closest('.modal-actions, .task-modal-footer'))
+    || stops[0]
+    || null;
+}
+
+// Where the focus goes back to: the opener while it is shown, else the nearest shown stop
+// around it (a menu's item gives way to the menu's button), else the main area.
+function returnTarget(opener) {
+  if (opener && opener.isConnected && opener !== document.body) {
+    if (shownWithin(opener, document.documentElement)) return opener;
+    for (let n = opener.parentElement; n && n !== document.body; n = n.parentElement) {
+      const stop = tabStops(n)[0];
+      if (stop && shownWithin(stop, document.documentElement)) return stop;
+    }
+  }
+  const main = $('main-content');
+  return main && shownWithin(main, document.documentElement) ? main : null;
+}
+
+function focusQuietly(el) {
+  if (!el) return;
+  try {
+    el.focus({ preventScroll: false });
+  } catch {
+    // an element that cannot take the focus
+  }
+}
+
+/** Brings the list of open dialogs up to date with the page; moves the focus as they open and close. */
+export function syncDialogs() {
+  const shown = Array.from(document.querySelectorAll(DIALOG_SELECTOR)).filter(dialogShown);
+  const closed = [];
+  for (let i = openDialogs.length - 1; i >= 0; i -= 1) {
+    if (!shown.includes(openDialogs[i].el)) closed.push(...openDialogs.splice(i, 1));
+  }
+  const active = document.activeElement;
+  const inClosed = closed.find((d) => d.el.contains(active));
+  let opened = null;
+  for (const el of shown) {
+    if (openDialogs.some((d) => d.el === el)) continue;
+    // an opener that the opening step already focused away from, or what has the focus now
+    let opener = el._ptOpener !== undefined ? el._ptOpener : active;
+    delete el._ptOpener;
+    if (opener && el.contains(opener)) opener = null;
+    // one dialog giving way to the next: the focus goes back to where the first came from
+    if (inClosed && (!opener || inClosed.el.contains(opener))) opener = inClosed.opener;
+    opened = { el, opener, last: null };
+    openDialogs.push(opened);
+  }
+  if (opened) {
+    if (!opened.el.contains(document.activeElement)) focusQuietly(firstFocus(opened.el));
+    return;
+  }
+  if (!closed.length) return;
+  const now = document.activeElement;
+  const lost = !now || now === document.body || closed.some((d) => d.el.contains(now) || !now.isConnected);
+  if (!lost) return;
+  const top = openDialogs[openDialogs.length - 1];
+  const back = returnTarget(closed[closed.length - 1].opener);
+  if (top && !(back && top.el.contains(back))) focusQuietly(top.last || firstFocus(top.el));
+  else focusQuietly(back);
+}
+
+function watchDialog(el) {
+  if (el._ptWatched) return;
+  el._ptWatched = true;
+  dialogObserver.observe(el, { attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+}
+
+/** Follows the page's dialogs from now on (once per document). */
+export function installDialogs(root = document.body) {
+  if (typeof MutationObserver === 'undefined' || root._ptDialogs) return;
+  root._ptDialogs = true;
+  dialogObserver ??= new MutationObserver(() => {
+    for (const el of document.querySelectorAll(DIALOG_SELECTOR)) watchDialog(el);
+    syncDialogs();
+  });
+  for (const el of root.querySelectorAll(DIALOG_SELECTOR)) watchDialog(el);
+  // dialogs made by the script are put straight into the body
+  dialogObserver.observe(root, { childList: true });
+  root.addEventListener('focusin', (event) => {
+    const target = event.target;
+    const host = target.closest?.(DIALOG_SELECTOR);
+    // focused by the step that opens it, before the observer saw it open
+    if (host && dialogShown(host) && !openDialogs.some((d) => d.el === host) && host._ptOpener === undefined) {
+      host._ptOpener = event.relatedTarget || null;
+    }
+    const top = openDialogs[openDialogs.length - 1];
+    if (!top || !dialogShown(top.el)) return;
+    if (top.el.contains(target)) {
+      top.last = target;
+      return;
+    }
+    const below = host && openDialogs.some((d) => d.el === host);
+    // nothing behind the top dialog takes the focus; a dialog opening now may
+    if (!host || !dialogShown(host) || below) {
+      focusQuietly(top.last && top.last.isConnected && top.el.contains(top.last) ? top.last : firstFocus(top.el));
+    }
+  }, true);
+}
+
+/**
+ * Tab, Shift+Tab and Escape while a dialog is open; true when the key was the dialog's. A key
+ * that a field inside already took (its default prevented) is left to it.
+ */
+export function dialogKeydown(event) {
+  syncDialogs();
+  const top = openDialogs[openDialogs.length - 1];
+  if (!top || event.defaultPrevented || event.isComposing) return false;
+  if (event.key === 'Escape' && !event.ctrlKey && !event.metaKey && !event.altKey) {
+    const close = top.el.querySelector('.quick-overlay-close, .task-modal-close');
+    if (close) close.click();
+    return true;
+  }
+  if (event.key === 'Tab' && !event.ctrlKey && !event.metaKey && !event.altKey) {
+    event.preventDefault();
+    const stops = tabStops(top.el);
+    if (!stops.length) return true;
+    const at = stops.indexOf(document.activeElement);
+    let next;
+    if (at < 0) next = event.shiftKey ? stops[stops.length - 1] : stops[0];
+    else next = stops[(at + (event.shiftKey ? stops.length - 1 : 1)) % stops.length];
+    focusQuietly(next);
+    return true;
+  }
+  return false;
+}
+
 export function openGenericConfirm(title, message, action) {
   const titleEl = $('modal-confirm-title');
   const msgEl = $('modal-confirm-msg');
@@ -311,6 +490,15 @@ export function installActionDelegation(root = document.body) {
     if (fn) runAction(fn, el, event);
   });
   root.addEventListener('keydown', (event) => {
+    // an element drawn as a button or link (a sidebar entry, a connected app) opens with the keys a real one does
+    const role = event.target.getAttribute?.('role');
+    if ((role === 'button' || role === 'link') && event.target.dataset.action && !event.isComposing
+        && !event.ctrlKey && !event.metaKey && !event.altKey
+        && (event.key === 'Enter' || (event.key === ' ' && role === 'button'))) {
+      event.preventDefault();
+      event.target.click();
+      return;
+    }
     if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
     const el = event.target.closest?.('[data-enter-action]');
     if (!el) return;

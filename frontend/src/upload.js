@@ -431,6 +431,7 @@ if (globalThis.document) {
 onClickAction('loftbin-link-upload-confirm', (el, event) => confirmLoftbinLinkUpload({ detail: event.detail, currentTarget: el }));
 
 fileHooks.uploadPaths = uploadPaths;
+fileHooks.pickFilesToUpload = triggerFilePickerUpload;
 fileHooks.onUploadProgress = handleUploadProgress;
 fileHooks.onFolderFileDetected = handleFolderFileDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;

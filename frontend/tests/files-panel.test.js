@@ -52,6 +52,8 @@ describe('files panel', () => {
     expect(main.querySelector('.inbox-item-text').textContent).toBe(HOSTILE);
     expect(main.querySelector('.inbox-item-text').title).toBe(HOSTILE);
     expect(main.querySelector('.inbox-tag').textContent).toBe(HOSTILE);
+    // a MIME type that is cut shows whole in its tooltip
+    expect(main.querySelector('.loftbin-mime').title).toBe(HOSTILE);
 
     main.querySelector('.inbox-item-body').click();
     await flush();
@@ -168,15 +170,103 @@ describe('files panel', () => {
     expect(document.getElementById('loftbin-refresh-icon').style.animation).toBe('');
   });
 
-  it('asks for nothing without a session and says so when loading fails', async () => {
-    const bridge = mockBridge({ list_loftbin_files: () => { throw 'API error: HTTP 500'; } });
+  it('says it is loading while it loads, says a failure with Retry keeping what it showed, and is empty only when empty', async () => {
+    let answer = () => { throw 'API error: HTTP 500'; };
+    const bridge = mockBridge({ list_loftbin_files: (args) => answer(args) });
+    const holder = () => document.getElementById('loftbin-file-list');
     m.state.pageState.token = null;
     await showPanel();
     expect(bridge.calls).toEqual([]);
-    expect(document.getElementById('loftbin-file-list').textContent).toContain('Loading…');
+    expect(holder().textContent.trim()).toBe('Loading…');
+
+    // a first load that fails: the sentence, the error and Retry, and no empty store
     m.state.pageState.token = 'tok';
     await files.loadLoftbinFiles();
-    expect(document.getElementById('loftbin-file-list').textContent.trim()).toBe('Failed to load files');
+    expect(holder().querySelector('[role="alert"]').textContent).toContain('Could not load your files.');
+    expect(holder().textContent).toContain('API error: HTTP 500');
+    expect(holder().textContent).not.toContain('No files');
+
+    // Retry: loading again, not the old failure, until the answer comes
+    let release;
+    answer = () => new Promise((r) => { release = r; });
+    holder().querySelector('button[data-action="loftbin-refresh"]').click();
+    await flush();
+    expect(holder().textContent.trim()).toBe('Loading…');
+    release({ files: [file(1), file(2)], total: 2 });
+    await flush();
+    expect(main.querySelectorAll('.loftbin-file').length).toBe(2);
+
+    // a later failure keeps the list, with the failure and Retry above it
+    answer = () => { throw 'Network error: connection refused'; };
+    await files.loadLoftbinFiles();
+    expect(main.querySelectorAll('.loftbin-file').length).toBe(2);
+    expect(holder().firstElementChild.getAttribute('role')).toBe('alert');
+    expect(holder().firstElementChild.textContent).toContain('Network error: connection refused');
+    answer = () => ({ files: [file(3)], total: 1 });
+    holder().querySelector('[role="alert"] button').click();
+    await flush();
+    expect(holder().querySelector('[role="alert"]')).toBeNull();
+    expect(main.querySelectorAll('.loftbin-file').length).toBe(1);
+
+    // a page past the end (its files went meanwhile) shows the last page, not an empty store
+    m.state.pageState.loftbinPage = 3;
+    answer = ({ offset }) => (offset === 50 ? { files: [], total: 30 } : { files: [file(26), file(27)], total: 30 });
+    await files.loadLoftbinFiles();
+    expect(listCalls(bridge).slice(-2).map((a) => a.offset)).toEqual([50, 25]);
+    expect(m.state.pageState.loftbinPage).toBe(2);
+    expect(main.querySelector('.loftbin-pager-label').textContent).toBe('Page 2 of 2 · 26–30 of 30');
+  });
+
+  it('draws a long list in slices, the latest list only, and changes one row for a share', async () => {
+    const many = (n, name) => Array.from({ length: n }, (_, i) => file(i, { filename: `${name}-${i}.txt` }));
+    const bridge = mockBridge({ list_loftbin_files: { files: many(250, 'a'), total: 250 }, share_loftbin_file: null });
+    m.state.pageState.loftbinPageSize = 'all';
+    const rows = () => Array.from(main.querySelectorAll('.loftbin-file .inbox-item-text'), (r) => r.textContent);
+    const slow = vi.spyOn(performance, 'now');
+    let clock = 0;
+    slow.mockImplementation(() => (clock += 5)); // every step of drawing takes 5 ms
+    await showPanel();
+    // the first rows at once, in order, the rest still to come
+    const drawn = rows().length;
+    expect(drawn).toBeGreaterThanOrEqual(files.ROWS_AT_ONCE);
+    expect(drawn).toBeLessThan(250);
+    expect(rows()).toEqual(many(250, 'a').slice(0, drawn).map((f) => f.filename));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(rows().length).toBeGreaterThan(drawn);
+
+    // a new answer while rows are still coming: only its own rows, whole
+    bridge.handlers.list_loftbin_files = { files: many(120, 'b'), total: 120 };
+    await files.loadLoftbinFiles();
+    await vi.waitFor(() => expect(rows().length).toBe(120));
+    slow.mockRestore();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(rows()).toEqual(many(120, 'b').map((f) => f.filename));
+
+    // drawn again, a list takes the rows it had and puts the new ones in their places
+    const kept = new Map(Array.from(main.querySelectorAll('.loftbin-file'), (row) => [row.dataset.fileId, row]));
+    const mixed = [...many(120, 'b').filter((f, i) => i % 3 === 0), file(500, { filename: 'new.txt' }), ...many(120, 'b').filter((f, i) => i % 3 === 1)];
+    mixed.splice(5, 0, file(501, { filename: 'also new.txt' }));
+    bridge.handlers.list_loftbin_files = { files: mixed, total: mixed.length };
+    await files.loadLoftbinFiles();
+    await vi.waitFor(() => expect(rows().length).toBe(mixed.length));
+    expect(rows()).toEqual(mixed.map((f) => f.filename));
+    const again = Array.from(main.querySelectorAll('.loftbin-file'));
+    expect(again.filter((row) => kept.get(row.dataset.fileId) === row).length).toBe(mixed.length - 2);
+    bridge.handlers.list_loftbin_files = { files: many(120, 'b'), total: 120 };
+    await files.loadLoftbinFiles();
+    await vi.waitFor(() => expect(rows().length).toBe(120));
+
+    // a share changes its row alone; the rest stay the same elements, the focus stays on its button
+    const before = Array.from(main.querySelectorAll('.loftbin-file'));
+    const button = before[110].querySelector('[data-action="loftbin-share"]');
+    button.focus();
+    bridge.handlers.share_loftbin_file = { ...many(120, 'b')[110], is_public: true };
+    button.click();
+    await flush();
+    const after = Array.from(main.querySelectorAll('.loftbin-file'));
+    expect(after.filter((row, i) => row !== before[i]).map((row) => row.querySelector('.inbox-item-text').textContent)).toEqual(['b-110.txt']);
+    expect(document.activeElement).toBe(after[110].querySelector('[data-action="loftbin-share"]'));
+    expect(document.activeElement.title).toBe('Public — click to manage');
   });
 
   it('shares, copies and unshares through the modal without reloading', async () => {

@@ -54,6 +54,7 @@ describe('panels', () => {
 describe('keys', () => {
   it('follows the table of shortcuts', async () => {
     mockBridge({ track_analytics: null });
+    m.ui.installActionDelegation(document.body);
     const overlay = document.getElementById('quick-invoke-overlay');
     expect(key('c', { ctrlKey: true, shiftKey: true })).toBe(true);
     expect(overlay.style.display).toBe('flex');
@@ -65,17 +66,41 @@ describe('keys', () => {
     expect(m.state.pageState.panel).toBe('agents');
     expect(key(',', { ctrlKey: true })).toBe(true);
     expect(m.state.pageState.panel).toBe('settings');
-    expect(key('O', { ctrlKey: true, shiftKey: true })).toBe(true);
-    expect(m.state.pageState.panel).toBe('settings');
-    expect(key('q', { ctrlKey: true, shiftKey: true })).toBe(false);
+    expect(key('q', { ctrlKey: true })).toBe(false); // without Shift: the web view's
     expect(key('c', { ctrlKey: true })).toBe(false); // plain copy stays the web view's
   });
 
-  it('leaves other overlays and modals alone on Escape', () => {
-    mockBridge({});
-    document.getElementById('modal-confirm').classList.remove('hidden');
-    key('Escape');
-    expect(document.getElementById('modal-confirm').classList.contains('hidden')).toBe(false);
+  it('opens the upload picker and asks to sign out, with a session and no dialog open', async () => {
+    const bridge = mockBridge({ track_analytics: null, 'dialog:open': null });
+    await import('../src/upload.js'); // the picker's module, as the page loads it
+    m.ui.installActionDelegation(document.body);
+    const confirm = document.getElementById('modal-confirm');
+    // signed out: taken, nothing opens
+    expect(key('o', { ctrlKey: true })).toBe(true);
+    expect(key('Q', { ctrlKey: true, shiftKey: true })).toBe(true);
+    expect(bridge.named('dialog:open')).toEqual([]);
+    expect(visible('modal-confirm')).toBe(false);
+
+    m.state.pageState.token = 'tok';
+    expect(key('O', { metaKey: true, shiftKey: true })).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridge.named('dialog:open').map((c) => c.args.options)).toEqual([{ multiple: true, title: 'Choose files to upload to LoftBin' }]);
+    expect(key('Q', { ctrlKey: true, shiftKey: true })).toBe(true);
+    expect(visible('modal-confirm')).toBe(true);
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Sign Out?');
+
+    // a dialog keeps the keys: the shortcuts wait (and replace nothing) until it is closed
+    m.ui.openGenericConfirm('Unshare all files?', 'Sure?', () => {});
+    for (const [k, mods] of [['o', { ctrlKey: true }], ['Q', { ctrlKey: true, shiftKey: true }], ['1', { ctrlKey: true }]]) {
+      expect(key(k, mods)).toBe(true);
+    }
+    expect(bridge.named('dialog:open').length).toBe(1);
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Unshare all files?');
+    expect(m.state.pageState.panel).toBe('agents');
+    expect(key('Escape')).toBe(false);
+    expect(confirm.classList.contains('hidden')).toBe(true);
+    expect(key('1', { ctrlKey: true })).toBe(true);
+    expect(m.state.pageState.panel).toBe('files');
   });
 });
 

@@ -370,10 +370,27 @@ describe('settings panel', () => {
     expect(toasts().at(-1)).toEqual({ kind: 'success', text: 'Quick Action uninstalled' });
   });
 
-  it('lists the keyboard shortcuts', () => {
-    main.innerHTML = settings.renderShortcutsPanel();
-    const rows = Array.from(main.querySelectorAll('tbody tr'), (tr) => [tr.cells[0].textContent, tr.querySelector('kbd').textContent]);
-    expect(rows[0]).toEqual(['Quick invoke agent', '⌘⇧C  (global — works anywhere on screen)']);
-    expect(rows.map((r) => r[0])).toEqual(['Quick invoke agent', 'Send quick task', 'Focus agents', 'My files', 'Upload file', 'Settings', 'Sign out']);
+  it('lists the keyboard shortcuts with the keys named as the system names them', () => {
+    const panel = (platform) => {
+      m.state.pageState.appInfo = { version: '0.8.1', platform, arch: 'x86_64' };
+      main.innerHTML = settings.renderShortcutsPanel();
+      return Array.from(main.querySelectorAll('tbody tr'), (tr) => [tr.cells[0].textContent, tr.querySelector('kbd').textContent]);
+    };
+    expect(panel('macos')).toEqual([
+      ['Quick invoke agent', '⌘⇧C  (global — works anywhere on screen)'],
+      ['Send quick task', 'Enter in Quick Task input'],
+      ['Focus agents', '⌘2'],
+      ['My files', '⌘1'],
+      ['Upload file', '⌘O'],
+      ['Settings', '⌘,'],
+      ['Sign out', '⌘⇧Q'],
+    ]);
+    for (const platform of ['linux', 'windows']) {
+      expect(panel(platform).map((r) => r[1])).toEqual([
+        'Ctrl+Shift+C  (global — works anywhere on screen)', 'Enter in Quick Task input', 'Ctrl+2', 'Ctrl+1', 'Ctrl+O', 'Ctrl+,', 'Ctrl+Shift+Q',
+      ]);
+    }
+    expect(settings.keyCombo(['mod', 'alt', 'shift', 'K'], true)).toBe('⌘⌥⇧K');
+    expect(settings.keyCombo(['mod', 'alt', 'shift', 'K'], false)).toBe('Ctrl+Alt+Shift+K');
   });
 });

@@ -111,6 +111,42 @@ export async function mouseClick(page, selector, clicks = 1) {
   }
 }
 
+// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape",
+// "Ctrl+O", "Ctrl+Shift+Q" and the like (the engine's own input path: focus moves, defaults run).
+const KEYS = {
+  Tab: { code: 'Tab', vk: 9 },
+  Enter: { code: 'Enter', vk: 13, text: '\r' },
+  Space: { key: ' ', code: 'Space', vk: 32, text: ' ' },
+  Escape: { code: 'Escape', vk: 27 },
+};
+const MODIFIERS = { Alt: 1, Ctrl: 2, Meta: 4, Shift: 8 };
+
+export async function pressKey(page, combo) {
+  const parts = combo.split('+');
+  const name = parts.pop();
+  const modifiers = parts.reduce((m, p) => m | MODIFIERS[p], 0);
+  const known = KEYS[name];
+  const letter = !known && /^[A-Za-z0-9]$/.test(name);
+  const key = known ? known.key ?? name : (modifiers & MODIFIERS.Shift ? name.toUpperCase() : name.toLowerCase());
+  const code = known ? known.code : /^[0-9]$/.test(name) ? `Digit${name}` : `Key${name.toUpperCase()}`;
+  const vk = known ? known.vk : name.toUpperCase().charCodeAt(0);
+  if (!known && !letter) throw new Error(`no such key ${combo}`);
+  // text only for what types: a letter with Ctrl or Alt held types nothing
+  const text = known ? known.text : (modifiers & (MODIFIERS.Ctrl | MODIFIERS.Alt | MODIFIERS.Meta) ? undefined : key);
+  const down = { type: text ? 'keyDown' : 'rawKeyDown', key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk, modifiers };
+  if (text) down.text = text;
+  await page.send('Input.dispatchKeyEvent', down);
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk, modifiers });
+}
+
+// What has the focus: its id, else its data-action, else its text; and whether it is inside `within`.
+export const focusOf = (page, within = null) =>
+  page.evaluate(`(() => { const el = document.activeElement;
+    if (!el || el === document.body) return { at: null, inside: false };
+    return { at: el.id || el.dataset.action || el.textContent.trim(), text: el.textContent.trim(),
+      inside: ${within ? `!!document.querySelector(${js(within)})?.contains(el)` : 'false'},
+      ring: getComputedStyle(el).outlineStyle !== 'none' && parseFloat(getComputedStyle(el).outlineWidth) >= 2 }; })()`);
+
 const run = promisify(execFile);
 
 // Resizes the application's window (no window manager runs under the harness's Xvfb).

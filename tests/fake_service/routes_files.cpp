@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "fake_service.hpp"
@@ -26,6 +30,70 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One value of a query string, decoded ("+" as a blank), or "" when absent.
+std::string query_value(const std::string& query, const std::string& key) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    std::string pair = query.substr(start, amp - start);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) == key && eq != std::string::npos) {
+      std::string out;
+      for (std::size_t i = eq + 1; i < pair.size(); ++i) {
+        if (pair[i] == '%' && i + 2 < pair.size() && hex_digit(pair[i + 1]) >= 0 && hex_digit(pair[i + 2]) >= 0) {
+          out += static_cast<char>(hex_digit(pair[i + 1]) * 16 + hex_digit(pair[i + 2]));
+          i += 2;
+        } else {
+          out += pair[i] == '+' ? ' ' : pair[i];
+        }
+      }
+      return out;
+    }
+    start = amp + 1;
+  }
+  return "";
+}
+
+// The stored files: the two above until a test replaces them through /__fake/files.
+struct FileStore {
+  std::mutex mutex;
+  nlohmann::json files;
+};
+
+// The list as the service answers it: names holding "q" (without regard to case), then the
+// page that "offset" and "limit" ask for; "total" counts every match.
+ScriptedReply list_reply(FileStore& store, const RecordedRequest& req) {
+  std::string q = lower(query_value(req.query, "q"));
+  std::string limit = query_value(req.query, "limit");
+  std::string offset = query_value(req.query, "offset");
+  nlohmann::json matches = nlohmann::json::array();
+  {
+    std::lock_guard lock(store.mutex);
+    for (const auto& f : store.files) {
+      std::string name = f.contains("filename") && f["filename"].is_string() ? f["filename"].get<std::string>() : "";
+      if (q.empty() || lower(name).find(q) != std::string::npos) matches.push_back(f);
+    }
+  }
+  std::size_t from = offset.empty() ? 0 : std::min<std::size_t>(std::stoul(offset), matches.size());
+  std::size_t n = limit.empty() ? matches.size() - from : std::min<std::size_t>(std::stoul(limit), matches.size() - from);
+  nlohmann::json page(matches.begin() + static_cast<std::ptrdiff_t>(from),
+                      matches.begin() + static_cast<std::ptrdiff_t>(from + n));
+  return ScriptedReply{200, nlohmann::json{{"ok", true}, {"files", page}, {"total", matches.size()}}.dump()};
+}
+
 // "/desktop/loftbin/files/{id}/..." -> "{id}" (still encoded).
 std::string id_of(const std::string& path) {
   std::string rest = path.substr(std::string("/desktop/loftbin/files/").size());
@@ -44,11 +112,21 @@ std::string shared_entry(const std::string& id, bool shared) {
 
 }  // namespace
 
-// The cloud file store, with two stored files; uploads are counted, not kept.
+// The cloud file store, with two stored files (a test may store others: POST /__fake/files
+// with {"files": [...]}); uploads are counted, not kept.
 void install_files_routes(FakeService& s) {
+  auto store = std::make_shared<FileStore>();
+  store->files = nlohmann::json::array({nlohmann::json::parse(kReport), nlohmann::json::parse(kPhoto)});
   s.stream_bodies_of("/desktop/loftbin/upload");
-  s.on("GET", "/desktop/loftbin/files",
-       ScriptedReply{200, std::string(R"({"ok":true,"files":[)") + kReport + "," + kPhoto + R"(],"total":2})"});
+  s.on("GET", "/desktop/loftbin/files", [store](const RecordedRequest& req) { return list_reply(*store, req); });
+  s.on("POST", "/__fake/files", [store](const RecordedRequest& req) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("files") || !body["files"].is_array())
+      return ScriptedReply{400, R"({"error":"files must be a list"})"};
+    std::lock_guard lock(store->mutex);
+    store->files = body["files"];
+    return ScriptedReply{200, R"({"ok":true})"};
+  });
   s.on_prefix("GET", "/desktop/loftbin/files/", [](const RecordedRequest&) {
     ScriptedReply r{200, "%PDF-1.4\n% a small stored file\n"};
     r.content_type = "application/octet-stream";

@@ -277,6 +277,14 @@ void install_frontend_routes(FakeService& s) {
     }
     return reply(200, {{"ok", true}});
   });
+  // The connectable apps from now on: {"toolkits": [...]} in the service's own form.
+  s.on("POST", "/__fake/toolkits", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    if (!body.contains("toolkits") || !body["toolkits"].is_array()) return reply(400, {{"error", "toolkits must be a list"}});
+    std::lock_guard lock(w->mutex);
+    w->toolkits = body["toolkits"];
+    return reply(200, {{"ok", true}});
+  });
 
   // ---- control surface for the tests ----
   // Holds every later request under a path prefix unanswered until released.
