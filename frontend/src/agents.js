@@ -4,7 +4,7 @@ import { pageState } from './state.js';
 import { siteUrl } from './config.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, closeModal,
-  openExternalUrl, openInBrowser, onClickAction, onEnterAction, loadFailedHtml, loadingHtml,
+  openExternalUrl, openInBrowser, onClickAction, onEnterAction, loadFailedHtml, loadingHtml, setSpinning,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 import { signOutHooks } from './hooks.js';
@@ -112,13 +112,13 @@ signOutHooks.push(() => {
 });
 
 export async function refreshAgents() {
-  const icon = $('agents-refresh-icon');
-  if (icon) icon.style.animation = 'spin 0.7s linear infinite';
+  setSpinning('agents-refresh-icon', true);
   try {
     await loadAgents();
     redrawIfCurrent('agents');
   } finally {
-    if (icon) icon.style.animation = '';
+    // the panel may have been drawn again meanwhile: the icon is looked up afresh
+    setSpinning('agents-refresh-icon', false);
   }
 }
 

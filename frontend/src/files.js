@@ -2,7 +2,7 @@
 import { invoke, errorText } from './bridge.js';
 import { pageState, parseLoftbinPageSize } from './state.js';
 import {
-  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml,
+  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml, plural, setSpinning, copyText,
   onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
@@ -26,8 +26,6 @@ export const TYPE_FILTERS = [
 const PAGE_SIZES = ['10', '25', '50', '100', 'all'];
 const LOADING_BOX = '<div class="empty-state loftbin-loading"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>';
 const NAME_LENGTH = 48;
-
-const plural = (n) => (n === 1 ? '' : 's');
 
 // ---------- pure helpers ----------
 
@@ -291,11 +289,6 @@ function redrawFileRow(entry) {
   if (focused) Array.from(fresh.querySelectorAll('[data-action]')).find((el) => el.dataset.action === focused && isTabStop(el))?.focus();
 }
 
-function setRefreshSpin(on) {
-  const icon = $('loftbin-refresh-icon');
-  if (icon) icon.style.animation = on ? 'spin 0.7s linear infinite' : '';
-}
-
 function updateClearButton() {
   const btn = $('loftbin-clear-filters-btn');
   if (btn) btn.style.display = loftbinFilterIsSet() ? '' : 'none';
@@ -328,7 +321,7 @@ export async function loadLoftbinFiles() {
   const holder = $('loftbin-file-list');
   if (!holder || !pageState.token) return;
   const seq = ++loadSeq;
-  setRefreshSpin(true);
+  setSpinning('loftbin-refresh-icon', true);
   updateClearButton();
   showLoading(holder);
   try {
@@ -354,7 +347,7 @@ export async function loadLoftbinFiles() {
     const now = $('loftbin-file-list');
     if (now) showLoadFailure(now, err);
   } finally {
-    if (seq === loadSeq) setRefreshSpin(false);
+    if (seq === loadSeq) setSpinning('loftbin-refresh-icon', false);
   }
 }
 
@@ -466,16 +459,7 @@ export async function copyLoftbinShareLink() {
   const field = $('modal-loftbin-share-url');
   const link = field ? field.value : '';
   if (!link) return;
-  try {
-    await navigator.clipboard.writeText(link);
-  } catch {
-    try {
-      field.select();
-      document.execCommand('copy');
-    } catch {
-      // nothing more to try
-    }
-  }
+  await copyText(link);
   const btn = $('modal-loftbin-share-copy');
   if (!btn) return;
   btn.innerHTML = COPIED_LABEL;

@@ -3,7 +3,7 @@ import { invoke, errorText, notification } from './bridge.js';
 import { pageState } from './state.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction,
-  loadFailedHtml, loadingHtml,
+  loadFailedHtml, loadingHtml, setSpinning,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 import { signOutHooks } from './hooks.js';
@@ -322,15 +322,13 @@ export async function loadInboxItems({ throwOnError = false } = {}) {
 }
 
 export async function refreshInbox() {
-  const icon = $('inbox-refresh-icon');
-  if (icon) icon.style.animation = 'spin 0.7s linear infinite';
+  setSpinning('inbox-refresh-icon', true);
   try {
     await loadInboxItems();
     redrawIfCurrent('inbox');
   } finally {
-    const el = $('inbox-refresh-icon');
-    if (el) el.style.animation = '';
-    if (icon) icon.style.animation = '';
+    // the panel may have been drawn again meanwhile: the icon is looked up afresh
+    setSpinning('inbox-refresh-icon', false);
   }
 }
 
