@@ -168,124 +168,121 @@ export function nextBackoff(current) {
   return current === 0 ? POLL_BACKOFF_FIRST_MS : Math.min(current * 2, POLL_BACKOFF_MAX_MS);
 }
 
-export function startInboxPolling() {
-  if (!pageState.token) return;
-  stopInboxPolling();
-  pageState.inboxEventsCursor = new Date().toISOString();
-  pageState.inboxPollBackoffMs = 0;
-  scheduleInboxPoll(POLL_FIRST_DELAY_MS);
-}
+/**
+ * A loop that asks the service for what is new since its cursor: first soon after the start,
+ * then every POLL_INTERVAL_MS, backing off after failures. `command` and `args(cursor)` make the
+ * request; `take(reply)` handles an answer. One request at a time, and only while signed in.
+ */
+function makePoller({ name, command, args, take }) {
+  const loop = { cursor: null, timer: null, inFlight: false, backoffMs: 0 };
 
-export function stopInboxPolling() {
-  if (pageState.inboxPollTimer !== null) clearTimeout(pageState.inboxPollTimer);
-  pageState.inboxPollTimer = null;
-  pageState.inboxPollInFlight = false;
-  pageState.inboxPollBackoffMs = 0;
-}
-
-export function scheduleInboxPoll(delay = POLL_INTERVAL_MS) {
-  if (!pageState.token) return;
-  if (pageState.inboxPollTimer !== null) clearTimeout(pageState.inboxPollTimer);
-  pageState.inboxPollTimer = setTimeout(inboxPollTick, delay);
-}
-
-async function inboxPollTick() {
-  pageState.inboxPollTimer = null;
-  if (!pageState.token || pageState.inboxPollInFlight) {
-    scheduleInboxPoll(POLL_INTERVAL_MS);
-    return;
+  function schedule(delay = POLL_INTERVAL_MS) {
+    if (!pageState.token) return;
+    if (loop.timer !== null) clearTimeout(loop.timer);
+    loop.timer = setTimeout(tick, delay);
   }
-  pageState.inboxPollInFlight = true;
-  try {
-    const res = await invoke('poll_inbox_events', { cursor: pageState.inboxEventsCursor, limit: INBOX_EVENTS_LIMIT });
-    if (res && typeof res.next_cursor === 'string' && res.next_cursor) pageState.inboxEventsCursor = res.next_cursor;
-    const prefs = loadNotificationPrefs();
-    const events = res && Array.isArray(res.events) ? res.events : [];
-    let changed = false;
-    for (const ev of events) {
-      if (!ev || typeof ev !== 'object') continue;
-      const key = inboxEventKey(ev);
-      if (isEventSeen(key)) continue;
-      markEventSeen(key);
-      const message = ev.message || 'Inbox item';
-      if (ev.type === 'inbox_new') {
-        changed = true;
-        if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info');
-      } else if (ev.type === 'inbox_completed') {
-        changed = true;
-        if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success');
-      }
+
+  async function tick() {
+    loop.timer = null;
+    if (!pageState.token || loop.inFlight) {
+      schedule(POLL_INTERVAL_MS);
+      return;
     }
-    if (changed) {
-      await loadInboxItems();
-      redrawIfCurrent('inbox');
+    loop.inFlight = true;
+    try {
+      const res = await invoke(command, args(loop.cursor));
+      if (res && typeof res.next_cursor === 'string' && res.next_cursor) loop.cursor = res.next_cursor;
+      await take(res);
+      loop.backoffMs = 0;
+      schedule(POLL_INTERVAL_MS);
+    } catch (err) {
+      console.warn(`[PT] ${name} poll failed:`, err);
+      loop.backoffMs = nextBackoff(loop.backoffMs);
+      schedule(loop.backoffMs);
+    } finally {
+      loop.inFlight = false;
     }
-    pageState.inboxPollBackoffMs = 0;
-    scheduleInboxPoll(POLL_INTERVAL_MS);
-  } catch (err) {
-    console.warn('[PT] Inbox event poll failed:', err);
-    pageState.inboxPollBackoffMs = nextBackoff(pageState.inboxPollBackoffMs);
-    scheduleInboxPoll(pageState.inboxPollBackoffMs);
-  } finally {
-    pageState.inboxPollInFlight = false;
   }
-}
 
-export function startNotificationPolling() {
-  if (!pageState.token) return;
-  stopNotificationPolling();
-  pageState.desktopNotifCursor = new Date().toISOString();
-  pageState.desktopNotifPollBackoffMs = 0;
-  scheduleNotificationPoll(POLL_FIRST_DELAY_MS);
-}
-
-export function stopNotificationPolling() {
-  if (pageState.desktopNotifPollTimer !== null) clearTimeout(pageState.desktopNotifPollTimer);
-  pageState.desktopNotifPollTimer = null;
-  pageState.desktopNotifPollInFlight = false;
-  pageState.desktopNotifPollBackoffMs = 0;
-}
-
-export function scheduleNotificationPoll(delay = POLL_INTERVAL_MS) {
-  if (!pageState.token) return;
-  if (pageState.desktopNotifPollTimer !== null) clearTimeout(pageState.desktopNotifPollTimer);
-  pageState.desktopNotifPollTimer = setTimeout(notificationPollTick, delay);
-}
-
-async function notificationPollTick() {
-  pageState.desktopNotifPollTimer = null;
-  if (!pageState.token || pageState.desktopNotifPollInFlight) {
-    scheduleNotificationPoll(POLL_INTERVAL_MS);
-    return;
+  function stop() {
+    if (loop.timer !== null) clearTimeout(loop.timer);
+    loop.timer = null;
+    loop.inFlight = false;
+    loop.backoffMs = 0;
   }
-  pageState.desktopNotifPollInFlight = true;
-  try {
-    const res = await invoke('poll_desktop_notifications', { cursor: pageState.desktopNotifCursor });
-    if (res && typeof res.next_cursor === 'string' && res.next_cursor) pageState.desktopNotifCursor = res.next_cursor;
-    const prefs = loadNotificationPrefs();
-    const list = res && Array.isArray(res.notifications) ? res.notifications : [];
-    const ids = [];
-    for (const n of list) {
-      if (!n || typeof n !== 'object') continue;
-      if (isEventSeen(n.id)) continue;
-      markEventSeen(n.id);
-      ids.push(n.id);
-      await showDesktopNotification(n.title || 'Plumtrax', n.message || '');
-      if (prefs.inAppToasts && n.message) showToast(n.message, 'info');
+
+  function start() {
+    if (!pageState.token) return;
+    stop();
+    loop.cursor = new Date().toISOString();
+    loop.backoffMs = 0;
+    schedule(POLL_FIRST_DELAY_MS);
+  }
+
+  // the next account starts from its own sign-in, not from this one's cursor
+  signOutHooks.push(() => { loop.cursor = null; });
+  return { loop, start, stop, schedule };
+}
+
+async function takeInboxEvents(res) {
+  const prefs = loadNotificationPrefs();
+  const events = res && Array.isArray(res.events) ? res.events : [];
+  let changed = false;
+  for (const ev of events) {
+    if (!ev || typeof ev !== 'object') continue;
+    const key = inboxEventKey(ev);
+    if (isEventSeen(key)) continue;
+    markEventSeen(key);
+    const message = ev.message || 'Inbox item';
+    if (ev.type === 'inbox_new') {
+      changed = true;
+      if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info');
+    } else if (ev.type === 'inbox_completed') {
+      changed = true;
+      if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success');
     }
-    if (ids.length > 0) {
-      invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
-    }
-    pageState.desktopNotifPollBackoffMs = 0;
-    scheduleNotificationPoll(POLL_INTERVAL_MS);
-  } catch (err) {
-    console.warn('[PT] Desktop notification poll failed:', err);
-    pageState.desktopNotifPollBackoffMs = nextBackoff(pageState.desktopNotifPollBackoffMs);
-    scheduleNotificationPoll(pageState.desktopNotifPollBackoffMs);
-  } finally {
-    pageState.desktopNotifPollInFlight = false;
+  }
+  if (changed) {
+    await loadInboxItems();
+    redrawIfCurrent('inbox');
   }
 }
+
+async function takeDesktopNotifications(res) {
+  const prefs = loadNotificationPrefs();
+  const list = res && Array.isArray(res.notifications) ? res.notifications : [];
+  const ids = [];
+  for (const n of list) {
+    if (!n || typeof n !== 'object') continue;
+    if (isEventSeen(n.id)) continue;
+    markEventSeen(n.id);
+    ids.push(n.id);
+    await showDesktopNotification(n.title || 'Plumtrax', n.message || '');
+    if (prefs.inAppToasts && n.message) showToast(n.message, 'info');
+  }
+  if (ids.length > 0) {
+    invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
+  }
+}
+
+export const inboxPoller = makePoller({
+  name: 'Inbox event',
+  command: 'poll_inbox_events',
+  args: (cursor) => ({ cursor, limit: INBOX_EVENTS_LIMIT }),
+  take: takeInboxEvents,
+});
+
+export const notificationPoller = makePoller({
+  name: 'Desktop notification',
+  command: 'poll_desktop_notifications',
+  args: (cursor) => ({ cursor }),
+  take: takeDesktopNotifications,
+});
+
+export const startInboxPolling = () => inboxPoller.start();
+export const stopInboxPolling = () => inboxPoller.stop();
+export const startNotificationPolling = () => notificationPoller.start();
+export const stopNotificationPolling = () => notificationPoller.stop();
 
 // ---------- inbox list ----------
 

@@ -66,6 +66,16 @@ export async function openInBrowser(url) {
   await shell.open(String(url));
 }
 
+/** Runs `fn(...args)`; what it throws or rejects with is logged as `what` failing, never passed on. */
+export function callLogged(what, fn, ...args) {
+  try {
+    const r = fn(...args);
+    if (r && typeof r.catch === 'function') r.catch((err) => console.error(`[PT] ${what} failed:`, err));
+  } catch (err) {
+    console.error(`[PT] ${what} failed:`, err);
+  }
+}
+
 /** Sends a usage event without waiting; errors are swallowed. */
 export function trackEvent(eventName, properties = {}) {
   try {
@@ -484,12 +494,7 @@ export function executeConfirmAction() {
   closeModal('modal-confirm');
   const action = pageState.pendingConfirmAction;
   pageState.pendingConfirmAction = null;
-  if (typeof action !== 'function') return;
-  try {
-    Promise.resolve(action()).catch((err) => console.error('[PT] Confirmed action failed:', err));
-  } catch (err) {
-    console.error('[PT] Confirmed action failed:', err);
-  }
+  if (typeof action === 'function') callLogged('Confirmed action', action);
 }
 
 // Markup built by the panels carries data-action names instead of inline script,
@@ -507,14 +512,7 @@ export function onEnterAction(name, fn) { enterActions.set(name, fn); }
 /** Every key-down inside an element marked `data-key-action`; one that prevents the default ends there. */
 export function onKeyAction(name, fn) { keyActions.set(name, fn); }
 
-function runAction(fn, el, event) {
-  try {
-    const r = fn(el, event);
-    if (r && typeof r.catch === 'function') r.catch((err) => console.error('[PT] Action failed:', err));
-  } catch (err) {
-    console.error('[PT] Action failed:', err);
-  }
-}
+const runAction = (fn, el, event) => callLogged('Action', fn, el, event);
 
 export function installActionDelegation(root = document.body) {
   root.addEventListener('click', (event) => {

@@ -278,6 +278,8 @@ describe('files panel', () => {
     });
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    // the page's clipboard is there only in a secure context, as the app's page is
+    Object.defineProperty(window, 'isSecureContext', { value: true, configurable: true });
     await showPanel();
     main.querySelector('[data-action="loftbin-share"]').click();
     await flush();

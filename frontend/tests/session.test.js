@@ -345,7 +345,7 @@ describe('sign-out', () => {
     expect(localStorage.getItem(SESSION_KEY)).toBeNull();
     expect(creds.store.size).toBe(0);
     expect(m.state.pageState.token).toBeNull();
-    expect(m.state.pageState.inboxPollTimer).toBeNull();
+    expect(m.inbox.inboxPoller.loop.timer).toBeNull();
     expect(visible('auth-screen')).toBe(true);
     expect(visible('app-screen')).toBe(false);
   });
