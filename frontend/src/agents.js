@@ -56,17 +56,25 @@ function findAgent(id) {
 
 // ---------- list ----------
 
+// The service's answer of status 404, with or without its reply: "API error: HTTP 404 (…)".
+const NOT_FOUND = /^API error: HTTP 404(?: \(|$)/;
+
+/** Whether a failure is the service answering 404, not merely a text with "404" in it. */
+function isNotFound(err) {
+  return NOT_FOUND.test(errorText(err));
+}
+
 /**
- * The agent list without keeping it: {ok, list, error}; a failure whose text holds "404" is an
- * empty list. The stored session's restore probes with it, so that a restore overtaken by a
- * newer sign-in leaves that sign-in's agents in place.
+ * The agent list without keeping it: {ok, list, error}; a 404 from the service is an empty
+ * list. The stored session's restore probes with it, so that a restore overtaken by a newer
+ * sign-in leaves that sign-in's agents in place.
  */
 export async function fetchAgentList() {
   try {
     const list = await invoke('list_team_agents', {});
     return { ok: true, list: Array.isArray(list) ? list : [] };
   } catch (err) {
-    if (errorText(err).includes('404')) {
+    if (isNotFound(err)) {
       console.warn('[PT] loadAgents: endpoint not available (404), continuing with empty list');
       return { ok: true, list: [] };
     }
