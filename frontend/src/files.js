@@ -6,7 +6,7 @@ import {
   onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
-import { sendQuickTask } from './inbox.js';
+import { makeTaskOverlay } from './inbox.js';
 import { signOutHooks } from './hooks.js';
 
 export const TYPE_FILTERS = [
@@ -534,33 +534,35 @@ export async function confirmDeleteExecute() {
   if (shownPanel() === 'files') renderPanel('files');
 }
 
+const fileTaskOverlay = makeTaskOverlay({
+  overlayId: 'send-file-overlay',
+  inputId: 'send-file-task-input',
+  errorId: 'send-file-error',
+  buttonId: 'send-file-send',
+  label: 'Send to Agent',
+  notSentToast: 'Task not sent',
+});
+// The file the overlay's task is about: opened again for it, a task not sent is still there.
+let fileTaskName = null;
+
 export function sendFileToAgent(name) {
-  const overlay = $('send-file-overlay');
   const input = $('send-file-task-input');
-  if (!overlay || !input) return;
-  overlay.style.display = 'flex';
-  input.value = `Working with the file ${name} perform the following task: `;
+  if (!$('send-file-overlay') || !input) return;
+  const keep = fileTaskOverlay.sending || (fileTaskOverlay.unsent && name === fileTaskName);
+  if (!keep) {
+    fileTaskName = name;
+    fileTaskOverlay.unsent = false;
+    fileTaskOverlay.setError('');
+    input.value = `Working with the file ${name} perform the following task: `;
+  }
+  fileTaskOverlay.show();
   input.focus();
   const end = input.value.length;
   input.setSelectionRange(end, end);
 }
 
-export function sendFileTaskCancel() {
-  const overlay = $('send-file-overlay');
-  if (overlay) overlay.style.display = 'none';
-}
-
-export async function sendFileTaskExecute() {
-  const input = $('send-file-task-input');
-  const text = input ? input.value.trim() : '';
-  if (!text) return;
-  sendFileTaskCancel();
-  try {
-    await sendQuickTask(text);
-  } catch (err) {
-    showToast(`Failed to send: ${errorText(err)}`, 'error');
-  }
-}
+export const sendFileTaskCancel = () => fileTaskOverlay.hide();
+export const sendFileTaskExecute = () => fileTaskOverlay.submit();
 
 // ---------- wiring ----------
 

@@ -429,9 +429,7 @@ export async function sendQuickTask(text, { onAccepted } = {}) {
 
 // A quick task is cleared only once the service has taken it: until then its text stays where
 // it was typed, and one task is on its way from each place at a time.
-const quickTaskSending = { panel: false, overlay: false };
-// The overlay holds the text of a task that was not sent: opening it again keeps that text.
-let overlayUnsent = false;
+const quickTaskSending = { panel: false };
 
 function setSendButton(button, busy, label) {
   if (!button) return;
@@ -462,64 +460,86 @@ export async function submitQuickTaskFromInput() {
   }
 }
 
-function setOverlayError(text) {
-  const line = $('quick-invoke-error');
-  if (!line) return;
-  line.textContent = text;
-  line.classList.toggle('hidden', !text);
+/**
+ * An overlay that sends the task typed into it (its elements by id): it closes once the service
+ * has taken the task; a task not sent stays in it with the reason, told by a toast as well when
+ * the overlay was closed meanwhile. `unsent` says that its field holds such a task.
+ */
+export function makeTaskOverlay({ overlayId, inputId, errorId, buttonId, label, notSentToast }) {
+  const overlay = { sending: false, unsent: false };
+
+  overlay.setError = (text) => {
+    const line = $(errorId);
+    if (!line) return;
+    line.textContent = text;
+    line.classList.toggle('hidden', !text);
+  };
+  overlay.shown = () => {
+    const el = $(overlayId);
+    return Boolean(el) && el.style.display !== 'none';
+  };
+  overlay.show = () => {
+    const el = $(overlayId);
+    if (el) el.style.display = 'flex';
+  };
+  overlay.hide = () => {
+    const el = $(overlayId);
+    if (el) el.style.display = 'none';
+  };
+  overlay.submit = async () => {
+    const input = $(inputId);
+    if (!input || overlay.sending) return;
+    const text = input.value.trim();
+    if (!text) return;
+    overlay.sending = true;
+    const button = $(buttonId);
+    setSendButton(button, true, label);
+    overlay.setError('');
+    try {
+      await sendQuickTask(text, {
+        onAccepted: () => {
+          overlay.unsent = false;
+          overlay.hide();
+          clearIfStill(input, text);
+        },
+      });
+    } catch (err) {
+      console.warn('[PT] Task from an overlay failed:', err);
+      overlay.unsent = true;
+      overlay.setError(`The task was not sent: ${errorText(err)}`);
+      // dismissed meanwhile: the user still learns of it, and finds the text on the next open
+      if (!overlay.shown()) showToast(`${notSentToast}: ${errorText(err)}`, 'error');
+    } finally {
+      overlay.sending = false;
+      setSendButton(button, false, label);
+    }
+  };
+  return overlay;
 }
 
-function overlayShown() {
-  const overlay = $('quick-invoke-overlay');
-  return Boolean(overlay) && overlay.style.display !== 'none';
-}
+const quickOverlay = makeTaskOverlay({
+  overlayId: 'quick-invoke-overlay',
+  inputId: 'quick-invoke-input',
+  errorId: 'quick-invoke-error',
+  buttonId: 'quick-invoke-send',
+  label: 'Send to Agent',
+  notSentToast: 'Quick task not sent',
+});
 
 export function showQuickInvoke() {
-  const overlay = $('quick-invoke-overlay');
-  if (!overlay) return;
+  if (!$('quick-invoke-overlay')) return;
   // emptied as it opens, not later: it takes the focus at once, and what is typed then stays
   const input = $('quick-invoke-input');
-  if (input && !overlayUnsent && !quickTaskSending.overlay) {
+  if (input && !quickOverlay.unsent && !quickOverlay.sending) {
     input.value = '';
-    setOverlayError('');
+    quickOverlay.setError('');
   }
-  overlay.style.display = 'flex';
+  quickOverlay.show();
   setTimeout(() => $('quick-invoke-input')?.focus(), 60);
 }
 
-export function hideQuickInvoke() {
-  const overlay = $('quick-invoke-overlay');
-  if (overlay) overlay.style.display = 'none';
-}
-
-export async function submitQuickInvoke() {
-  const input = $('quick-invoke-input');
-  if (!input || quickTaskSending.overlay) return;
-  const text = input.value.trim();
-  if (!text) return;
-  quickTaskSending.overlay = true;
-  const button = document.querySelector('.quick-overlay-send');
-  setSendButton(button, true, 'Send to Agent');
-  setOverlayError('');
-  try {
-    await sendQuickTask(text, {
-      onAccepted: () => {
-        overlayUnsent = false;
-        hideQuickInvoke();
-        clearIfStill(input, text);
-      },
-    });
-  } catch (err) {
-    console.warn('[PT] Quick task failed:', err);
-    overlayUnsent = true;
-    setOverlayError(`The task was not sent: ${errorText(err)}`);
-    // dismissed meanwhile: the user still learns of it, and finds the text on the next open
-    if (!overlayShown()) showToast(`Quick task not sent: ${errorText(err)}`, 'error');
-  } finally {
-    quickTaskSending.overlay = false;
-    setSendButton(button, false, 'Send to Agent');
-  }
-}
+export const hideQuickInvoke = () => quickOverlay.hide();
+export const submitQuickInvoke = () => quickOverlay.submit();
 
 export async function ackItem(itemId) {
   try {
