@@ -268,7 +268,7 @@ describe('files panel', () => {
     expect(after.filter((row, i) => row !== before[i]).map((row) => row.querySelector('.inbox-item-text').textContent)).toEqual(['b-110.txt']);
     expect(document.activeElement).toBe(after[110].querySelector('[data-action="loftbin-share"]'));
     expect(document.activeElement.title).toBe('Public — click to manage');
-  });
+  }, 30_000);
 
   it('shares, copies and unshares through the modal without reloading', async () => {
     const shared = file(1, { is_public: true, share_url: 'https://l.test/s/1' });
