@@ -4,7 +4,7 @@ import { pageState } from './state.js';
 import { siteUrl } from './config.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, closeModal,
-  openExternalUrl, openInBrowser, onClickAction, onEnterAction, loadFailedHtml, loadingHtml, setSpinning,
+  openExternalUrl, openInBrowser, onClickAction, onEnterAction, onKeyAction, loadFailedHtml, loadingHtml, setSpinning,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 import { signOutHooks } from './hooks.js';
@@ -165,8 +165,8 @@ export function renderAgentCard(agent) {
     </div>
     <div class="inbox-item-right">
       ${right}
-      <div class="agent-menu-container">
-        <button class="agent-menu-btn" type="button" title="Agent actions" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical"></i></button>
+      <div class="agent-menu-container" data-key-action="agent-menu">
+        <button class="agent-menu-btn" type="button" title="Agent actions" aria-haspopup="menu" aria-expanded="false" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical"></i></button>
         <div class="agent-menu-dropdown" id="agent-menu-${escapeHtml(agent.id)}">
           ${menuItem('Rename / Repurpose', 'bi-pencil', 'agent-repurpose', agent)}
           ${menuItem('Notes', 'bi-journal-text', 'agent-notes', agent)}
@@ -210,8 +210,23 @@ export function renderAgentsPanel() {
 
 // ---------- menu ----------
 
+const menuButtonOf = (dropdown) => dropdown.closest('.agent-menu-container')?.querySelector('.agent-menu-btn');
+
 export function closeAgentMenus() {
-  document.querySelectorAll('.agent-menu-dropdown').forEach((d) => d.classList.remove('open'));
+  document.querySelectorAll('.agent-menu-dropdown.open').forEach((d) => {
+    d.classList.remove('open');
+    menuButtonOf(d)?.setAttribute('aria-expanded', 'false');
+  });
+}
+
+// Escape closes the open menu and gives the focus back to its button.
+function agentMenuKeydown(container, event) {
+  if (event.key !== 'Escape' || event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
+  const dropdown = container.querySelector('.agent-menu-dropdown.open');
+  if (!dropdown) return;
+  event.preventDefault();
+  closeAgentMenus();
+  menuButtonOf(dropdown)?.focus();
 }
 
 export function toggleAgentMenu(event, agentId) {
@@ -222,6 +237,7 @@ export function toggleAgentMenu(event, agentId) {
   closeAgentMenus();
   if (!wasOpen) {
     dropdown.classList.add('open');
+    menuButtonOf(dropdown)?.setAttribute('aria-expanded', 'true');
     placeAgentMenu(dropdown);
   }
 }
@@ -630,6 +646,7 @@ onEnterAction('agent-note-add', () => addNoteSubmit());
 onClickAction('agent-create', () => openCreateAgentModal());
 onClickAction('agent-add-web', () => openAddAgentWeb());
 onClickAction('agent-menu', (el, event) => toggleAgentMenu(event, el.dataset.agentId));
+onKeyAction('agent-menu', (el, event) => agentMenuKeydown(el, event));
 onClickAction('agent-repurpose', (el) => openRepurposeModal(el.dataset.agentId));
 onClickAction('agent-notes', (el) => openNotesModal(el.dataset.agentId));
 onClickAction('agent-reboot', (el) => confirmRebootAgent(el.dataset.agentId, el.dataset.agentName));

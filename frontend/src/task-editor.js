@@ -230,14 +230,6 @@ export function renderTaskEditor(task) {
   const desc = $('tasks-edit-desc');
   if (desc && task && task.description !== undefined && task.description !== null) desc.value = String(task.description);
 
-  wireTaskPicker('tasks-edit-status', (value) => {
-    tasksState.modalStatus = value;
-    setTaskPickerValue('tasks-edit-status', value, statusOptions());
-  });
-  wireTaskPicker('tasks-edit-assignee', (value) => {
-    tasksState.modalAssignee = value;
-    setTaskPickerValue('tasks-edit-assignee', value, assigneeOptions());
-  });
   wireTagInput($('tasks-edit-tags-input'));
   wireChipBox();
   // Escape first closes a list open in the editor (a picker closes its own); the next one closes the editor
@@ -466,6 +458,15 @@ export async function tasksAddCommentSubmit(id) {
   }
   await loadTaskComments(id);
 }
+
+wireTaskPicker('tasks-edit-status', (value) => {
+  tasksState.modalStatus = value;
+  setTaskPickerValue('tasks-edit-status', value, statusOptions());
+});
+wireTaskPicker('tasks-edit-assignee', (value) => {
+  tasksState.modalAssignee = value;
+  setTaskPickerValue('tasks-edit-assignee', value, assigneeOptions());
+});
 
 const idOf = (el) => (el.hasAttribute('data-task-id') ? el.getAttribute('data-task-id') : null);
 onClickAction('task-editor-close', () => tasksCloseEditor());

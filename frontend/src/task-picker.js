@@ -97,7 +97,7 @@ function pick(picker, option) {
   if (onPick) onPick(option.getAttribute('data-value') || '');
 }
 
-/** Gives the picker with this id what to do with a choice. */
+/** Gives the picker with this id (whenever it is drawn) what to do with a choice. */
 export function wireTaskPicker(id, onPick) {
   onPicks.set(id, onPick);
 }

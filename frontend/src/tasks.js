@@ -164,19 +164,6 @@ function renderTasksLoadState() {
 
 // ---------- wiring ----------
 
-function wireFilterPickers() {
-  wireTaskPicker('tasks-filter-assignee', (value) => {
-    tasksState.filterAssignee = value;
-    setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());
-    reloadTasks();
-  });
-  wireTaskPicker('tasks-filter-tag', (value) => {
-    tasksState.filterTag = value;
-    setTaskPickerValue('tasks-filter-tag', value, tagFilterOptions());
-    reloadTasks();
-  });
-}
-
 // A card opens in the editor through its click action; the click that ends a drag is kept from it.
 export function wireTaskCardClicks(board) {
   if (!board || board._taskBoardClickWired) return;
@@ -247,7 +234,6 @@ function redrawBoard() {
 }
 
 function wireTasksPanel() {
-  wireFilterPickers();
   createTaskSortables();
   wireTaskCardClicks($('tasks-board'));
 }
@@ -439,6 +425,16 @@ function afterTasksPanel() {
 }
 
 registerPanel('tasks', renderTasksPanel, afterTasksPanel);
+wireTaskPicker('tasks-filter-assignee', (value) => {
+  tasksState.filterAssignee = value;
+  setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());
+  reloadTasks();
+});
+wireTaskPicker('tasks-filter-tag', (value) => {
+  tasksState.filterTag = value;
+  setTaskPickerValue('tasks-filter-tag', value, tagFilterOptions());
+  reloadTasks();
+});
 onClickAction('tasks-refresh', () => tasksBoot());
 onClickAction('tasks-clear', () => tasksConfirmClear());
 onInputAction('tasks-search', (el) => tasksOnSearchInput({ target: el }));
