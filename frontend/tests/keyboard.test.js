@@ -13,6 +13,8 @@ beforeEach(async () => {
   files = await import('../src/files.js');
   upload = await import('../src/upload.js');
   editor = await import('../src/task-editor.js');
+  // a board drawn by a test gets its drag lists at once, not after the test is over
+  (await import('../src/tasks.js')).tasksDeps.Sortable = class { destroy() {} };
   m.ui.installActionDelegation(document.body);
   m.ui.installDialogs(document.body);
   m.state.pageState.token = 'tok';
@@ -302,7 +304,6 @@ describe('menus and pickers from the keyboard', () => {
   it('filters the board from the keyboard with its pickers', async () => {
     const tasks = await import('../src/tasks.js');
     const tasksShared = await import('../src/tasks-shared.js');
-    tasks.tasksDeps.Sortable = class { destroy() {} };
     tasksShared.tasksState.meta = { agents: [{ id: 'a1', display_name: 'Ria' }], members: [], tags: ['urgent', 'q3'] };
     tasksShared.tasksState.metaLoaded = true;
     const bridge = mockBridge({ tasks_request: { status: 200, json: { tasks: [] } } });
