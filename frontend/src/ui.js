@@ -1,4 +1,4 @@
-// Helpers every panel uses: escaping, times, toasts, the confirm dialog, links, usage events.
+// Helpers every panel uses: escaping, times, toasts, dialogs, the clipboard, links, usage events, actions.
 import { invoke, shell } from './bridge.js';
 import { pageState } from './state.js';
 
