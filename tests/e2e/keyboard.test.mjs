@@ -143,6 +143,8 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
 
     await openPanel(app.page, 'tasks');
     await panelOnShow(app.page, 'tasks');
+    // the first list load draws the panel again: the button to focus is the one drawn after it
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.task-col').length === 4`), 10000, 'the board');
     const picker = '#tasks-filter-assignee';
     await app.page.evaluate(`document.querySelector('${picker} .task-picker-trigger').focus(); true`);
     // Space on the button opens the list at the chosen option; the arrows go down it, Enter picks
