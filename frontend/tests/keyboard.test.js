@@ -235,6 +235,27 @@ describe('menus and pickers from the keyboard', () => {
     expect(press('Escape').defaultPrevented).toBe(false);
   });
 
+  it('keeps the focus on the button that had it through a redraw of its panel', () => {
+    const main = document.getElementById('main-content');
+    const markup = `<div id="bar"><button type="button" data-action="pick">A</button><button type="button" data-action="pick">B</button></div>
+      <button id="solo" type="button">S</button><button type="button" data-action="loose">L</button>`;
+    const cases = [
+      ['a button with an id', '#solo', '#solo'],
+      ['the second of two with one action inside an element with an id', '#bar [data-action="pick"]:nth-child(2)', '#bar [data-action="pick"]:nth-child(2)'],
+    ];
+    for (const [what, before, after] of cases) {
+      main.innerHTML = markup;
+      main.querySelector(before).focus();
+      m.panels.replaceKeepingInput(main, markup);
+      expect(document.activeElement, what).toBe(main.querySelector(after));
+    }
+    // another panel drawn in its place takes nothing over
+    main.innerHTML = markup;
+    main.querySelector('#solo').focus();
+    m.panels.replaceKeepingInput(main, markup, false);
+    expect(document.activeElement).not.toBe(main.querySelector('#solo'));
+  });
+
   const label = (picker) => picker.querySelector('.task-picker-trigger-label').textContent.trim();
   const isOpen = (picker) => picker.classList.contains('open');
 
