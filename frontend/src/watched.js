@@ -12,6 +12,14 @@ export const watchedLoad = { loading: false, error: null };
 // session's rows.
 const watchNotes = new Map();
 
+/** A folder's path with empty and "." segments left out, as the backend compares them ("W/" is "W"). */
+export function folderKey(path) {
+  const absolute = path.startsWith('/');
+  const kept = path.split('/').filter((seg) => seg !== '' && seg !== '.');
+  if (!kept.length) return absolute ? '/' : '.';
+  return (absolute ? '/' : '') + kept.join('/');
+}
+
 /** The part of a watch_folder answer past "Now watching: {path}", or '' when there is none. */
 export function watchNote(answer, path) {
   if (typeof answer !== 'string') return '';
@@ -72,7 +80,8 @@ export async function addWatchedFolder() {
     path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!path) return;
     const answer = await invoke('watch_folder', { req: { path, recursive: true } });
-    if (!pageState.watchedFolders.includes(path)) pageState.watchedFolders.push(path);
+    const key = folderKey(path);
+    if (!pageState.watchedFolders.some((p) => folderKey(p) === key)) pageState.watchedFolders.push(path);
     note = watchNote(answer, path);
   } catch (err) {
     showToast(`Could not add folder: ${errorText(err)}`, 'error');

@@ -275,6 +275,22 @@ describe('watched folders', () => {
     expect(watched.watchNote('Already watching: /a/b', '/a/b')).toBe('');
   });
 
+  it('keeps one row for one folder however its path is spelt', async () => {
+    const bridge = mockBridge({ 'dialog:open': '/w', watch_folder: ({ req }) => `Now watching: ${req.path}` });
+    m.state.pageState.watchedFolders = [];
+    main.innerHTML = watched.renderWatchedPanel();
+    await watched.addWatchedFolder();
+    for (const same of ['/w/', '/w/.', '//w']) {
+      bridge.handlers['dialog:open'] = same;
+      bridge.handlers.watch_folder = ({ req }) => `Already watching: ${req.path}`;
+      await watched.addWatchedFolder();
+    }
+    expect(m.state.pageState.watchedFolders).toEqual(['/w']);
+    expect(main.querySelectorAll('.folder-item').length).toBe(1);
+    const keys = [['/', '/'], ['.', '.'], ['./a/', 'a'], ['/a//./b/.', '/a/b'], ['/a/../b', '/a/../b']];
+    for (const [path, key] of keys) expect(watched.folderKey(path)).toBe(key);
+  });
+
   it('changes nothing when the dialog is dismissed or a command fails', async () => {
     const bridge = mockBridge({ 'dialog:open': null, watch_folder: () => { throw 'Path does not exist: /x'; }, unwatch_folder: () => { throw 'boom'; } });
     m.state.pageState.watchedFolders = ['/kept'];

@@ -459,6 +459,12 @@ void NewFileDetector::watching(const std::string& path, bool recursive) {
   rooted_ = true;
 }
 
+bool NewFileDetector::adding(const std::string& path, bool recursive) {
+  std::lock_guard lock(roots_mutex_);
+  rooted_ = true;
+  return roots_.try_emplace(path, Root{recursive}).second;
+}
+
 void NewFileDetector::unwatched(const std::string& path) {
   {
     std::lock_guard lock(roots_mutex_);
@@ -533,7 +539,12 @@ class DetectingWatcher final : public FolderWatcher {
       : detector_(std::move(detector)), notifier_(std::move(notifier)) {}
 
   bool watch(const std::string& path, bool recursive, std::string& error) override {
-    if (!notifier_->watch(path, recursive, error)) return false;
+    // Named before the notifier starts on it, so its first files are not taken for strays.
+    const bool fresh = detector_->adding(path, recursive);
+    if (!notifier_->watch(path, recursive, error)) {
+      if (fresh) detector_->unwatched(path);
+      return false;
+    }
     detector_->restored(path);  // a lost watch armed by hand: what appeared meanwhile is new
     detector_->watching(path, recursive);
     return true;

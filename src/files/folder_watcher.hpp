@@ -120,6 +120,8 @@ class NewFileDetector {
 
   // The watched trees, scanned again when notifications were missed.
   void watching(const std::string& path, bool recursive);
+  // A tree about to be watched, kept as it is when already known; whether it was new.
+  bool adding(const std::string& path, bool recursive);
   void unwatched(const std::string& path);
   bool is_lost(const std::string& path) const;
   // A lost path armed again (by its notifier, or by hand): reports what appeared while it was
