@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -761,7 +762,10 @@ TEST_F(LiveWatcher, WatchingALargeTreeHoldsUpNoOtherCall) {
   auto watching = std::async(std::launch::async, [&] {
     return h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}}, std::chrono::seconds(60));
   });
-  ASSERT_TRUE(eventually([] { return g_watch_entered.load(); }));
+  for (auto until = std::chrono::steady_clock::now() + kGenerous;
+       !g_watch_entered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, not deciding by time
+  ASSERT_TRUE(g_watch_entered);
   auto listing = std::async(std::launch::async, [&] { return h.call("get_watched_folders"); });
   auto info = std::async(std::launch::async, [&] { return h.call("get_app_info"); });
   const bool listed = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
