@@ -189,6 +189,16 @@ asio::awaitable<FileOutcome> upload_one(Runtime& runtime, std::string token, std
   co_return out;
 }
 
+// The page knows a watched file by the UTF-8 text of its path; a name that is not UTF-8 is
+// opened by the bytes the system gave, which the watcher kept.
+std::string local_path_of(const std::string& path) {
+  auto raw = reported_raw_path(path);
+  if (!raw) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;  // a file truly named so comes first
+  return *raw;
+}
+
 void emit_progress(AppHandle& app, const LoftbinUploadProgress& p) {
   app.emit(kUploadProgressEvent, to_json_text(p));  // an undelivered event never stops the upload
 }
@@ -200,9 +210,10 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
   const std::uint64_t total = paths.size();
   for (std::uint64_t index = 0; index < total; ++index) {
     const std::string& path = paths[index];
-    LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
+    const std::string local = local_path_of(path);
+    LoftbinUploadProgress p{path, upload_local_name(local), "started", index, total, std::nullopt, std::nullopt};
     emit_progress(ctx.app, p);
-    FileOutcome o = co_await upload_one(ctx.runtime, *token, path, p.filename, follow_links);
+    FileOutcome o = co_await upload_one(ctx.runtime, *token, local, p.filename, follow_links);
     if (o.ok) {
       result.uploaded.push_back(std::move(o.result));
       p.status = "completed";

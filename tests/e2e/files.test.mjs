@@ -3,7 +3,7 @@
 // link that waits for the user's consent, and the upload, watched-folder and settings panels.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
@@ -89,6 +89,30 @@ describe('the files side of the page', { concurrency: false }, () => {
     // a background upload leaves the folders panel on screen; stop watching there
     await sleep(300);
     assert.ok((await textsOf(app.page, '.folder-item-path')).includes(folder));
+    await click(app.page, '.folder-item .btn-remove');
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
+  });
+
+  test('a folder moved into a watched folder uploads its files, a name that is not UTF-8 included, and nothing from .git', async () => {
+    await openPanel(app.page, 'watched');
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
+    const folder = path.join(env.dirs.home, 'Inbox');
+    mkdirSync(folder, { recursive: true });
+    await click(app.page, '[data-action="watched-add"]');
+    await answerDialog(env, 'Choose folder to watch', folder);
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+
+    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const album = path.join(env.dirs.home, 'album');
+    mkdirSync(path.join(album, '.git', 'objects'), { recursive: true });
+    writeFileSync(path.join(album, '.git', 'objects', 'ab12'), 'blob');
+    writeFileSync(path.join(album, 'first.txt'), 'one');
+    writeFileSync(Buffer.concat([Buffer.from(`${album}/scan`), Buffer.from([0xff, 0xfe]), Buffer.from('.txt')]), 'two');
+    renameSync(album, path.join(folder, 'album'));
+    const wanted = ['Uploaded first.txt', 'Uploaded scan\uFFFD\uFFFD.txt'];
+    await waitFor(async () => { const t = await toastsOf(app.page); return wanted.every((w) => t.includes(w)); }, 20000, 'both uploads');
+    await sleep(1500);  // anything from .git would be sent by now
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 2);
     await click(app.page, '.folder-item .btn-remove');
     await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
   });
