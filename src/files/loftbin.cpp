@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -251,24 +252,25 @@ asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string 
   const std::string temp = env().temp_dir();
   const std::string safe_id = sanitize_file_id(id);
   const std::string safe_name = sanitize_file_name(filename);
-  Download download(temp, safe_id);
+  // Shared with the body sink, which the transfer owns and may keep past this frame.
+  auto download = std::make_shared<Download>(temp, safe_id);
 
   HttpRequest req;
   req.method = "GET";
   req.url = pt_base_url() + "/desktop/loftbin/files/" + *enc + "/download";
   req.timeout_ms = kClientLongTimeoutMs;
   req.read_body = BodyRead::OnSuccess;
-  req.body_sink = [&download](const char* data, std::size_t len) { return download.write(data, len); };
+  req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };
   // The body goes to disk piece by piece on the event loop as it arrives.
   HttpResult result = co_await client(token).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
-  if (!download.error().empty()) co_return Outcome::error(download.error());
+  if (!download->error().empty()) co_return Outcome::error(download->error());
   if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
-  if (!download.finish(safe_name)) co_return Outcome::error(download.error());
+  if (!download->finish(safe_name)) co_return Outcome::error(download->error());
 
-  std::string path = join(join(join(temp, "plumtrax"), safe_id), download.name());
+  std::string path = join(join(join(temp, "plumtrax"), safe_id), download->name());
   std::string why;
   if (!file_opener()->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));
