@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/os_error.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/path_util.hpp"
 
@@ -27,7 +28,7 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_W
 constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
 std::string os_error(int err, const std::string& path) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ") about [\"" + path + "\"]";
+  return os_error_text(err) + " about [\"" + path + "\"]";
 }
 
 std::string parent_of(const std::string& path) {
@@ -526,12 +527,12 @@ class InotifyWatcher final : public FolderWatcher {
 std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    error = os_error_text(errno);
     return nullptr;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    error = os_error_text(errno);
     ::close(fd);
     return nullptr;
   }

@@ -12,12 +12,12 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "files/folder_watcher.hpp"
 
 namespace pt {
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -43,7 +43,7 @@ bool replace_file(const std::string& target, const std::string& text, std::strin
   std::string tmpl = target + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
-    error = errno_text(errno);
+    error = os_error_text(errno);
     return false;
   }
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -58,7 +58,7 @@ bool replace_file(const std::string& target, const std::string& text, std::strin
   }
   if (!ok) {
     ::unlink(tmpl.c_str());
-    error = errno_text(err);
+    error = os_error_text(err);
     return false;
   }
   // The rename itself survives a crash only once the directory is on disk.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/charset.hpp"
 #include "workspace/commands.hpp"
 
 namespace pt {
@@ -149,7 +150,7 @@ TEST(FeedSnippet, DecodesInTheReplysCharset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(decode_text(c.body, c.content_type), c.text);
+    EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text);
   }
 }
 
