@@ -201,11 +201,11 @@ TEST(WorkspaceRecords, InboxPayloadDefaultsAndArrayForm) {
   ASSERT_TRUE(only_payload);
   EXPECT_EQ(to_json_text(*only_payload),
             R"({"source_url":null,"page_title":null,"selected_text":null,"intent":null,"payload":{"a":2,"b":1},)"
-            R"("tags":null,"notes":null,"source":"desktop","client_version":"0.8.1"})");
+            R"("tags":null,"notes":null,"source":"desktop","client_version":")" + std::string(kAppVersion) + R"("})");
   auto seven = read(R"([null,null,null,null,[1],null,null])");
   ASSERT_TRUE(seven);
   EXPECT_EQ(seven->source, "desktop");
-  EXPECT_EQ(seven->client_version, "0.8.1");
+  EXPECT_EQ(seven->client_version, kAppVersion);
   auto nine = read(R"([null,null,null,null,null,null,null,"web",null])");
   ASSERT_TRUE(nine);
   EXPECT_EQ(nine->source, "web");
