@@ -13,8 +13,8 @@
 
 #include "core/charset.hpp"
 #include "core/local_paths.hpp"
-#include "core/os_error.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/service.hpp"
 #include "core/utf8.hpp"
 #include "files/folder_watcher.hpp"
@@ -24,7 +24,6 @@
 
 namespace pt {
 namespace {
-
 
 // The first `n` Unicode scalars of valid UTF-8 text.
 std::string first_chars(const std::string& s, std::size_t n) { return s.substr(0, utf8_prefix_length(s, n)); }
