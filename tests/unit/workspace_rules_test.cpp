@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/build_info.hpp"
 #include "core/charset.hpp"
 #include "workspace/commands.hpp"
 
