@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/build_info.hpp"
 #include "fake_service.hpp"
 #include "main/dispatch.hpp"
 #include "support/harness.hpp"

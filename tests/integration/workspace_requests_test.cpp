@@ -1,6 +1,7 @@
 // What each workspace command sends, and what it answers without a session.
 #include <gtest/gtest.h>
 
+#include "core/build_info.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
 
