@@ -106,7 +106,7 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool contains_ascii_ci(std::string_view s, std::string_view needle) {
-  return std::search(s.begin(), s.end(), needle.begin(), needle.end(), same_ci) != s.end();
+  return needle.empty() || std::search(s.begin(), s.end(), needle.begin(), needle.end(), same_ci) != s.end();
 }
 
 }  // namespace pt
