@@ -20,19 +20,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace pt {
 namespace {
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string for_url(std::string_view what, const std::string& url) {
   std::string s(what);
@@ -161,7 +152,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   std::string_view line(data, len);
-  if (starts_with_ci(line, "http/")) {
+  if (starts_with_ascii_ci(line, "http/")) {
     t->head_status = 0;
     t->head_has_location = false;
     auto sp = line.find(' ');
@@ -173,7 +164,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  if (starts_with_ci(line, "location:")) {
+  if (starts_with_ascii_ci(line, "location:")) {
     t->head_has_location = true;
     return len;
   }

@@ -63,9 +63,7 @@ bool is_skipped_file_name(std::string_view name) {
   if (name.starts_with("~$")) return true;
   // The suffixes are ASCII, and no non-ASCII letter lower-cases to the ASCII letters they use,
   // so lower-casing ASCII alone decides the same as full Unicode lower-casing.
-  std::string lower(name);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = lower_ascii(name);
   static constexpr std::array<std::string_view, 7> suffixes = {".tmp",      ".crdownload", ".part", ".partial",
                                                                ".download", ".swp",        ".swx"};
   for (auto s : suffixes)

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/os_error.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/path_util.hpp"
 
@@ -40,8 +41,9 @@ int add_watch(int fd, const std::string& path, std::uint32_t mask) {
 
 std::string os_error(int err, const std::string& path) {
   // inotify says ENOSPC when the user's watches are used up, not when a disk is full.
-  std::string what = err == ENOSPC ? std::string(kWatchLimitText) : std::string(std::strerror(err));
-  return what + " (os error " + std::to_string(err) + ") about [\"" + path + "\"]";
+  std::string what = err == ENOSPC ? std::string(kWatchLimitText) + " (os error " + std::to_string(err) + ")"
+                                   : os_error_text(err);
+  return what + " about [\"" + path + "\"]";
 }
 
 // The folders in the tree at `dir` (itself included), without following links.
@@ -595,12 +597,12 @@ InotifyAddWatch set_inotify_add_watch(InotifyAddWatch f) {
 std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    error = os_error_text(errno);
     return nullptr;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    error = os_error_text(errno);
     ::close(fd);
     return nullptr;
   }

@@ -14,11 +14,13 @@
 #include <unicode/uchar.h>
 
 #include "core/env.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "core/percent.hpp"
 #include "files/file_opener.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/loftbin_records.hpp"
+#include "files/path_util.hpp"
 #include "workspace/frame.hpp"
 
 namespace pt {
@@ -47,13 +49,6 @@ std::string sanitize(std::string_view s, Keep keep) {
   return out;
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// Appends one component after a "/" (none doubled); nothing is normalised.
-std::string join(const std::string& left, const std::string& right) {
-  if (!left.empty() && left.back() == '/') return left + right;
-  return left + "/" + right;
-}
 
 Outcome refuse_id(const std::string& id) { return Outcome::error(refused_id_error(id)); }
 
@@ -125,7 +120,7 @@ int open_own_folder(int parent, const std::string& name, const std::string& show
                     bool& created) {
   created = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
-    error = "Temp dir error: " + os_text(errno);
+    error = "Temp dir error: " + os_error_text(errno);
     return -1;
   }
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -168,7 +163,7 @@ class Download {
     std::error_code ec;
     std::filesystem::create_directories(temp_, ec);
     top_ = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top_ < 0) return fail("Temp dir error: " + os_text(errno));
+    if (top_ < 0) return fail("Temp dir error: " + os_error_text(errno));
     std::string base = join(temp_, "plumtrax");
     plum_ = open_own_folder(top_, "plumtrax", base, error_, created_plum_);
     if (plum_ < 0) return false;
@@ -189,7 +184,7 @@ class Download {
       }
       if (errno != EEXIST) break;
     }
-    return fail("Write error: " + os_text(errno));
+    return fail("Write error: " + os_error_text(errno));
   }
 
   bool write(const char* data, std::size_t len) {
@@ -198,7 +193,7 @@ class Download {
       ssize_t n = ::write(file_, data, len);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail("Write error: " + os_text(errno));
+        return fail("Write error: " + os_error_text(errno));
       }
       data += n;
       len -= static_cast<std::size_t>(n);
@@ -212,14 +207,14 @@ class Download {
     if (!prepare()) return false;
     if (::close(file_) != 0) {
       file_ = -1;
-      return fail("Write error: " + os_text(errno));
+      return fail("Write error: " + os_error_text(errno));
     }
     file_ = -1;
     // These name the folder itself or its parent: a directory, which a file cannot replace.
-    if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_text(EISDIR));
+    if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_error_text(EISDIR));
     long name_max = ::fpathconf(dir_, _PC_NAME_MAX);
     name_ = fit_file_name(name, name_max > 0 ? static_cast<std::size_t>(name_max) : kDefaultNameMax);
-    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) return fail("Write error: " + os_text(errno));
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) return fail("Write error: " + os_error_text(errno));
     temp_name_.clear();
     finished_ = true;
     return true;
@@ -257,7 +252,7 @@ asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string 
 
   HttpRequest req;
   req.method = "GET";
-  req.url = pt_base_url() + "/desktop/loftbin/files/" + *enc + "/download";
+  req.url = api_url("/desktop/loftbin/files/" + *enc + "/download");
   req.timeout_ms = kClientLongTimeoutMs;
   req.read_body = BodyRead::OnSuccess;
   req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };

@@ -1,10 +1,11 @@
-// Path spelling helpers shared by the folder watcher and its notifier.
+// Path spelling helpers of the file commands, the folder watcher and its notifier.
 #pragma once
 
 #include <string>
 
 namespace pt {
 
+// Appends one component after a "/" (none doubled); nothing is normalised.
 inline std::string join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;

@@ -16,6 +16,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/path_util.hpp"
 
@@ -26,7 +27,6 @@ namespace {
 // walk and write never waits in the page's thread, and get_watched_folders never waits for them.
 std::mutex g_watch_work;
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -52,7 +52,7 @@ bool replace_file(const std::string& target, const std::string& text, std::strin
   std::string tmpl = target + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
-    error = errno_text(errno);
+    error = os_error_text(errno);
     return false;
   }
   bool ok = write_all(fd, text) && ::fsync(fd) == 0;
@@ -67,7 +67,7 @@ bool replace_file(const std::string& target, const std::string& text, std::strin
   }
   if (!ok) {
     ::unlink(tmpl.c_str());
-    error = errno_text(err);
+    error = os_error_text(err);
     return false;
   }
   // The rename itself survives a crash only once the directory is on disk.
@@ -105,7 +105,7 @@ void keep_unreadable(const std::string& path) {
   for (int n = 2; path_exists(aside); ++n) aside = path + ".unreadable-" + stamp + "-" + std::to_string(n);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     logger().warn("The watched folders file {} could not be read, nor kept aside: {}; starting with no folders",
-                  escape_for_log(path), errno_text(errno));
+                  escape_for_log(path), os_error_text(errno));
     return;
   }
   logger().warn("The watched folders file could not be read; it was kept as {} and the list starts empty",

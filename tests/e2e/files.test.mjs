@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
+import { appVersion, runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
 import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel } from './page.mjs';
 
 after(stopAll);
@@ -138,7 +138,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     await openPanel(app.page, 'settings');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.settings-card')`), 5000, 'the settings panel');
     const values = await app.page.evaluate(`Array.from(document.querySelector('.settings-card').querySelectorAll('.settings-value'), (e) => e.textContent)`);
-    assert.equal(values[1], 'v0.8.1');
+    assert.equal(values[1], `v${appVersion}`);
     assert.equal(values[3], service.url);
     // the status asked for when the panel was drawn
     if (await app.page.evaluate(`!!document.getElementById('finder-action-status')`)) {
