@@ -535,7 +535,8 @@ export function showQuickInvoke() {
     quickOverlay.setError('');
   }
   quickOverlay.show();
-  setTimeout(() => $('quick-invoke-input')?.focus(), 60);
+  // not into an overlay closed again meanwhile
+  setTimeout(() => { if (quickOverlay.shown()) $('quick-invoke-input')?.focus(); }, 60);
 }
 
 export const hideQuickInvoke = () => quickOverlay.hide();
