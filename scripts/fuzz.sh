@@ -40,12 +40,17 @@ fuzz_one() {
 }
 
 names=()
+running=0
 for corpus in tests/fuzz/corpus/*/; do
   name="$(basename "$corpus")"
   names+=("$name")
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
   echo "fuzz: $name for ${seconds}s"
   fuzz_one "$name" "$corpus" &
+  running=$((running + 1))
 done
 wait
 
