@@ -21,6 +21,7 @@ declare -A smoke=(
   [runtime_bench]="100 30"
   [upload_bench]="1 10"
   [shell_bench]="50 1"
+  [call_bench]="50 1"
   [files_bench]="200 1"
 )
 failed=()
