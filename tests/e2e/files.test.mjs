@@ -3,10 +3,10 @@
 // link that waits for the user's consent, and the upload, watched-folder and settings panels.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
+import { appVersion, runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
 import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel } from './page.mjs';
 
 after(stopAll);
@@ -93,6 +93,30 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
   });
 
+  test('a folder moved into a watched folder uploads its files, a name that is not UTF-8 included, and nothing from .git', async () => {
+    await openPanel(app.page, 'watched');
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
+    const folder = path.join(env.dirs.home, 'Inbox');
+    mkdirSync(folder, { recursive: true });
+    await click(app.page, '[data-action="watched-add"]');
+    await answerDialog(env, 'Choose folder to watch', folder);
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+
+    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const album = path.join(env.dirs.home, 'album');
+    mkdirSync(path.join(album, '.git', 'objects'), { recursive: true });
+    writeFileSync(path.join(album, '.git', 'objects', 'ab12'), 'blob');
+    writeFileSync(path.join(album, 'first.txt'), 'one');
+    writeFileSync(Buffer.concat([Buffer.from(`${album}/scan`), Buffer.from([0xff, 0xfe]), Buffer.from('.txt')]), 'two');
+    renameSync(album, path.join(folder, 'album'));
+    const wanted = ['Uploaded first.txt', 'Uploaded scan\uFFFD\uFFFD.txt'];
+    await waitFor(async () => { const t = await toastsOf(app.page); return wanted.every((w) => t.includes(w)); }, 20000, 'both uploads');
+    await sleep(1500);  // anything from .git would be sent by now
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 2);
+    await click(app.page, '.folder-item .btn-remove');
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
+  });
+
   test('an upload link sends nothing until the user agrees to the listed paths', async () => {
     const file = path.join(env.dirs.home, 'from a link.txt');
     writeFileSync(file, 'asked for by a link\n');
@@ -114,7 +138,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     await openPanel(app.page, 'settings');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.settings-card')`), 5000, 'the settings panel');
     const values = await app.page.evaluate(`Array.from(document.querySelector('.settings-card').querySelectorAll('.settings-value'), (e) => e.textContent)`);
-    assert.equal(values[1], 'v0.8.1');
+    assert.equal(values[1], `v${appVersion}`);
     assert.equal(values[3], service.url);
     // the status asked for when the panel was drawn
     if (await app.page.evaluate(`!!document.getElementById('finder-action-status')`)) {
