@@ -72,11 +72,16 @@ export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_h
 
 const running = new Set();
 
+// The longest wait for a started program's page: a bound for a hung start, not a pace.
+const PAGE_WAIT_MS = 90000;
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const endedWithin = (ending, ms) =>
   Promise.race([ending, sleep(ms).then(() => ({ code: 'still running', signal: null, stderr: '' }))]);
 
+// Polls fn until it returns truthy (an error it throws counts as not yet, unless it is marked
+// `fatal`, which ends the wait at once); after ms, fails naming what was awaited.
 export async function waitFor(fn, ms = 10000, what = 'condition') {
   const end = Date.now() + ms;
   let last;
@@ -85,11 +90,19 @@ export async function waitFor(fn, ms = 10000, what = 'condition') {
       last = await fn();
       if (last) return last;
     } catch (e) {
+      if (e?.fatal) throw e;
       last = e;
     }
     await sleep(100);
   }
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+}
+
+// An error that ends a waitFor at once: what it waits for can no longer come.
+export function fatal(message) {
+  const e = new Error(message);
+  e.fatal = true;
+  return e;
 }
 
 function track(child, name) {
@@ -285,9 +298,11 @@ export class DevToolsPage {
     });
   }
 
-  static async connect(port, ms = 20000, accept = (url) => url.startsWith('plumtrax-app://')) {
+  // `alive()` throws (a fatal error) once the program serving the port is gone: the wait ends then.
+  static async connect(port, ms = 20000, accept = (url) => url.startsWith('plumtrax-app://'), alive = () => {}) {
     const target = await waitFor(
       async () => {
+        alive();
         const res = await fetch(`http://127.0.0.1:${port}/json`);
         const list = await res.json();
         return list.find((t) => t.type === 'page' && accept(t.url));
@@ -376,8 +391,14 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
       await entry.stop();
     },
   };
+  // The page comes when it comes (a busy machine starts the engine slowly); the wait gives up at
+  // once if the program ends, and only then on time.
+  const alive = () => {
+    if (child.exitCode !== null || child.signalCode !== null)
+      throw fatal(`the application ended (${child.exitCode ?? child.signalCode}) before its page: ${stderr.slice(-2000)}`);
+  };
   if (waitForPage) {
-    app.page = await DevToolsPage.connect(port, 20000, acceptPage);
+    app.page = await DevToolsPage.connect(port, PAGE_WAIT_MS, acceptPage, alive);
     // When the page's document is not there yet (a busy machine), it records from its start,
     // before the page's own listeners; otherwise the look below does it at once.
     if (waitForPage === 'bridge' && listen.length) {
@@ -387,6 +408,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
     }
     await waitFor(
       () =>
+        alive() ??
         app.page.evaluate(
           waitForPage === 'bridge'
             ? // looked for within the page itself, so the caller is back as soon as it is there
@@ -400,7 +422,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
               })`
             : `document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`,
         ),
-      20000,
+      PAGE_WAIT_MS,
       'the page to load',
     );
     if (waitForPage !== 'bridge' && listen.length) await listenTo(app.page, listen);
