@@ -34,6 +34,20 @@ export async function fakePost(service, p, body) {
 export const requestsTo = async (service, method, p) =>
   (await fakeGet(service, '/__fake/requests')).filter((r) => r.method === method && r.path === p);
 
+export const uploadsAt = (service) => requestsTo(service, 'POST', '/desktop/loftbin/upload');
+
+// A later launch's command-line upload of a file of its own, awaited at the service: an upload
+// sent before it (they go out one queue) is there by then. Answers the uploads at the service.
+export async function laterUpload(env, service, name = 'later upload.txt') {
+  const file = path.join(env.dirs.home, name);
+  writeFileSync(file, 'a later upload\n');
+  const named = async () => (await uploadsAt(service)).filter((r) => r.part_filename === name).length;
+  const had = await named();
+  assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file])).code, 0);
+  await waitFor(async () => (await named()) > had, 15000, `the later upload of ${name} at the service`);
+  return uploadsAt(service);
+}
+
 // A stand-in for the system browser: records every link the application opens.
 export function fakeBrowser(env) {
   const bin = path.join(env.root, 'bin');

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { eventsOf, listenTo, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, pageConstant, pastOnPage, settled } from './page.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, pageConstant, pastOnPage, settled, laterUpload } from './page.mjs';
 
 after(stopAll);
 
@@ -23,14 +23,6 @@ describe('uploads and toasts', { concurrency: false }, () => {
     ({ env, service, app, stop } = await startSignedIn({ toasts: true }));
   });
   after(() => stop?.());
-
-  // A command-line upload of a file of its own, awaited at the service as the `n`th upload.
-  const uploadBarrier = async (n) => {
-    const file = path.join(env.dirs.home, 'barrier.txt');
-    writeFileSync(file, 'a later upload\n');
-    assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file])).code, 0);
-    await waitFor(async () => (await uploads(service)).length >= n, 15000, 'the later upload at the service');
-  };
 
   test('a double click on Upload approves the link the user saw, not the one that comes next', async () => {
     const home = env.dirs.home;
@@ -73,8 +65,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
     // a later upload goes through the same queue: once it is at the service, one from the
     // double click would have been before it
-    await uploadBarrier(before + 2);
-    assert.deepEqual((await uploads(service)).slice(before).map((r) => r.part_filename), ['holiday.jpg', 'barrier.txt'], 'only the request the user saw');
+    const sent = await laterUpload(env, service, 'after the double click.txt');
+    assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['holiday.jpg', 'after the double click.txt'], 'only the request the user saw');
     const toasts = await waitFor(async () => { const t = await toastsOf(app.page); return t.includes('Uploaded holiday.jpg') && t; },
       10000, 'the toast of the upload');
     assert.ok(!toasts.some((t) => t.includes('id_rsa')), JSON.stringify(toasts));
@@ -88,8 +80,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
     console.log(`# a flood of upload links: ${await screenshot(app.page, 'upload-consent-flood')}`);
     await mouseClick(app.page, '#modal-loftbin-upload-cancel-all');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
-    await uploadBarrier(before + 1);
-    assert.deepEqual((await uploads(service)).slice(before).map((r) => r.part_filename), ['barrier.txt']);
+    const sent = await laterUpload(env, service, 'after the flood.txt');
+    assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['after the flood.txt']);
   });
 
   test('a command-line upload while the user types leaves the panel, the text and the focus alone', async () => {
