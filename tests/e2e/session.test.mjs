@@ -9,7 +9,7 @@ import path from 'node:path';
 import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import {
   click, fakeBrowser, fakeGet, fakePost, invokeResult, quitBySignal, recordToasts, requestsTo, screenshot, shown, signInThroughBrowser,
-  storeSignedInSession, textOf, toastsOf,
+  storeSignedInSession, textOf, toastsOf, settled,
 } from './page.mjs';
 
 after(stopAll);
@@ -62,7 +62,7 @@ describe('a slow restore followed by a fresh sign-in', () => {
         await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
         await signInThroughBrowser(s.env, s.service, app, s.browser);
         await waitFor(() => restoreEnded(app), 30000, 'the old restore to end');
-        await sleep(500);
+        await settled(app.page); // a screen it put up would be drawn by now
         assert.ok(await shown(app.page, 'app-screen'), 'the app screen stays');
         assert.ok(!(await shown(app.page, 'auth-screen')));
         assert.equal(await backendToken(app, s.service), 'Bearer pt-e2e-access-2');
@@ -104,6 +104,7 @@ describe('a refresh the service refuses', () => {
 
       app = await s.launch();
       await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
+      // nothing marks a start that rightly does not refresh: a short bound for one that would
       await sleep(1000);
       assert.equal((await requestsTo(s.service, 'POST', '/app/auth/desktop/refresh')).length, 1, 'the next start refreshed again');
     } finally {
