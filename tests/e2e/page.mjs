@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { endedWithin, focusedWindow, launchApp, runSecondLaunch, startEnvironment, startFakeService, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, runSecondLaunch, startEnvironment, startFakeService, waitFor } from './harness.mjs';
 
 const frontendSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/src');
 
@@ -234,11 +234,11 @@ export const dialogWindow = async (env, title) => {
 // (a folder dialog first enters the typed folder, then accepts it).
 export async function answerDialog(env, title, file) {
   const win = await waitFor(() => dialogWindow(env, title), 15000, 'the dialog');
-  // typed keys go where the focus is: only once the dialog has it
+  // typed keys go where the focus is: only once the dialog has it (--sync waits for that)
   await waitFor(async () => {
-    await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
-    return (await focusedWindow(env)) === win;
-  }, 10000, 'the keyboard focus on the dialog');
+    await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars, timeout: 3000 });
+    return true;
+  }, 15000, 'the keyboard focus on the dialog');
   await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
   for (let i = 0; i < 3 && (await dialogWindow(env, title)); i++) {
     await run('xdotool', ['key', 'Return'], { env: env.vars });
