@@ -163,6 +163,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     // both feeds answer the same entry on every poll: a second poll comes 30 s after the first
     await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/inbox/events')).length >= 2, 45000, 'a second inbox poll');
     await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/desktop/notifications/poll')).length >= 2, 10000, 'a second feed poll');
+    await waitFor(() => env.notifications.some((n) => n.body === 'Weekly digest ready'), 10000, 'the desktop notification');
     // nothing tells when the page has taken the second answers: a short bound for that
     await sleep(500);
     const toasts = await toastsOf(app.page);

@@ -81,13 +81,16 @@ export const endedWithin = (ending, ms) =>
   Promise.race([ending, sleep(ms).then(() => ({ code: 'still running', signal: null, stderr: '' }))]);
 
 // Polls fn until it returns truthy (an error it throws counts as not yet, unless it is marked
-// `fatal`, which ends the wait at once); after ms, fails naming what was awaited.
+// `fatal`, which ends the wait at once); after ms, fails naming what was awaited, also when a
+// call of fn is still unanswered then.
 export async function waitFor(fn, ms = 10000, what = 'condition') {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
     try {
-      last = await fn();
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve(undefined), end - Date.now()); });
+      last = await Promise.race([Promise.resolve(fn()).finally(() => clearTimeout(timer)), late]);
       if (last) return last;
     } catch (e) {
       if (e?.fatal) throw e;

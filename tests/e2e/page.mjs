@@ -253,7 +253,8 @@ export async function answerDialog(env, title, file) {
 export const settled = (page, ms = 5000) =>
   waitFor(() => page.evaluate(`document.getAnimations().every((a) => a.playState !== 'running'
       || a.effect?.getComputedTiming().iterations === Infinity)
-    && new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))`), ms, 'the page\'s animations to end');
+    && new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(() => r(true))); setTimeout(() => r(false), 1000); })`),
+  ms, 'the page\'s animations to end');
 
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
