@@ -14,7 +14,6 @@ import {
   listenTo,
   runSecondLaunch,
   selectTrayMenu,
-  sleep,
   startEnvironment,
   startFakeService,
   stopAll,
@@ -125,8 +124,12 @@ describe('window and bridge', () => {
   });
 
   test('the window never navigates off the app origin', async () => {
+    let stopped = 0;
+    app.page.on('Page.frameStoppedLoading', () => { stopped += 1; });
+    await app.page.send('Page.enable');
     await app.page.evaluate(`location.href = 'https://example.invalid/'; true`);
-    await sleep(500);
+    // the engine reports the attempt over, refused or not
+    await waitFor(() => stopped > 0, 10000, 'the navigation attempt to end');
     assert.equal(await app.page.evaluate('location.origin'), 'plumtrax-app://localhost');
   });
 
