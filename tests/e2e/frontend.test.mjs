@@ -60,6 +60,8 @@ describe('the page against the fake service', { concurrency: false }, () => {
   before(async () => {
     env = await startEnvironment({ keyring: true, notifications: true, trayHost: true });
     service = await startFakeService();
+    // the feed's first answer waits until desktop notifications are on (in the settings, below)
+    await fakePost(service, '/__fake/hold', { prefix: '/bridge/desktop/notifications/poll' });
     browser = fakeBrowser(env);
     await launch();
   });
@@ -106,6 +108,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     await waitFor(() => app.page.evaluate(`!!document.querySelector(${JSON.stringify(box)})`), 5000, 'the settings panel');
     await click(app.page, box);
     await waitFor(async () => (await toastsOf(app.page)).includes('Desktop notifications enabled'), 5000, 'the toast');
+    await fakePost(service, '/__fake/release', {});
     await openPanel(app.page, 'agents');
     await waitFor(async () => (await textOf(app.page, '.agent-name')) === 'Research Assistant', 10000, 'the agent card');
     console.log(`# agents panel: ${await screenshot(app.page, 'agents')}`);

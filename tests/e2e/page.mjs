@@ -249,12 +249,15 @@ export async function answerDialog(env, title, file) {
 }
 
 // Once the page's animations and transitions have run (endless ones, such as a spinner, never
-// end) and a frame with their end state is drawn.
-export const settled = (page, ms = 5000) =>
-  waitFor(() => page.evaluate(`document.getAnimations().every((a) => a.playState !== 'running'
-      || a.effect?.getComputedTiming().iterations === Infinity)
-    && new Promise((r) => { requestAnimationFrame(() => requestAnimationFrame(() => r(true))); setTimeout(() => r(false), 1000); })`),
-  ms, 'the page\'s animations to end');
+// end; those that start meanwhile are awaited too) and a frame with their end state is drawn.
+export const settled = (page, ms = 20000) =>
+  waitFor(() => page.evaluate(`(async () => {
+    const moving = () => document.getAnimations().filter((a) => (a.playState === 'running' || a.pending)
+      && a.effect?.getComputedTiming().iterations !== Infinity);
+    for (let now = moving(); now.length; now = moving()) await Promise.all(now.map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;
+  })()`), ms, 'the page\'s animations to end');
 
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
