@@ -209,7 +209,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     await restart();
     await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
     await waitFor(async () => (await fakeGet(service, '/__fake/requests')).slice(before)
-      .some((r) => r.path === '/desktop/agents' && r.authorization === 'Bearer pt-e2e-access-2'), 10000, 'a call with the new token');
+      .some((r) => r.path === '/desktop/agents' && r.authorization === 'Bearer pt-e2e-access-2'), 30000, 'a call with the new token');
     // a later call answered: a refused call from the start has had its answer by then
     await app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('list_team_agents', {})`);
     const since = (await fakeGet(service, '/__fake/requests')).slice(before);

@@ -42,7 +42,8 @@
 //       that tray icon (the first one by default)
 //   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
 //       await holder.focus() makes it take the keyboard focus
-//   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
+//   await waitFor(fn, ms, what)                         // polls fn until it returns truthy, else fails
+//       after ms naming `what` (also when a call of fn hangs); fn throwing fatal(message) ends it at once
 //   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
 //   appBinary()                                         // path of the built executable (PT_APP_BINARY overrides it)
 import assert from 'node:assert/strict';
