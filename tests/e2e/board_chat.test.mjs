@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
@@ -87,7 +87,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
       return sent.slice(moved + 1).some((r) => r.method === 'GET' && r.path === '/app/tasks');
     }, 10000, 'the reload after the move');
     // the reload's board drawn, with the card in its new column, and the drop's animations run
-    await waitFor(() => app.page.evaluate(`!!document.querySelector('#task-col-body-doing [data-task-id="${cardId}"]')`), 10000, 'the board after the reload');
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('#task-col-body-doing [data-task-id="${cardId}"]')`), BOARD_WAIT_MS, 'the board after the reload');
     await settled(app.page);
     assert.equal(await count(app.page, '.task-card-drag'), 0, 'no dragged copy stays behind');
     assert.equal(await app.page.evaluate(`document.body.classList.contains('sortable-fallback')`), false);

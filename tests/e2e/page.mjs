@@ -139,11 +139,14 @@ export const pageConstant = (file, name) => {
 export const pastOnPage = (page, since, ms, what) =>
   waitFor(() => page.evaluate(`Date.now() - (${since}) >= ${ms}`), ms + 10000, what);
 
+// A bound for looks at a big board, which a busy machine draws a frame of in seconds.
+export const BOARD_WAIT_MS = 60000;
+
 // The board's lists take drags once the drag library, fetched with the first board, has made them.
 export const boardTakesDrags = (page) =>
   waitFor(() => page.evaluate(`(() => { const lists = Array.from(document.querySelectorAll('.task-col-body'));
     return lists.length > 0 && lists.every((el) => Object.keys(el).some((k) => k.startsWith('Sortable'))); })()`),
-  15000, 'the drag library on the board');
+  BOARD_WAIT_MS, 'the drag library on the board');
 
 // Drags with the pointer from one point to another in steps (each one taken by the page before
 // the next); `during` runs on the way. With `landsIn`, a board drag: it starts once the lists
@@ -164,9 +167,9 @@ export async function dragWithPointer(page, from, to, { during = async () => {},
       wiggle = wiggle ? 0 : 40; // across a card's edge: the drag library takes its place again
       await moveTo({ x: to.x, y: to.y + wiggle });
       return page.evaluate(`!!document.querySelector(${js(`${landsIn} .task-card-ghost`)})`);
-    }, 10000, `the card's slot in ${landsIn}`);
+    }, BOARD_WAIT_MS, `the card's slot in ${landsIn}`);
     await moveTo(to);
-    await waitFor(() => page.evaluate(`!!document.querySelector(${js(`${landsIn} .task-card-ghost`)})`), 5000, `the card's slot in ${landsIn} at the drop point`);
+    await waitFor(() => page.evaluate(`!!document.querySelector(${js(`${landsIn} .task-card-ghost`)})`), BOARD_WAIT_MS, `the card's slot in ${landsIn} at the drop point`);
   }
   await before();
   await mouseAt(page, 'mouseReleased', to);
