@@ -2,7 +2,9 @@
 // the whole watcher's latency to the "folder-watcher-file-detected" event (which waits 500 ms
 // on purpose), a burst of 10,000 files (how long until all are reported, whether each is
 // reported exactly once, and the thread count before, during and after), and 50 slow writers,
-// each file written over 2 s (each reported once, whole, and how long after its last write).
+// each file written over 2 s (each reported once, whole, and how long after its last write),
+// and watch_folder / unwatch_folder of a tree of 100,000 folders through the dispatcher, with the
+// longest wait of a get_app_info the page sends meanwhile on the same thread.
 // Prints the figures; it never passes or fails.
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+#include <functional>
+#include <thread>
+
 #include "files/folder_watcher.hpp"
+#include "main/dispatch.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,6 +85,93 @@ double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * (v.size() - 1))];
+}
+
+// One thread that delivers the page's calls in order, as the window's thread does.
+class PageThread {
+ public:
+  explicit PageThread(pt::CommandContext& ctx) : ctx_(ctx), thread_([this] { run(); }) {}
+  ~PageThread() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void call(std::string name, pt::Json args, std::function<void(pt::Outcome)> done) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back({std::move(name), std::move(args), std::move(done)});
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Call {
+    std::string name;
+    pt::Json args;
+    std::function<void(pt::Outcome)> done;
+  };
+  void run() {
+    for (;;) {
+      Call c;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        c = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      pt::dispatch_command(ctx_, c.name, c.args, c.done);
+    }
+  }
+  pt::CommandContext& ctx_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Call> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Runs one watch command through the page's thread while get_app_info is sent every 5 ms:
+// the command's time, and the longest any get_app_info waited for its answer.
+void big_tree_call(PageThread& page, const char* name, pt::Json args) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::string answer;
+  std::vector<double> waits;
+  int pending = 0;
+  auto start = Clock::now();
+  Clock::time_point ended;
+  page.call(name, std::move(args), [&](pt::Outcome o) {
+    std::lock_guard lock(m);
+    finished = true;
+    ended = Clock::now();
+    answer = o.text.substr(0, 60);
+    cv.notify_all();
+  });
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (finished) break;
+      ++pending;
+    }
+    auto sent = Clock::now();
+    page.call("get_app_info", pt::Json::object(), [&, sent](pt::Outcome) {
+      std::lock_guard lock(m);
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      --pending;
+      cv.notify_all();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return pending == 0; });
+  std::printf("%s of 100,000 folders: %.0f ms (%s); %zu get_app_info meanwhile, longest wait %.1f ms, median %.2f ms\n",
+              name, std::chrono::duration<double, std::milli>(ended - start).count(), answer.c_str(), waits.size(),
+              percentile(waits, 1.0), percentile(waits, 0.5));
 }
 
 }  // namespace
@@ -218,5 +312,19 @@ int main() {
                 threads_after);
   }
   runtime.shutdown();
+
+  // 5. A tree of 100,000 folders watched and unwatched while the page asks for other things.
+  {
+    pt::test::TempDir home, tree;
+    for (int i = 0; i < 100; ++i) {
+      std::string top = tree / ("d" + std::to_string(i));
+      ::mkdir(top.c_str(), 0755);
+      for (int j = 0; j < 999; ++j) ::mkdir((top + "/e" + std::to_string(j)).c_str(), 0755);
+    }
+    pt::test::Harness h("http://127.0.0.1:1", {{"HOME", home.path()}});
+    PageThread page(h.context());
+    big_tree_call(page, "watch_folder", pt::Json{{"req", {{"path", tree.path()}, {"recursive", true}}}});
+    big_tree_call(page, "unwatch_folder", pt::Json{{"path", tree.path()}});
+  }
   return 0;
 }

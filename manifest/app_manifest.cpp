@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/build_info.hpp"
 #include "manifest_settings.hpp"
 
 namespace pt {
@@ -69,7 +70,7 @@ AppManifest build_app_manifest() {
   AppManifest m;
   m.product_name = "Plumtrax Desktop";
   m.identifier = PT_APP_IDENTIFIER;
-  m.package = {"Plumtrax Desktop", {0, 8, 1}, PT_APP_AUTHORS, "Plumtrax Desktop App — file-to-LoftBin and task-to-agent",
+  m.package = {"Plumtrax Desktop", {kAppVersionMajor, kAppVersionMinor, kAppVersionPatch}, PT_APP_AUTHORS, "Plumtrax Desktop App — file-to-LoftBin and task-to-agent",
                "plumtrax-desktop"};
 
   WindowConfig main;

@@ -8,6 +8,28 @@ import { registerPanel } from './panels.js';
 // and says so in the panel instead of passing for no folders.
 export const watchedLoad = { loading: false, error: null };
 
+// What the backend added to a watch's answer (folders it could not watch), by path, for this
+// session's rows.
+const watchNotes = new Map();
+
+/** A folder's path with empty and "." segments left out, as the backend compares them ("W/" is "W"). */
+export function folderKey(path) {
+  const absolute = path.startsWith('/');
+  const kept = path.split('/').filter((seg) => seg !== '' && seg !== '.');
+  if (!kept.length) return absolute ? '/' : '.';
+  return (absolute ? '/' : '') + kept.join('/');
+}
+
+/** The part of a watch_folder answer past "Now watching: {path}", or '' when there is none. */
+export function watchNote(answer, path) {
+  if (typeof answer !== 'string') return '';
+  for (const head of [`Now watching: ${path}`, `Already watching: ${path}`]) {
+    if (answer === head) return '';
+    if (answer.startsWith(head)) return answer.slice(head.length).replace(/^[.\s]+/, '');
+  }
+  return '';
+}
+
 export async function loadWatchedFolders() {
   watchedLoad.loading = true;
   renderWatchedList();
@@ -46,21 +68,31 @@ export function renderWatchedList() {
       <span class="folder-item-icon">📂</span>
       <span class="folder-item-path" title="${escapeHtml(path)}">${escapeHtml(path)}</span>
       <button class="btn-remove" type="button" data-action="watched-remove" data-path="${escapeHtml(path)}">Remove</button>
+      ${watchNotes.has(path) ? `<div class="folder-item-note" role="status">⚠ ${escapeHtml(watchNotes.get(path))}</div>` : ''}
     </div>`).join('');
 }
 
 export async function addWatchedFolder() {
+  let note = '';
+  let path;
   try {
     const chosen = await dialog.open({ directory: true, multiple: false, title: 'Choose folder to watch' });
-    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!path) return;
-    await invoke('watch_folder', { req: { path, recursive: true } });
-    if (!pageState.watchedFolders.includes(path)) pageState.watchedFolders.push(path);
+    const answer = await invoke('watch_folder', { req: { path, recursive: true } });
+    const key = folderKey(path);
+    if (!pageState.watchedFolders.some((p) => folderKey(p) === key)) pageState.watchedFolders.push(path);
+    note = watchNote(answer, path);
   } catch (err) {
     showToast(`Could not add folder: ${errorText(err)}`, 'error');
     return;
   }
-  showToast('Folder watching started', 'success');
+  if (note) {
+    watchNotes.set(path, note);
+    showToast(`Folder watching started, but ${note}`, 'warn', { lifetimeMs: 10000 });
+  } else {
+    showToast('Folder watching started', 'success');
+  }
   renderWatchedList();
 }
 
@@ -72,6 +104,7 @@ export async function removeWatchedFolder(path) {
     return;
   }
   pageState.watchedFolders = pageState.watchedFolders.filter((p) => p !== path);
+  watchNotes.delete(path);
   showToast('Folder removed', 'success');
   renderWatchedList();
 }

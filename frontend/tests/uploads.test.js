@@ -249,6 +249,48 @@ describe('watched folders', () => {
     expect(toasts().at(-1)).toEqual({ kind: 'success', text: 'Folder removed' });
   });
 
+  it('says on the row and in a toast how many folders the watch limit left unwatched', async () => {
+    const limit = "3 folders below it could not be watched: the system's inotify watch limit (fs.inotify.max_user_watches) was reached.";
+    const bridge = mockBridge({
+      'dialog:open': '/big',
+      watch_folder: ({ req }) => (req.path === '/big' ? `Now watching: ${req.path}. ${limit}` : `Now watching: ${req.path}`),
+      unwatch_folder: ({ path }) => `Stopped watching: ${path}`,
+    });
+    m.state.pageState.watchedFolders = [];
+    main.innerHTML = watched.renderWatchedPanel();
+    await watched.addWatchedFolder();
+    bridge.handlers['dialog:open'] = '/small';
+    await watched.addWatchedFolder();
+    const rows = main.querySelectorAll('.folder-item');
+    expect(rows.length).toBe(2);
+    expect(rows[0].querySelector('.folder-item-note').textContent).toContain(limit);
+    expect(rows[1].querySelector('.folder-item-note')).toBeNull();
+    expect(toasts()).toEqual([
+      { kind: 'warn', text: `Folder watching started, but ${limit}` },
+      { kind: 'success', text: 'Folder watching started' },
+    ]);
+    await watched.removeWatchedFolder('/big');
+    expect(main.querySelector('.folder-item-note')).toBeNull();
+    expect(watched.watchNote('Now watching: /a/b. x', '/a/b')).toBe('x');
+    expect(watched.watchNote('Already watching: /a/b', '/a/b')).toBe('');
+  });
+
+  it('keeps one row for one folder however its path is spelt', async () => {
+    const bridge = mockBridge({ 'dialog:open': '/w', watch_folder: ({ req }) => `Now watching: ${req.path}` });
+    m.state.pageState.watchedFolders = [];
+    main.innerHTML = watched.renderWatchedPanel();
+    await watched.addWatchedFolder();
+    for (const same of ['/w/', '/w/.', '//w']) {
+      bridge.handlers['dialog:open'] = same;
+      bridge.handlers.watch_folder = ({ req }) => `Already watching: ${req.path}`;
+      await watched.addWatchedFolder();
+    }
+    expect(m.state.pageState.watchedFolders).toEqual(['/w']);
+    expect(main.querySelectorAll('.folder-item').length).toBe(1);
+    const keys = [['/', '/'], ['.', '.'], ['./a/', 'a'], ['/a//./b/.', '/a/b'], ['/a/../b', '/a/../b']];
+    for (const [path, key] of keys) expect(watched.folderKey(path)).toBe(key);
+  });
+
   it('changes nothing when the dialog is dismissed or a command fails', async () => {
     const bridge = mockBridge({ 'dialog:open': null, watch_folder: () => { throw 'Path does not exist: /x'; }, unwatch_folder: () => { throw 'boom'; } });
     m.state.pageState.watchedFolders = ['/kept'];

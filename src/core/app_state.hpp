@@ -56,6 +56,9 @@ class FolderWatcher {
   // Whether the watch on `path` ended (the folder was deleted, moved or unmounted) and is
   // not yet armed again.
   virtual bool is_lost(const std::string& /*path*/) const { return false; }
+  // How many folders below `path` its last watch left unwatched, for want of the system's
+  // watches.
+  virtual std::size_t folders_left_unwatched(const std::string& /*path*/) const { return 0; }
 };
 
 using PendingFiles = Guarded<std::set<std::string>>;

@@ -12,7 +12,7 @@ void CommandTable::add(std::string name, CommandMode mode, CommandBody body) {
   commands_.emplace(std::move(key), CommandSpec{std::move(name), mode, std::move(body), {}});
 }
 
-void CommandTable::add_async(std::string name, AsyncCommandBody body) {
+void CommandTable::add_async_body(std::string name, AsyncCommandBody body) {
   if (commands_.count(name)) throw std::logic_error("command registered twice: " + name);
   std::string key = name;
   commands_.emplace(std::move(key), CommandSpec{std::move(name), CommandMode::Async, {}, std::move(body)});

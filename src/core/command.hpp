@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -136,15 +137,29 @@ struct CommandSpec {
   AsyncCommandBody async_body;  // Async
 };
 
+// How a coroutine body is written: a function, or a lambda that captures nothing, of the
+// context, the arguments and then, by value, what it keeps.
+template <class... Kept>
+using AsyncBodyFunction = asio::awaitable<Outcome> (*)(CommandContext&, Args&, Kept...);
+
 // The commands a library offers; the dispatcher gathers them into one table.
 class CommandTable {
  public:
   void add(std::string name, CommandMode mode, CommandBody body);  // mode must be Sync
-  void add_async(std::string name, AsyncCommandBody body);
+  // `kept` is stored with the command and handed to every call as a copy, which the body's
+  // frame then owns: there is no capture that could dangle.
+  template <class F, class... Kept>
+  void add_async(std::string name, F body, Kept... kept) {
+    static_assert(std::is_convertible_v<F, AsyncBodyFunction<Kept...>>,
+                  "a coroutine body captures nothing: what it keeps follows as parameters, by value");
+    AsyncBodyFunction<Kept...> run = body;
+    add_async_body(std::move(name), [run, kept...](CommandContext& ctx, Args& a) { return run(ctx, a, kept...); });
+  }
   const CommandSpec* find(std::string_view name) const;
   std::vector<std::string> names() const;
 
  private:
+  void add_async_body(std::string name, AsyncCommandBody body);
   std::unordered_map<std::string, CommandSpec> commands_;
 };
 

@@ -14,15 +14,19 @@ CommandBody with_text_args(std::vector<std::string> keys, F f) {
   };
 }
 
+using TextArgsBody = asio::awaitable<Outcome> (*)(CommandContext&, std::vector<std::string>);
+
 // The same for a coroutine body, which receives the texts by value.
-template <class F>
-AsyncCommandBody with_text_args_async(std::vector<std::string> keys, F f) {
-  return [keys = std::move(keys), f](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
-    std::vector<std::string> v(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (!a.required(keys[i], v[i])) co_return a.failure();
-    co_return co_await f(ctx, std::move(v));
-  };
+asio::awaitable<Outcome> run_with_text_args(CommandContext& ctx, Args& a, std::vector<std::string> keys,
+                                            TextArgsBody f) {
+  std::vector<std::string> v(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    if (!a.required(keys[i], v[i])) co_return a.failure();
+  co_return co_await f(ctx, std::move(v));
+}
+
+void add_with_text_args_async(CommandTable& t, std::string name, std::vector<std::string> keys, TextArgsBody f) {
+  t.add_async(std::move(name), run_with_text_args, std::move(keys), f);
 }
 
 }  // namespace
@@ -54,23 +58,18 @@ void register_core_commands(CommandTable& t) {
           save_api_key(ctx.state, v[0], v[1]);
           return Outcome::null();
         }));
-  t.add_async("auth_login", with_text_args_async({"email", "password"}, [](CommandContext& ctx, V v) {
-                return auth_login(ctx.state, v[0], v[1]);
-              }));
-  t.add_async("desktop_auth_start",
-              with_text_args_async({"codeChallenge", "stateValue", "platform", "deviceName"},
-                                   [](CommandContext&, V v) { return desktop_auth_start(v[0], v[1], v[2], v[3]); }));
-  t.add_async("desktop_auth_exchange",
-              with_text_args_async({"challengeId", "code", "codeVerifier", "platform", "deviceName"},
-                                   [](CommandContext& ctx, V v) {
-                                     return desktop_auth_exchange(ctx.state, v[0], v[1], v[2], v[3], v[4]);
-                                   }));
-  t.add_async("desktop_auth_refresh", with_text_args_async({"refreshToken"}, [](CommandContext& ctx, V v) {
-                return desktop_auth_refresh(ctx.state, v[0]);
-              }));
-  t.add_async("desktop_auth_logout", with_text_args_async({"refreshToken"}, [](CommandContext& ctx, V v) {
-                return desktop_auth_logout(ctx.state, v[0]);
-              }));
+  add_with_text_args_async(t, "auth_login", {"email", "password"},
+                           [](CommandContext& ctx, V v) { return auth_login(ctx.state, v[0], v[1]); });
+  add_with_text_args_async(t, "desktop_auth_start", {"codeChallenge", "stateValue", "platform", "deviceName"},
+                           [](CommandContext&, V v) { return desktop_auth_start(v[0], v[1], v[2], v[3]); });
+  add_with_text_args_async(t, "desktop_auth_exchange", {"challengeId", "code", "codeVerifier", "platform", "deviceName"},
+                           [](CommandContext& ctx, V v) {
+                             return desktop_auth_exchange(ctx.state, v[0], v[1], v[2], v[3], v[4]);
+                           });
+  add_with_text_args_async(t, "desktop_auth_refresh", {"refreshToken"},
+                           [](CommandContext& ctx, V v) { return desktop_auth_refresh(ctx.state, v[0]); });
+  add_with_text_args_async(t, "desktop_auth_logout", {"refreshToken"},
+                           [](CommandContext& ctx, V v) { return desktop_auth_logout(ctx.state, v[0]); });
 }
 
 }  // namespace pt

@@ -7,21 +7,36 @@
 #include <string>
 #include <vector>
 
+#include "core/build_info.hpp"
 #include "core/command.hpp"
 #include "core/record.hpp"
 
 namespace pt {
 
-inline constexpr const char* kAppVersion = "0.8.1";
 #if defined(__APPLE__)
 inline constexpr const char* kTargetOs = "macos";
 #else
 inline constexpr const char* kTargetOs = "linux";
 #endif
-#if defined(__aarch64__)
-inline constexpr const char* kTargetArch = "aarch64";
-#else
+// The build target's processor by the names the service's update paths use.
+#if defined(__x86_64__) || defined(_M_X64)
 inline constexpr const char* kTargetArch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr const char* kTargetArch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+inline constexpr const char* kTargetArch = "x86";
+#elif defined(__arm__) || defined(_M_ARM)
+inline constexpr const char* kTargetArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr const char* kTargetArch = "riscv64";
+#elif defined(__powerpc64__)
+inline constexpr const char* kTargetArch = "powerpc64";
+#elif defined(__s390x__)
+inline constexpr const char* kTargetArch = "s390x";
+#elif defined(__loongarch64)
+inline constexpr const char* kTargetArch = "loongarch64";
+#else
+inline constexpr const char* kTargetArch = kBuildProcessor;
 #endif
 
 struct AppInfo {

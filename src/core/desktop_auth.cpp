@@ -12,7 +12,7 @@ asio::awaitable<std::variant<HttpResponse, Outcome>> sign_in_request(
     std::string path, Json body, std::string_view failed_prefix, std::optional<std::string> bearer = std::nullopt) {
   HttpRequest req;
   req.method = "POST";
-  req.url = pt_base_url() + path;
+  req.url = api_url(path);
   req.headers = {{"content-type", "application/json"}};
   if (bearer) req.headers.push_back({"authorization", "Bearer " + *bearer});
   req.body = dump_json(body);  // keys leave in byte order

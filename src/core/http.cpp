@@ -19,18 +19,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/logging.hpp"
+#include "core/utf8.hpp"
+
 namespace pt {
 namespace {
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string for_url(std::string_view what, const std::string& url) {
   std::string s(what);
@@ -159,7 +152,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
   std::string_view line(data, len);
-  if (starts_with_ci(line, "http/")) {
+  if (starts_with_ascii_ci(line, "http/")) {
     t->head_status = 0;
     t->head_has_location = false;
     auto sp = line.find(' ');
@@ -171,7 +164,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  if (starts_with_ci(line, "location:")) {
+  if (starts_with_ascii_ci(line, "location:")) {
     t->head_has_location = true;
     return len;
   }
@@ -385,6 +378,8 @@ class CurlMulti : public asio::execution_context::service {
     curl_easy_setopt(t->handle, CURLOPT_CLOSESOCKETDATA, this);
     if (curl_multi_add_handle(multi_, t->handle) != CURLM_OK) return false;
     transfers_.emplace(t->handle, std::move(t));
+    // A new transfer is due at once: it starts connecting now, not a loop round later.
+    run_if_due();
     return true;
   }
 
@@ -458,8 +453,23 @@ class CurlMulti : public asio::execution_context::service {
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<CurlMulti*>(userp);
     if (self->closed_) return 0;
+    self->due_ = false;
     if (timeout_ms < 0) {
       self->timer_.cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // Due now: acted on as soon as curl has returned, without a timer's round through the
+      // kernel. curl must not be called back from inside its own callback.
+      self->timer_.cancel();
+      self->due_ = true;
+      if (!self->due_posted_) {
+        self->due_posted_ = true;
+        asio::post(self->io_, [self] {
+          self->due_posted_ = false;
+          self->run_if_due();
+        });
+      }
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -467,6 +477,13 @@ class CurlMulti : public asio::execution_context::service {
       if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
+  }
+
+  // Runs curl's time-out action when it asked for one at once and has not had it yet.
+  void run_if_due() {
+    if (!due_ || closed_) return;
+    due_ = false;
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void arm(const std::shared_ptr<Watch>& w) {
@@ -524,6 +541,8 @@ class CurlMulti : public asio::execution_context::service {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool closed_ = false;
+  bool due_ = false;         // curl asked for its time-out action at once
+  bool due_posted_ = false;  // a handler that runs it is queued
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
@@ -559,8 +578,15 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
   http_global_init();
   std::optional<HttpError> refused = refusal_of(request);
   if (refused) co_return std::move(*refused);
+  // Transfers live on an event loop's multi handle; a coroutine on another kind of executor
+  // (the blocking pool) has none, and is refused rather than sent on a loop it is not on.
   auto executor = co_await asio::this_coro::executor;
-  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto* on_loop = executor.target<asio::io_context::executor_type>();
+  if (!on_loop) {
+    logger().error("A request was sent off the event loop; refused: {}", escape_for_log(request.url));
+    co_return HttpError{for_url("error sending request", request.url)};
+  }
+  auto& io = asio::query(*on_loop, asio::execution::context);
   auto transfer = std::make_shared<Transfer>(io, std::move(request));
   transfer->self = transfer;
   if (!prepare(*transfer)) co_return HttpError{for_url("builder error", transfer->request.url)};

@@ -3,7 +3,6 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <cctype>
 #include <cstdint>
 #include <utility>
 #include <mutex>
@@ -33,8 +32,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
-std::optional<spdlog::level::level_enum> parse_level(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  const std::string s = lower_ascii(text);
   if (s == "error") return spdlog::level::err;
   if (s == "warn") return spdlog::level::warn;
   if (s == "info") return spdlog::level::info;

@@ -1,3 +1,8 @@
+// Rules for everything that runs here (g++ 12 miscompiles coroutine captures and temporaries):
+// 1. A command body captures nothing; what it keeps it takes by value (CommandTable::add_async).
+// 2. A callback that can outlive the frame that made it owns what it touches: copies, shared_ptr.
+// 3. No braced temporary is an argument inside a co_await: name it, then co_await std::move(it).
+//
 // The asynchronous runtime: one event loop, on a thread of its own, where every command task,
 // timer and service transfer waits without holding a thread, and a small pool for the few
 // jobs that must block (child processes, file copies).

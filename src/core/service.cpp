@@ -1,9 +1,9 @@
 #include "core/service.hpp"
 
 #include <atomic>
-#include <cctype>
 
 #include "core/env.hpp"
+#include "core/utf8.hpp"
 
 #ifndef PT_DEFAULT_SERVICE_ORIGIN
 #define PT_DEFAULT_SERVICE_ORIGIN "https://app.plumtrax.ai"
@@ -13,13 +13,6 @@ namespace pt {
 namespace {
 std::atomic<long> g_timeout_override_ms{0};
 
-bool same_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 }  // namespace
 
 void set_timeout_override_ms(long ms) { g_timeout_override_ms.store(ms); }
@@ -56,7 +49,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   merged.reserve(default_headers_.size() + request.headers.size());
   for (const auto& d : default_headers_) {
     bool replaced = false;
-    for (const auto& r : request.headers) replaced = replaced || same_name(d.name, r.name);
+    for (const auto& r : request.headers) replaced = replaced || equal_ascii_ci(d.name, r.name);
     if (!replaced) merged.push_back(d);
   }
   for (auto& r : request.headers) merged.push_back(std::move(r));

@@ -32,7 +32,7 @@ asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::str
   body["password"] = password;
   HttpRequest req;
   req.method = "POST";
-  req.url = pt_base_url() + "/app/login";
+  req.url = api_url("/app/login");
   req.headers = {{"content-type", "application/json"}};
   req.body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   req.read_body = BodyRead::OnSuccess;

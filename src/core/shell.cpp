@@ -4,17 +4,12 @@
 
 #include "core/core_commands.hpp"
 #include "core/logging.hpp"
+#include "core/utf8.hpp"
 
 namespace pt {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void bring_forward(DesktopShell& shell, bool unminimize) {
   WindowOps* w = shell.window(kMainWindow);
@@ -51,7 +46,7 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
     start = plus + 1;
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string p = upper(parts[i]);
+    std::string p = upper_ascii(parts[i]);
     if (p.empty()) {
       error = "Couldn't parse shortcut \"" + std::string(text) + "\": empty token";
       return false;

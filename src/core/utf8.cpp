@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace pt {
 
 bool is_valid_utf8(std::string_view s) {
@@ -70,11 +72,41 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::size_t utf8_prefix_length(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  std::uint32_t cp = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += next_utf8_char(s, i, cp);
+  return i;
+}
+
+namespace {
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool same_ci(char a, char b) { return lower(a) == lower(b); }
+}  // namespace
+
 std::string lower_ascii(std::string_view s) {
   std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : r) c = lower(c);
   return r;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = upper(c);
+  return r;
+}
+
+bool equal_ascii_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_ci);
+}
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equal_ascii_ci(s.substr(0, prefix.size()), prefix);
+}
+
+bool contains_ascii_ci(std::string_view s, std::string_view needle) {
+  return needle.empty() || std::search(s.begin(), s.end(), needle.begin(), needle.end(), same_ci) != s.end();
 }
 
 }  // namespace pt

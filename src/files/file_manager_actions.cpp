@@ -15,6 +15,7 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "files/finder_action.hpp"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ namespace {
 constexpr const char* kNoHome = "Cannot determine home directory";
 constexpr const char* kMarker = "# plumtrax-desktop quick action: Send to LoftBin";
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A path quoted for a POSIX shell, and for the argument splitting of GLib that Nemo uses:
 // single quotes, each ' inside written as '\''.
@@ -185,7 +185,7 @@ bool write_whole(const fs::path& p, const std::string& content, mode_t mode, std
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    error = os_text(errno);
+    error = os_error_text(errno);
     return false;
   }
   const char* data = content.data();
@@ -205,7 +205,7 @@ bool write_whole(const fs::path& p, const std::string& content, mode_t mode, std
   if (!err && ::rename(temp.c_str(), p.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(temp.c_str());
-    error = os_text(err);
+    error = os_error_text(err);
     return false;
   }
   return true;
@@ -244,7 +244,7 @@ Outcome install_file_manager_actions() {
   for (const auto& e : list) {
     std::error_code ec;
     fs::create_directories(e.path.parent_path(), ec);
-    if (ec) return Outcome::error("Cannot create folder " + e.path.parent_path().string() + ": " + os_text(ec.value()));
+    if (ec) return Outcome::error("Cannot create folder " + e.path.parent_path().string() + ": " + os_error_text(ec.value()));
     if (!write_whole(e.path, e.content, e.mode, error))
       return Outcome::error("Failed to install Quick Action: " + e.path.string() + ": " + error);
   }
@@ -262,7 +262,7 @@ Outcome uninstall_file_manager_actions() {
   for (const auto& e : entries(*home, "")) {
     if (look_at(e.path) != Found::Ours) continue;
     if (::unlink(e.path.c_str()) != 0)
-      return Outcome::error("Failed to remove Quick Action: " + e.path.string() + ": " + os_text(errno));
+      return Outcome::error("Failed to remove Quick Action: " + e.path.string() + ": " + os_error_text(errno));
     removed = true;
   }
   if (!removed) return Outcome::error("Quick Action was not installed");

@@ -15,8 +15,7 @@ class FileOpener {
   virtual bool open(const std::string& path, std::string& error) = 0;
 };
 
-// Starts `program` (looked up on the search path) with the path as its one argument, never
-// through a shell; the child inherits standard input, output and error and is reaped.
+// Starts `program` with the path as its one argument (see start_program).
 class SpawnFileOpener final : public FileOpener {
  public:
   explicit SpawnFileOpener(std::string program) : program_(std::move(program)) {}
@@ -26,11 +25,7 @@ class SpawnFileOpener final : public FileOpener {
   std::string program_;
 };
 
-// Runs `program` with `args` (no shell), inheriting standard streams, and waits for it.
-// Returns false with the system's error text when it cannot be started.
-bool run_and_wait(const std::string& program, const std::vector<std::string>& args, std::string& error);
-
-// The opener used by open_loftbin_file ("xdg-open" here); tests put a recorder in its place.
+// The opener used by open_loftbin_file (the desktop's default opener); tests put a recorder in its place.
 std::shared_ptr<FileOpener> file_opener();
 std::shared_ptr<FileOpener> set_file_opener(std::shared_ptr<FileOpener> opener);
 

@@ -6,7 +6,8 @@
 
 #include "core/env.hpp"
 #include "core/logging.hpp"
-#include "files/file_opener.hpp"
+#include "core/os_error.hpp"
+#include "core/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ bool path_exists(const fs::path& p) {
 fs::path installed_bundle(const std::string& home) { return fs::path(home) / "Library/Services" / "Send to LoftBin.workflow"; }
 
 std::string error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return os_error_text(ec.value());
 }
 
 bool copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {

@@ -56,12 +56,14 @@ FsNotifierFactory set_fs_notifier_factory(FsNotifierFactory factory) {
 }
 
 bool is_skipped_file_name(std::string_view name) {
+  // Hidden names cover LibreOffice's ".~lock.*#" as well.
   if (!name.empty() && name.front() == '.') return true;
+  // Editors' backup copies ("notes.txt~") and Office's owner files ("~$report.docx").
+  if (!name.empty() && name.back() == '~') return true;
+  if (name.starts_with("~$")) return true;
   // The suffixes are ASCII, and no non-ASCII letter lower-cases to the ASCII letters they use,
   // so lower-casing ASCII alone decides the same as full Unicode lower-casing.
-  std::string lower(name);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = lower_ascii(name);
   static constexpr std::array<std::string_view, 7> suffixes = {".tmp",      ".crdownload", ".part", ".partial",
                                                                ".download", ".swp",        ".swx"};
   for (auto s : suffixes)
@@ -78,13 +80,83 @@ std::string file_detected_payload(std::string_view filename, std::string_view te
   return dump_json(payload);
 }
 
+// When each path was last accepted, and what the file was when it was reported: a repeat
+// within the window is dropped only while the file is still the one reported.
+class RecentReports {
+ public:
+  explicit RecentReports(NewFileDetector::Clock now) : now_(std::move(now)) {}
+
+  // Whether a notification of `text`, now holding `stamp`, is to be considered.
+  bool accept(const std::string& text, const FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    auto now = now_();
+    while (!order_.empty() && now - order_.front().first >= kDedupWindow) {
+      auto it = entries_.find(order_.front().second);
+      if (it != entries_.end() && it->second.accepted_at == order_.front().first) entries_.erase(it);
+      order_.pop_front();
+    }
+    auto it = entries_.find(text);
+    if (it != entries_.end() && !(it->second.reported && !(*it->second.reported == stamp))) return false;
+    entries_.insert_or_assign(text, Entry{now, std::nullopt});
+    order_.emplace_back(now, text);
+    return true;
+  }
+
+  void reported(const std::string& text, const FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(text); it != entries_.end()) it->second.reported = stamp;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point accepted_at;
+    std::optional<FileStamp> reported;  // none until its settle wait reported it
+  };
+  NewFileDetector::Clock now_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  // The same entries oldest first, so that expiring them costs nothing per notification
+  // even in a burst of thousands of files.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
+};
+
+namespace {
+
+std::mutex g_raw_mutex;
+std::map<std::string, std::string> g_raw_paths;  // path text -> the bytes it stands for
+std::deque<std::string> g_raw_order;
+constexpr std::size_t kRawMemory = 1000;
+
+void remember_raw_path(const std::string& text, const std::string& raw) {
+  std::lock_guard lock(g_raw_mutex);
+  if (!g_raw_paths.insert_or_assign(text, raw).second) return;
+  g_raw_order.push_back(text);
+  if (g_raw_order.size() > kRawMemory) {
+    g_raw_paths.erase(g_raw_order.front());
+    g_raw_order.pop_front();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> reported_raw_path(const std::string& text) {
+  std::lock_guard lock(g_raw_mutex);
+  auto it = g_raw_paths.find(text);
+  if (it == g_raw_paths.end()) return std::nullopt;
+  return it->second;
+}
+
 // The files whose settle waits are running. Shared with the waits themselves, so that it
 // outlives its watcher as they do.
 class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
  public:
   SettleBoard(AppHandle& app, std::shared_ptr<PendingFiles> pending, NewFileDetector::Scheduler schedule,
-              NewFileDetector::Clock now)
-      : app_(app), pending_(std::move(pending)), schedule_(std::move(schedule)), now_(std::move(now)) {}
+              NewFileDetector::Clock now, std::shared_ptr<RecentReports> recent)
+      : app_(app),
+        pending_(std::move(pending)),
+        schedule_(std::move(schedule)),
+        now_(std::move(now)),
+        recent_(std::move(recent)) {}
 
   void start(const std::string& raw, std::string text, std::string filename, const FileStamp& stamp, bool created) {
     {
@@ -118,6 +190,26 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       s.stamp = stamp_of(st);
       s.closed_at = now_();
     }
+  }
+
+  // A folder is no longer watched: what settles below it, unless `still_watched`, is not reported.
+  void forget_below(const std::string& root, const std::function<bool(const std::string&)>& still_watched) {
+    std::vector<std::string> texts;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = files_.begin(); it != files_.end();) {
+        if (is_below(it->first, root) && !still_watched(it->first)) {
+          texts.push_back(std::move(it->second.text));
+          it = files_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!texts.empty())
+      pending_->with([&](std::set<std::string>& s) {
+        for (const auto& t : texts) s.erase(t);
+      });
   }
 
   // The watcher is gone: no write will be notified any more, so only the file's stamp counts.
@@ -187,6 +279,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
     if (next == Next::ReportAnyway)
       logger().warn("[folder-watcher] {} is still changing after {} minutes; reporting it anyway", escape_for_log(text),
                     kSettleLimit.count());
+    recent_->reported(text, stamp_of(st));
     app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
   }
 
@@ -195,6 +288,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
   NewFileDetector::Scheduler schedule_;
   NewFileDetector::Clock now_;
   std::mutex mutex_;
+  std::shared_ptr<RecentReports> recent_;
   std::map<std::string, Settling> files_;
   bool listening_ = true;
 };
@@ -205,7 +299,8 @@ NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> p
       pending_(pending),
       now_(now),
       data_folder_(data_folder.empty() ? std::string() : without_trailing_slashes(std::move(data_folder))),
-      board_(std::make_shared<SettleBoard>(app, std::move(pending), std::move(schedule), std::move(now))) {}
+      recent_(std::make_shared<RecentReports>(now)),
+      board_(std::make_shared<SettleBoard>(app, std::move(pending), std::move(schedule), std::move(now), recent_)) {}
 
 NewFileDetector::~NewFileDetector() { board_->deafen(); }
 
@@ -263,6 +358,21 @@ bool NewFileDetector::in_data_folder(const std::string& raw, dev_t dev) {
   return ::stat(parent.c_str(), &a) == 0 && a.st_dev == own.first && a.st_ino == own.second;
 }
 
+bool NewFileDetector::within_watched(const std::string& raw) const {
+  std::lock_guard lock(roots_mutex_);
+  if (!rooted_) return true;  // a detector fed by hand, with no trees named
+  for (const auto& [path, r] : roots_) {
+    // A file in a folder that starts with "." is hidden with it, unless that folder is itself
+    // watched; the notifier names files by the root's own spelling.
+    const std::string root = without_trailing_slashes(path);
+    if (!is_below(raw, root)) continue;
+    if (!r.recursive && raw.find('/', root == "/" ? 1 : root == "." ? 0 : root.size() + 1) != std::string::npos)
+      continue;
+    if (!hidden_folder_between(raw, root)) return true;
+  }
+  return false;
+}
+
 void NewFileDetector::consider(const std::string& raw, bool created) {
   struct stat entry {};
   if (::lstat(raw.c_str(), &entry) != 0) return;
@@ -274,20 +384,14 @@ void NewFileDetector::consider(const std::string& raw, bool created) {
   bool name_ok = !name.empty() && is_valid_utf8(name);
   if (!name_ok) name.clear();
   if (is_skipped_file_name(name)) return;
+  if (!within_watched(raw)) return;
   if (in_data_folder(raw, entry.st_dev)) return;
   std::string text = path_text(raw);
   std::string filename = name_ok ? name : "file";
 
+  if (!recent_->accept(text, stamp_of(st))) return;
   {
     std::lock_guard lock(recent_mutex_);
-    auto now = now_();
-    while (!recent_order_.empty() && now - recent_order_.front().first >= kDedupWindow) {
-      recent_events_.erase(recent_order_.front().second);
-      recent_order_.pop_front();
-    }
-    if (recent_events_.count(text)) return;
-    recent_events_.emplace(text, now);
-    recent_order_.emplace_back(now, text);
     auto wall = WallClock::now();
     while (!accepted_.empty() &&
            (accepted_.size() >= kAcceptedMemory || wall - accepted_.front().first > kAcceptedMemoryAge))
@@ -297,6 +401,9 @@ void NewFileDetector::consider(const std::string& raw, bool created) {
   bool fresh = pending_->with([&](std::set<std::string>& s) { return s.insert(text).second; });
   if (!fresh) return;
 
+  // The page hands the path back to upload it: text that is not the path's own bytes is
+  // remembered, so the upload can find the file.
+  if (text != raw) remember_raw_path(text, raw);
   logger().info("[folder-watcher] detected new file: {}", escape_for_log(text));
   board_->start(raw, std::move(text), std::move(filename), stamp_of(st), created);
 }
@@ -347,11 +454,22 @@ void NewFileDetector::rescan(const std::string& root, bool recursive, WallClock:
 void NewFileDetector::watching(const std::string& path, bool recursive) {
   std::lock_guard lock(roots_mutex_);
   roots_[path] = Root{recursive};
+  rooted_ = true;
+}
+
+bool NewFileDetector::adding(const std::string& path, bool recursive) {
+  std::lock_guard lock(roots_mutex_);
+  rooted_ = true;
+  return roots_.try_emplace(path, Root{recursive}).second;
 }
 
 void NewFileDetector::unwatched(const std::string& path) {
-  std::lock_guard lock(roots_mutex_);
-  roots_.erase(path);
+  {
+    std::lock_guard lock(roots_mutex_);
+    roots_.erase(path);
+  }
+  // Files settling below the folder are dropped, unless another watched folder holds them.
+  board_->forget_below(without_trailing_slashes(path), [this](const std::string& raw) { return within_watched(raw); });
 }
 
 bool NewFileDetector::is_lost(const std::string& path) const {
@@ -419,7 +537,12 @@ class DetectingWatcher final : public FolderWatcher {
       : detector_(std::move(detector)), notifier_(std::move(notifier)) {}
 
   bool watch(const std::string& path, bool recursive, std::string& error) override {
-    if (!notifier_->watch(path, recursive, error)) return false;
+    // Named before the notifier starts on it, so its first files are not taken for strays.
+    const bool fresh = detector_->adding(path, recursive);
+    if (!notifier_->watch(path, recursive, error)) {
+      if (fresh) detector_->unwatched(path);
+      return false;
+    }
     detector_->restored(path);  // a lost watch armed by hand: what appeared meanwhile is new
     detector_->watching(path, recursive);
     return true;
@@ -429,6 +552,9 @@ class DetectingWatcher final : public FolderWatcher {
     detector_->unwatched(path);
   }
   bool is_lost(const std::string& path) const override { return detector_->is_lost(path); }
+  std::size_t folders_left_unwatched(const std::string& path) const override {
+    return notifier_->folders_left_unwatched(path);
+  }
 
  private:
   std::shared_ptr<NewFileDetector> detector_;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -62,6 +63,15 @@ struct FsEventSink {
 // one function). Fails with a description when it cannot be created.
 std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error);
 
+// What running out of inotify watches is called wherever it is said.
+inline constexpr const char* kWatchLimitText =
+    "the system's inotify watch limit (fs.inotify.max_user_watches) was reached";
+
+// The call that adds an inotify watch; tests put one in its place that runs out of watches.
+using InotifyAddWatch = int (*)(int fd, const char* path, std::uint32_t mask);
+// Returns the previous one; null restores the system's.
+InotifyAddWatch set_inotify_add_watch(InotifyAddWatch f);
+
 // What build_fs_watcher creates its notifier with; tests put a scripted one in its place.
 using FsNotifierFactory = std::function<std::unique_ptr<FolderWatcher>(FsEventSink, std::string&)>;
 // Returns the previous factory; an empty one restores the platform's notifier.
@@ -85,6 +95,11 @@ struct FileStamp {
 };
 
 class SettleBoard;
+class RecentReports;
+
+// The bytes of a path the watcher reported as `text`, when they are not that text itself (a
+// name that is not UTF-8).
+std::optional<std::string> reported_raw_path(const std::string& text);
 
 // The handler behind a watcher: filters notifications, de-duplicates them per path, and
 // waits for each accepted file to stop changing before it is reported.
@@ -105,6 +120,8 @@ class NewFileDetector {
 
   // The watched trees, scanned again when notifications were missed.
   void watching(const std::string& path, bool recursive);
+  // A tree about to be watched, kept as it is when already known; whether it was new.
+  bool adding(const std::string& path, bool recursive);
   void unwatched(const std::string& path);
   bool is_lost(const std::string& path) const;
   // A lost path armed again (by its notifier, or by hand): reports what appeared while it was
@@ -120,6 +137,8 @@ class NewFileDetector {
   };
 
   void consider(const std::string& raw_path, bool created);
+  // Below a watched tree (within reach of a non-recursive one), by no hidden folder on the way.
+  bool within_watched(const std::string& raw_path) const;
   void overflowed(WallClock::time_point since);
   void lost(const std::string& path, WallClock::time_point since);
   // `dev`: the device of the entry itself (not of what a link names).
@@ -135,17 +154,15 @@ class NewFileDetector {
   std::string data_folder_;
   std::mutex data_folder_mutex_;
   std::optional<std::pair<dev_t, ino_t>> data_folder_id_;  // looked up until the folder exists
+  std::shared_ptr<RecentReports> recent_;
   std::shared_ptr<SettleBoard> board_;
   mutable std::mutex recent_mutex_;
-  std::map<std::string, std::chrono::steady_clock::time_point> recent_events_;
-  // The same entries oldest first, so that expiring them costs nothing per notification
-  // even in a burst of thousands of files.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> recent_order_;
   // Raw paths accepted lately, by wall-clock time, so a scan after missed notifications does
   // not report them twice.
   std::deque<std::pair<WallClock::time_point, std::string>> accepted_;
   mutable std::mutex roots_mutex_;
   std::map<std::string, Root> roots_;
+  bool rooted_ = false;  // a tree was named: files outside every tree are not reported
 };
 
 // A new watcher that watches nothing yet; none with "Failed to create watcher: {}" in `error`.

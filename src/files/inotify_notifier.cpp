@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/os_error.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/path_util.hpp"
 
@@ -26,8 +27,41 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
+std::mutex g_add_watch_mutex;
+InotifyAddWatch g_add_watch = nullptr;
+
+int add_watch(int fd, const std::string& path, std::uint32_t mask) {
+  InotifyAddWatch f;
+  {
+    std::lock_guard lock(g_add_watch_mutex);
+    f = g_add_watch;
+  }
+  return f ? f(fd, path.c_str(), mask) : ::inotify_add_watch(fd, path.c_str(), mask);
+}
+
 std::string os_error(int err, const std::string& path) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ") about [\"" + path + "\"]";
+  // inotify says ENOSPC when the user's watches are used up, not when a disk is full.
+  std::string what = err == ENOSPC ? std::string(kWatchLimitText) + " (os error " + std::to_string(err) + ")"
+                                   : os_error_text(err);
+  return what + " about [\"" + path + "\"]";
+}
+
+// The folders in the tree at `dir` (itself included), without following links.
+std::size_t count_folders(const std::string& dir) {
+  std::size_t n = 1;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return n;
+  std::vector<std::string> subs;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name.front() == '.') continue;
+    std::string child = join(dir, name);
+    struct stat st {};
+    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subs.push_back(std::move(child));
+  }
+  ::closedir(d);
+  for (const auto& s : subs) n += count_folders(s);
+  return n;
 }
 
 std::string parent_of(const std::string& path) {
@@ -92,6 +126,12 @@ class InotifyWatcher final : public FolderWatcher {
     drop_root(path);
   }
 
+  std::size_t folders_left_unwatched(const std::string& path) const override {
+    std::lock_guard lock(mutex_);
+    auto it = roots_.find(path);
+    return it == roots_.end() ? 0 : it->second.refused;
+  }
+
  private:
   struct Dir {
     std::string path;
@@ -107,6 +147,7 @@ class InotifyWatcher final : public FolderWatcher {
     int beacon = -1;                 // while lost: the watch on its nearest existing parent
     WallClock::time_point since{};   // while lost: notifications missed from then on
     bool armed_on_mount_point = false;  // armed again right after an unmount
+    std::size_t refused = 0;  // folders below it left unwatched at its last arming: no watches left
   };
   // A folder where lost roots are awaited.
   struct Beacon {
@@ -135,7 +176,7 @@ class InotifyWatcher final : public FolderWatcher {
   }
 
   bool arm(const std::string& path, Root& r, std::string& error) {
-    int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+    int wd = add_watch(fd_, path, kMask);
     if (wd < 0) {
       error = os_error(errno, path);
       return false;
@@ -143,6 +184,7 @@ class InotifyWatcher final : public FolderWatcher {
     r.lost = false;
     r.self = wd;
     r.id = identity_of(path);
+    r.refused = 0;
     attach(wd, path, path, r.id);
     if (r.recursive && is_dir(path, true)) add_tree(path, path, nullptr, nullptr);
     return true;
@@ -237,7 +279,7 @@ class InotifyWatcher final : public FolderWatcher {
       }
       std::string at = parent_of(target);
       while (at != "/" && at != "." && !is_dir(at, true)) at = parent_of(at);
-      int wd = ::inotify_add_watch(fd_, at.c_str(), kMask | IN_ONLYDIR);
+      int wd = add_watch(fd_, at, kMask | IN_ONLYDIR);
       if (wd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) continue;  // gone meanwhile: look again
         release_beacon(root, r);
@@ -256,8 +298,9 @@ class InotifyWatcher final : public FolderWatcher {
   }
 
   // Watches every directory below `dir` for `root`; with `found`, also collects the files
-  // already there (a new directory's files may have been created before its watch). With
-  // `visited`, directories already watched are walked too (after missed notifications).
+  // already there (a new directory's files may have been created before its watch, a moved-in
+  // one brought them along). With `visited`, directories already watched are walked too (after
+  // missed notifications). Hidden folders are left out: nothing below them is reported.
   void add_tree(const std::string& dir, const std::string& root, std::vector<std::string>* found,
                 std::set<std::pair<dev_t, ino_t>>* visited) {
     DIR* d = ::opendir(dir.c_str());
@@ -268,18 +311,25 @@ class InotifyWatcher final : public FolderWatcher {
       if (name == "." || name == "..") continue;
       std::string child = join(dir, name);
       struct stat st {};
-      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back({child, {st.st_dev, st.st_ino}});
-      else if (found) found->push_back(child);
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (name.front() != '.') subdirs.push_back({child, {st.st_dev, st.st_ino}});
+      } else if (found) {
+        found->push_back(child);
+      }
     }
     ::closedir(d);
     for (const auto& [sub, id] : subdirs) {
-      int wd = ::inotify_add_watch(fd_, sub.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+      int wd = add_watch(fd_, sub, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
       if (wd < 0) {
         // Unreadable or already gone: the rest of the tree still counts. Running out of
         // watches is worth saying once, since folders then go unwatched.
-        if (errno == ENOSPC && !limit_reported_) {
-          limit_reported_ = true;
-          pending_errors_.push_back("inotify watch limit reached; some folders below " + root + " are not watched");
+        if (errno == ENOSPC) {
+          if (auto r = roots_.find(root); r != roots_.end()) r->second.refused += count_folders(sub);
+          if (!limit_reported_) {
+            limit_reported_ = true;
+            pending_errors_.push_back(std::string(kWatchLimitText) + "; some folders below " + root +
+                                      " are not watched");
+          }
         }
         continue;
       }
@@ -297,7 +347,7 @@ class InotifyWatcher final : public FolderWatcher {
 
   // A directory that appeared below a recursive root joins it; a directory moved within the
   // tree keeps its inode's watch, so the paths under it are renamed instead.
-  void directory_arrived(int parent_wd, const std::string& path, bool created, std::vector<std::string>& found) {
+  void directory_arrived(int parent_wd, const std::string& path, std::vector<std::string>& found) {
     auto parent = dirs_.find(parent_wd);
     if (parent == dirs_.end()) return;
     std::vector<std::string> recursive_roots;
@@ -306,15 +356,28 @@ class InotifyWatcher final : public FolderWatcher {
       if (it != roots_.end() && it->second.recursive) recursive_roots.push_back(r);
     }
     if (recursive_roots.empty()) return;
-    int wd = ::inotify_add_watch(fd_, path.c_str(), kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
-    if (wd < 0) return;
+    if (path.substr(path.find_last_of('/') + 1).front() == '.') return;  // hidden: not watched
+    int wd = add_watch(fd_, path, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+    if (wd < 0) {
+      if (errno == ENOSPC) {
+        for (const auto& root : recursive_roots) roots_[root].refused += count_folders(path);
+        if (!limit_reported_) {
+          limit_reported_ = true;
+          pending_errors_.push_back(std::string(kWatchLimitText) + "; " + path + " is not watched");
+        }
+      }
+      return;
+    }
     auto known = dirs_.find(wd);
-    if (known != dirs_.end() && known->second.path != path) rename_prefix(known->second.path, path);
+    // A folder already watched was moved within the tree: its files were seen where it was.
+    // Made here, or moved or copied in, its files are new.
+    const bool moved_within = known != dirs_.end();
+    if (moved_within && known->second.path != path) rename_prefix(known->second.path, path);
     auto id = identity_of(path);
     bool first = true;
     for (const auto& root : recursive_roots) {
       attach(wd, path, root, id);
-      add_tree(path, root, created && first ? &found : nullptr, nullptr);
+      add_tree(path, root, !moved_within && first ? &found : nullptr, nullptr);
       first = false;
     }
   }
@@ -439,8 +502,9 @@ class InotifyWatcher final : public FolderWatcher {
     out.push_back({kind, {path}});
     if (arrived && is_directory) {
       std::vector<std::string> found;
-      directory_arrived(e.wd, path, kind == Kind::Created, found);
-      for (auto& f : found) out.push_back({Kind::Created, {std::move(f)}});
+      directory_arrived(e.wd, path, found);
+      // What a moved-in folder brought is settled by its stamp alone, as a file renamed in is.
+      for (auto& f : found) out.push_back({kind, {std::move(f)}});
     }
   }
 
@@ -501,6 +565,7 @@ class InotifyWatcher final : public FolderWatcher {
         // Files put on a drive while it was away count from its unmount.
         lose(name, r.armed_on_mount_point ? r.since : drained_at_, out);
       } else if (rewalk && r.recursive && is_dir(name, true)) {
+        r.refused = 0;
         std::set<std::pair<dev_t, ino_t>> visited;
         add_tree(name, name, nullptr, &visited);
       }
@@ -511,7 +576,7 @@ class InotifyWatcher final : public FolderWatcher {
   int fd_;
   int wake_;
   int mounts_ = -1;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<int, Dir> dirs_;
   std::map<std::string, Root> roots_;
   std::map<int, Beacon> beacons_;
@@ -523,15 +588,21 @@ class InotifyWatcher final : public FolderWatcher {
 
 }  // namespace
 
+InotifyAddWatch set_inotify_add_watch(InotifyAddWatch f) {
+  std::lock_guard lock(g_add_watch_mutex);
+  std::swap(g_add_watch, f);
+  return f;
+}
+
 std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
-    error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    error = os_error_text(errno);
     return nullptr;
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
-    error = std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")";
+    error = os_error_text(errno);
     ::close(fd);
     return nullptr;
   }

@@ -7,17 +7,20 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <random>
 
 #include <unicode/uchar.h>
 
 #include "core/env.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "core/percent.hpp"
 #include "files/file_opener.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/loftbin_records.hpp"
+#include "files/path_util.hpp"
 #include "workspace/frame.hpp"
 
 namespace pt {
@@ -46,13 +49,6 @@ std::string sanitize(std::string_view s, Keep keep) {
   return out;
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// Appends one component after a "/" (none doubled); nothing is normalised.
-std::string join(const std::string& left, const std::string& right) {
-  if (!left.empty() && left.back() == '/') return left + right;
-  return left + "/" + right;
-}
 
 Outcome refuse_id(const std::string& id) { return Outcome::error(refused_id_error(id)); }
 
@@ -124,7 +120,7 @@ int open_own_folder(int parent, const std::string& name, const std::string& show
                     bool& created) {
   created = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
-    error = "Temp dir error: " + os_text(errno);
+    error = "Temp dir error: " + os_error_text(errno);
     return -1;
   }
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -167,7 +163,7 @@ class Download {
     std::error_code ec;
     std::filesystem::create_directories(temp_, ec);
     top_ = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top_ < 0) return fail("Temp dir error: " + os_text(errno));
+    if (top_ < 0) return fail("Temp dir error: " + os_error_text(errno));
     std::string base = join(temp_, "plumtrax");
     plum_ = open_own_folder(top_, "plumtrax", base, error_, created_plum_);
     if (plum_ < 0) return false;
@@ -188,7 +184,7 @@ class Download {
       }
       if (errno != EEXIST) break;
     }
-    return fail("Write error: " + os_text(errno));
+    return fail("Write error: " + os_error_text(errno));
   }
 
   bool write(const char* data, std::size_t len) {
@@ -197,7 +193,7 @@ class Download {
       ssize_t n = ::write(file_, data, len);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail("Write error: " + os_text(errno));
+        return fail("Write error: " + os_error_text(errno));
       }
       data += n;
       len -= static_cast<std::size_t>(n);
@@ -211,14 +207,14 @@ class Download {
     if (!prepare()) return false;
     if (::close(file_) != 0) {
       file_ = -1;
-      return fail("Write error: " + os_text(errno));
+      return fail("Write error: " + os_error_text(errno));
     }
     file_ = -1;
     // These name the folder itself or its parent: a directory, which a file cannot replace.
-    if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_text(EISDIR));
+    if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_error_text(EISDIR));
     long name_max = ::fpathconf(dir_, _PC_NAME_MAX);
     name_ = fit_file_name(name, name_max > 0 ? static_cast<std::size_t>(name_max) : kDefaultNameMax);
-    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) return fail("Write error: " + os_text(errno));
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) return fail("Write error: " + os_error_text(errno));
     temp_name_.clear();
     finished_ = true;
     return true;
@@ -251,24 +247,25 @@ asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string 
   const std::string temp = env().temp_dir();
   const std::string safe_id = sanitize_file_id(id);
   const std::string safe_name = sanitize_file_name(filename);
-  Download download(temp, safe_id);
+  // Shared with the body sink, which the transfer owns and may keep past this frame.
+  auto download = std::make_shared<Download>(temp, safe_id);
 
   HttpRequest req;
   req.method = "GET";
-  req.url = pt_base_url() + "/desktop/loftbin/files/" + *enc + "/download";
+  req.url = api_url("/desktop/loftbin/files/" + *enc + "/download");
   req.timeout_ms = kClientLongTimeoutMs;
   req.read_body = BodyRead::OnSuccess;
-  req.body_sink = [&download](const char* data, std::size_t len) { return download.write(data, len); };
+  req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };
   // The body goes to disk piece by piece on the event loop as it arrives.
   HttpResult result = co_await client(token).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
-  if (!download.error().empty()) co_return Outcome::error(download.error());
+  if (!download->error().empty()) co_return Outcome::error(download->error());
   if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
-  if (!download.finish(safe_name)) co_return Outcome::error(download.error());
+  if (!download->finish(safe_name)) co_return Outcome::error(download->error());
 
-  std::string path = join(join(join(temp, "plumtrax"), safe_id), download.name());
+  std::string path = join(join(join(temp, "plumtrax"), safe_id), download->name());
   std::string why;
   if (!file_opener()->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));

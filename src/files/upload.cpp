@@ -14,7 +14,9 @@
 #include "core/charset.hpp"
 #include "core/local_paths.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/service.hpp"
+#include "core/utf8.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/loftbin_records.hpp"
 #include "files/mime_types.hpp"
@@ -23,18 +25,8 @@
 namespace pt {
 namespace {
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // The first `n` Unicode scalars of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, i);
-}
+std::string first_chars(const std::string& s, std::size_t n) { return s.substr(0, utf8_prefix_length(s, n)); }
 
 // A file the checks opened and what reading it came to; owned jointly by the upload and the
 // pool job reading its next piece, which may end after the upload did.
@@ -81,7 +73,7 @@ constexpr const char* kLinkPutIn = "Refused: it changed since it was shown (a sy
 
 std::string refused_or(const std::string& path, int err) {
   if (err == ELOOP || (err == ENOTDIR && describe_local_path(path).through_link)) return kLinkPutIn;
-  return "Failed to open file: " + os_text(err);
+  return "Failed to open file: " + os_error_text(err);
 }
 
 struct CheckedFile {
@@ -99,24 +91,24 @@ CheckedFile check_and_open(const std::string& path, const std::string& local_nam
   if (!follow_links && !is_real_path(path)) return refused("Refused: not an absolute path without . or ..");
   struct stat st {};
   if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return refused("Cannot read file: " + os_text(errno));
+    return refused("Cannot read file: " + os_error_text(errno));
   if (S_ISLNK(st.st_mode)) return refused(kLinkPutIn);
   if (!S_ISREG(st.st_mode)) return refused("Not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxUploadBytes)
     return refused("File too large (" + std::to_string(st.st_size) + " bytes, max 500 MB)");
   std::string mime = mime_type_for_name(local_name);
   struct stat again {};
-  if (::stat(path.c_str(), &again) != 0) return refused("Failed to read file metadata: " + os_text(errno));
+  if (::stat(path.c_str(), &again) != 0) return refused("Failed to read file metadata: " + os_error_text(errno));
   // Non-blocking, so that a pipe put in the file's place cannot hold the open.
   constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   auto file = std::make_shared<OpenedFile>(follow_links ? ::open(path.c_str(), kOpenFlags)
                                                         : open_without_links(path, kOpenFlags));
-  if (file->fd < 0) return refused(follow_links ? "Failed to open file: " + os_text(errno) : refused_or(path, errno));
+  if (file->fd < 0) return refused(follow_links ? "Failed to open file: " + os_error_text(errno) : refused_or(path, errno));
   file->path = path;
   // The length declared is that of what was opened, which may not be what the path named a
   // moment ago; the HTTP layer sends exactly that many bytes or aborts the request.
   struct stat opened {};
-  if (::fstat(file->fd, &opened) != 0) return refused("Failed to read file metadata: " + os_text(errno));
+  if (::fstat(file->fd, &opened) != 0) return refused("Failed to read file metadata: " + os_error_text(errno));
   if (!S_ISREG(opened.st_mode)) return refused("Not a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxUploadBytes)
     return refused("File too large (" + std::to_string(opened.st_size) + " bytes, max 500 MB)");
@@ -155,14 +147,14 @@ asio::awaitable<FileOutcome> upload_one(Runtime& runtime, std::string token, std
 
   HttpRequest req;
   req.method = "POST";
-  req.url = pt_base_url() + "/desktop/loftbin/upload";
+  req.url = api_url("/desktop/loftbin/upload");
   req.headers.push_back({"authorization", "Bearer " + token});
   req.multipart = std::move(part);
   req.read_body = BodyRead::Always;
   HttpClient c({}, kClientLongTimeoutMs);
   HttpResult sent = co_await c.send(std::move(req));
   // The file failing under us is the file's fault, not the network's.
-  if (file->read_error) co_return fail("Cannot read file: " + os_text(file->read_error));
+  if (file->read_error) co_return fail("Cannot read file: " + os_error_text(file->read_error));
   if (file->ended_early) co_return fail("Cannot read file: the file became shorter while it was sent");
   if (auto* e = std::get_if<HttpError>(&sent)) co_return fail("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(sent);
@@ -189,6 +181,16 @@ asio::awaitable<FileOutcome> upload_one(Runtime& runtime, std::string token, std
   co_return out;
 }
 
+// The page knows a watched file by the UTF-8 text of its path; a name that is not UTF-8 is
+// opened by the bytes the system gave, which the watcher kept.
+std::string local_path_of(const std::string& path) {
+  auto raw = reported_raw_path(path);
+  if (!raw) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;  // a file truly named so comes first
+  return *raw;
+}
+
 void emit_progress(AppHandle& app, const LoftbinUploadProgress& p) {
   app.emit(kUploadProgressEvent, to_json_text(p));  // an undelivered event never stops the upload
 }
@@ -200,9 +202,10 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
   const std::uint64_t total = paths.size();
   for (std::uint64_t index = 0; index < total; ++index) {
     const std::string& path = paths[index];
-    LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
+    const std::string local = local_path_of(path);
+    LoftbinUploadProgress p{path, upload_local_name(local), "started", index, total, std::nullopt, std::nullopt};
     emit_progress(ctx.app, p);
-    FileOutcome o = co_await upload_one(ctx.runtime, *token, path, p.filename, follow_links);
+    FileOutcome o = co_await upload_one(ctx.runtime, *token, local, p.filename, follow_links);
     if (o.ok) {
       result.uploaded.push_back(std::move(o.result));
       p.status = "completed";

@@ -36,12 +36,16 @@ struct RecordDef<WatchFolderRequest> {
 std::optional<std::string> watched_folders_persist_path();
 // The list a file text holds; none when the text is not exactly one array of folders.
 std::optional<std::vector<WatchedFolder>> parse_watched_folders(std::string_view text);
-// The persisted list; a missing, unreadable or malformed file gives an empty list, silently.
+// The persisted list; a missing file gives an empty list, and so does an unreadable or
+// malformed one, which is first moved aside ("….unreadable-<time>") with a warning naming it.
 std::vector<WatchedFolder> load_watched_folders();
 // Replaces the file atomically; failures are logged, never reported.
 void save_watched_folders(const std::vector<WatchedFolder>& folders);
-// Re-watches the persisted folders once at start-up (the setup step).
+// Re-watches the listed folders (each once, however often it is listed) and writes the list
+// back when it dropped some. Waits for a watch command under way.
 void restore_watched_folders(CommandContext& ctx);
+// The same on the blocking pool, for the start-up: nothing waits for it.
+void start_restoring_watched_folders(CommandContext& ctx);
 
 }  // namespace pt
 

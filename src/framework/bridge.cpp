@@ -64,6 +64,12 @@ Respond Bridge::responder(int id) {
   };
 }
 
+void Bridge::call(const QJsonArray& request) {
+  // What no page of ours sends is dropped: there is no id to answer.
+  if (request.size() != 3 || !request[0].isDouble() || !request[1].isString() || !request[2].isString()) return;
+  invoke(request[0].toInt(), request[1].toString(), request[2].toString());
+}
+
 void Bridge::invoke(int id, const QString& command, const QString& args) {
   Respond respond = responder(id);
   const std::string name = command.toStdString();

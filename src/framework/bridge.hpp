@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <QJsonArray>
 #include <QObject>
 #include <QString>
 
@@ -50,6 +51,10 @@ using FacilityCommands = std::function<void(const std::string& name, const Json&
 
 class Bridge : public QObject {
   Q_OBJECT
+  // The page calls by writing [id, command, arguments] here: the web channel answers a method
+  // call with a message of its own, a property write with none, so a call costs one message
+  // each way (the answer comes as `answered`).
+  Q_PROPERTY(QJsonArray call READ no_call WRITE call)
  public:
   Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands, FacilityCommands facilities,
          QObject* parent);
@@ -64,7 +69,11 @@ class Bridge : public QObject {
  public Q_SLOTS:
   // A new document has connected: its listeners start afresh, answers to the old one are dropped.
   void hello();
+
+ public:
   void invoke(int id, const QString& command, const QString& args);
+  void call(const QJsonArray& request);
+  QJsonArray no_call() const { return {}; }
 
  Q_SIGNALS:
   void answered(int id, bool ok, const QString& text);

@@ -62,7 +62,7 @@ if (location.origin === '@ORIGIN@' && !window.__PLUMTRAX_INTERNALS__) {
             reject(String(e));
             return;
           }
-          bridge.invoke(id, String(cmd), text);
+          bridge.call = [id, String(cmd), text];
         }),
     );
 

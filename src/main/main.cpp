@@ -69,7 +69,7 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
   if (!pt::setup_tray(app, err)) pt::logger().error("Failed to setup system tray: {}", err);
   err.clear();
   if (!pt::setup_global_shortcuts(app, err)) pt::logger().error("Failed to setup global shortcuts: {}", err);
-  pt::restore_watched_folders(ctx);
+  pt::start_restoring_watched_folders(ctx);
 
   auto paths = pt::upload_paths_from_args(app.launch_args());
   if (!paths.empty()) {
@@ -122,5 +122,6 @@ int main(int argc, char** argv) {
   // Every task ends here, while the state and the context it uses still live.
   state.watcher.set(nullptr);
   app.runtime().shutdown();
+  state.watcher.set(nullptr);  // one a start-up restore still under way set meanwhile
   return status;
 }

@@ -21,7 +21,7 @@ asio::awaitable<Either<HttpResponse>> send_with_token(std::optional<std::string>
   HttpClient c = request.long_client ? client_long(token) : client(token);
   HttpRequest req;
   req.method = std::move(request.method);
-  req.url = pt_base_url() + request.path;
+  req.url = api_url(request.path);
   req.body = std::move(request.body_json);
   req.timeout_ms = request.timeout_ms;
   req.read_body = request.read_body;
@@ -70,23 +70,14 @@ Either<Json> value_action(const HttpResponse& r, std::string_view fixed) {
   return action_failure(r, fixed);
 }
 
-std::string decode_text(std::string_view body, std::string_view content_type) {
-  return decode_body_text(body, content_type);
-}
-
 std::string reply_text(const HttpResponse& r) {
-  return r.body_read ? decode_text(r.body, r.content_type) : std::string();
+  return r.body_read ? decode_body_text(r.body, r.content_type) : std::string();
 }
 
 std::string snippet_of(const std::string& text) {
   constexpr std::size_t kChars = 160;
   if (text.empty()) return "empty response body";
-  std::size_t chars = 0, i = 0;
-  while (i < text.size() && chars < kChars) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++chars;
-  }
+  const std::size_t i = utf8_prefix_length(text, kChars);
   if (i >= text.size()) return text;
   return text.substr(0, i) + "...";
 }

@@ -71,9 +71,6 @@ Outcome unit_action(const HttpResponse& r, std::string_view fixed);
 // Value-action rule: the reply as JSON (null when not JSON) on success, else action_failure.
 Either<Json> value_action(const HttpResponse& r, std::string_view fixed);
 
-// A body as text in the charset its content type names (UTF-8 when it names none or one we
-// do not know; a byte-order mark decides first); undecodable bytes become U+FFFD.
-std::string decode_text(std::string_view body, std::string_view content_type);
 // The reply's body as text; an unread body is the empty text.
 std::string reply_text(const HttpResponse& r);
 // The first 160 characters of a text, "..." added when it is longer; "empty response body"
@@ -95,8 +92,5 @@ inline constexpr BodyRead kTypedBody = BodyRead::OnSuccess;
 inline constexpr BodyRead kUnitBody = BodyRead::OnFailure;  // failures read `error`
 inline constexpr BodyRead kValueBody = BodyRead::Always;
 inline constexpr BodyRead kFeedBody = BodyRead::Always;
-
-// A JSON value passed on: compact, keys in byte order.
-inline std::string json_text(const Json& v) { return dump_json(v); }
 
 }  // namespace pt

@@ -16,12 +16,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool contains_ci(std::string_view s, std::string_view needle) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::search(s.begin(), s.end(), needle.begin(), needle.end(),
-                     [&](char a, char b) { return lower(a) == lower(b); }) != s.end();
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,9 +57,9 @@ std::optional<std::string> proxy_path_refusal(const ProxyRules& proxy, std::stri
   // business, whatever it holds.
   const std::string_view part = path.substr(0, path.find_first_of("?#"));
   const auto refused = std::optional<std::string>(kParentSegmentsText);
-  if (part.find("/..") != std::string_view::npos || contains_ci(part, "%2e%2e")) return refused;
+  if (part.find("/..") != std::string_view::npos || contains_ascii_ci(part, "%2e%2e")) return refused;
   // A backslash, raw or escaped, is a separator to some servers.
-  if (part.find('\\') != std::string_view::npos || contains_ci(part, "%5c")) return refused;
+  if (part.find('\\') != std::string_view::npos || contains_ascii_ci(part, "%5c")) return refused;
   // No segment may read "." or ".." once decoded, whatever its escapes: an escaped slash or
   // backslash ends a segment too (servers and proxies that decode it before resolving), and a
   // ";" parameter is no part of it.
@@ -90,23 +84,13 @@ std::string upper_case(std::string_view s) {
   }();
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    bool valid = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!valid) {  // bytes that are not UTF-8 pass as they are
-      out += s[i++];
-      continue;
-    }
-    i += len;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    std::uint32_t cp = 0;
+    len = next_utf8_char(s, i, cp);
     if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+      out += upper_ascii(s.substr(i, 1));
+    } else if (cp == 0xFFFD && len == 1) {  // a byte that is not UTF-8 passes as it is
+      out += s[i];
     } else if (cp == 0xDF) {
       out += "SS";
     } else {

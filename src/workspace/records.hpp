@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/build_info.hpp"
 #include "core/json.hpp"
 #include "core/record.hpp"
 
@@ -73,7 +74,8 @@ struct RecordDef<ComposioToolkit> {
 // ---- inbox ----
 
 inline constexpr const char* kDesktopSource = "desktop";
-inline constexpr const char* kDesktopClientVersion = "0.8.1";
+// An inbox submission names the app's own version unless the page gives another.
+inline constexpr const char* kDesktopClientVersion = kAppVersion;
 
 struct InboxSubmitPayload {
   std::optional<std::string> source_url;

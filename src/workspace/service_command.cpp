@@ -65,8 +65,12 @@ asio::awaitable<Outcome> run_service_command(const ServiceCommand& command, Comm
 
 void add_service_commands(CommandTable& table, const std::vector<ServiceCommand>& rows) {
   for (const ServiceCommand& row : rows) {
-    table.add_async(std::string(row.name),
-                    [&row](CommandContext& ctx, Args& args) { return run_service_command(row, ctx, args); });
+    table.add_async(
+        std::string(row.name),
+        [](CommandContext& ctx, Args& args, const ServiceCommand* command) {
+          return run_service_command(*command, ctx, args);
+        },
+        &row);
   }
 }
 

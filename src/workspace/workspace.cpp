@@ -126,12 +126,11 @@ const std::vector<ServiceCommand>& service_rows() {
   return rows;
 }
 
-AsyncCommandBody proxy_command(const ProxyRules& proxy) {
-  return [&proxy](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
-    TasksRequestArgs args;
-    if (!a.required("args", args)) co_return a.failure();
-    co_return co_await proxy_request(ctx.state, proxy, std::move(args));
-  };
+// `proxy` is one of the constant rule sets, which outlive every call.
+asio::awaitable<Outcome> proxy_command(CommandContext& ctx, Args& a, const ProxyRules* proxy) {
+  TasksRequestArgs args;
+  if (!a.required("args", args)) co_return a.failure();
+  co_return co_await proxy_request(ctx.state, *proxy, std::move(args));
 }
 
 }  // namespace
@@ -144,8 +143,8 @@ void register_workspace_commands(CommandTable& table) {
     if (!a.required("payload", payload)) co_return a.failure();
     co_return co_await submit_to_inbox(ctx.state, std::move(payload));
   });
-  table.add_async("tasks_request", proxy_command(kTasksProxy));
-  table.add_async("quick_chat_request", proxy_command(kQuickChatProxy));
+  table.add_async("tasks_request", proxy_command, &kTasksProxy);
+  table.add_async("quick_chat_request", proxy_command, &kQuickChatProxy);
   table.add_async("track_analytics", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string name;
     std::optional<Json> properties;

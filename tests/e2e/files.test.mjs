@@ -3,10 +3,10 @@
 // link that waits for the user's consent, and the upload, watched-folder and settings panels.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { runSecondLaunch, stopAll, waitFor } from './harness.mjs';
+import { appVersion, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
 import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, pageConstant, pastOnPage, settled } from './page.mjs';
 
 after(stopAll);
@@ -94,6 +94,34 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
   });
 
+  test('a folder moved into a watched folder uploads its files, a name that is not UTF-8 included, and nothing from .git', async () => {
+    await openPanel(app.page, 'watched');
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
+    const folder = path.join(env.dirs.home, 'Inbox');
+    mkdirSync(folder, { recursive: true });
+    await click(app.page, '[data-action="watched-add"]');
+    await answerDialog(env, 'Choose folder to watch', folder);
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+
+    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const album = path.join(env.dirs.home, 'album');
+    mkdirSync(path.join(album, '.git', 'objects'), { recursive: true });
+    writeFileSync(path.join(album, '.git', 'objects', 'ab12'), 'blob');
+    writeFileSync(path.join(album, 'first.txt'), 'one');
+    writeFileSync(Buffer.concat([Buffer.from(`${album}/scan`), Buffer.from([0xff, 0xfe]), Buffer.from('.txt')]), 'two');
+    renameSync(album, path.join(folder, 'album'));
+    const wanted = ['Uploaded first.txt', 'Uploaded scan\uFFFD\uFFFD.txt'];
+    await waitFor(async () => { const t = await toastsOf(app.page); return wanted.every((w) => t.includes(w)); }, 20000, 'both uploads');
+    // a file that comes later is sent after anything from .git would have been
+    writeFileSync(path.join(folder, 'later.txt'), 'three');
+    await waitFor(async () => (await toastsOf(app.page)).includes('Uploaded later.txt'), 20000, 'the later file');
+    const sent = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).slice(before);
+    assert.equal(sent.length, 3, JSON.stringify(sent.map((r) => r.part_filename)));
+    assert.ok(!sent.some((r) => r.part_filename === 'ab12'), 'nothing from .git');
+    await click(app.page, '.folder-item .btn-remove');
+    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
+  });
+
   test('an upload link sends nothing until the user agrees to the listed paths', async () => {
     const file = path.join(env.dirs.home, 'from a link.txt');
     writeFileSync(file, 'asked for by a link\n');
@@ -120,7 +148,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     await openPanel(app.page, 'settings');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.settings-card')`), 5000, 'the settings panel');
     const values = await app.page.evaluate(`Array.from(document.querySelector('.settings-card').querySelectorAll('.settings-value'), (e) => e.textContent)`);
-    assert.equal(values[1], 'v0.8.1');
+    assert.equal(values[1], `v${appVersion}`);
     assert.equal(values[3], service.url);
     // the status asked for when the panel was drawn
     if (await app.page.evaluate(`!!document.getElementById('finder-action-status')`)) {

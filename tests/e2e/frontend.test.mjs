@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
-import { endedWithin, launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { appVersion, endedWithin, launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot, openPanel, settled } from './page.mjs';
 
 after(stopAll);
@@ -158,7 +158,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
       tags: ['desktop', 'quick-task'],
       notes: null,
       source: 'desktop',
-      client_version: '0.8.1',
+      client_version: appVersion,
     });
     await waitFor(async () => (await app.page.evaluate(`document.querySelectorAll('.inbox-item').length`)) === 2, 10000, 'the new item');
     console.log(`# inbox panel: ${await screenshot(app.page, 'inbox')}`);

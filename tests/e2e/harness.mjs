@@ -46,9 +46,11 @@
 //       after ms naming `what` (also when a call of fn hangs); fn throwing fatal(message) ends it at once
 //   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
 //   appBinary()                                         // path of the built executable (PT_APP_BINARY overrides it)
+//   appVersion                                          // the application's version (package.json's, which the
+//       build checks against the project's)
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, chmodSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -61,6 +63,8 @@ const WebSocketClient = globalThis.WebSocket ?? (await import('ws')).WebSocket;
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../..');
 const buildDir = process.env.PT_BUILD_DIR ? path.resolve(process.env.PT_BUILD_DIR) : path.join(repo, 'build');
+
+export const appVersion = JSON.parse(readFileSync(path.join(repo, 'package.json'), 'utf8')).version;
 
 // PT_APP_BINARY runs the tests against another build of the application (an older one, say).
 export const appBinary = () => process.env.PT_APP_BINARY ? path.resolve(process.env.PT_APP_BINARY) : path.join(buildDir, 'src/main/plumtrax-desktop');

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import {
+  appVersion,
   endedWithin,
   eventsOf,
   launchApp,
@@ -81,7 +82,7 @@ describe('window and bridge', () => {
   test('program and facility commands are answered; grants and names are checked', async () => {
     const info = await app.page.evaluate(invokeResult('get_app_info', { ignored: 1 }));
     assert.equal(info.ok, true);
-    assert.equal(info.value.version, '0.8.1');
+    assert.equal(info.value.version, appVersion);
     assert.equal(info.value.platform, 'linux');
     assert.equal(info.value.base_url, service.url);
 

@@ -3,6 +3,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "core/build_info.hpp"
 #include "fake_service.hpp"
 #include "main/dispatch.hpp"
 #include "support/harness.hpp"
@@ -113,7 +114,7 @@ TEST_F(CoreCommands, ArgumentErrors) {
 TEST_F(CoreCommands, AppInfoAndUnreadCount) {
   auto info = h.call("get_app_info", {{"ignored", true}});
   ASSERT_TRUE(info.ok);
-  EXPECT_EQ(info.text, R"({"version":"0.8.1","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
+  EXPECT_EQ(info.text, R"({"version":")" + std::string(kAppVersion) + R"(","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
                            R"(","agent_unread":0})");
   EXPECT_TRUE(h.call("set_agent_unread", {{"count", 7}, {"extra", "x"}}).ok);
   // An extra key the command does not read may nest as deep as it likes.

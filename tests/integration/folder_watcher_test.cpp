@@ -1,11 +1,14 @@
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -325,12 +328,14 @@ TEST_F(LiveWatcher, WatchAndUnwatchCommands) {
   ASSERT_EQ(watch(dir.path(), true).json(), "Now watching: " + dir.path());
   EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Watching folder: " + dir.path()), std::string::npos);
   EXPECT_EQ(watch(dir.path(), false).json(), "Already watching: " + dir.path());
-  EXPECT_EQ(watch(dir.path() + "/", true).json(), "Now watching: " + dir.path() + "/");
+  // One folder however it is spelt: the list keeps the spelling it was first given.
+  for (const std::string& same : {dir.path() + "/", dir.path() + "/.", dir.path() + "//./"})
+    EXPECT_EQ(watch(same, true).json(), "Already watching: " + same);
   auto file = dir.write("plain.txt", "x");
   EXPECT_EQ(watch(file, false).json(), "Now watching: " + file);  // a plain file may be watched too
-  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path(), dir.path() + "/", file}));
-  EXPECT_EQ(TempDir::read(list_file), R"([{"path":")" + dir.path() + R"(","recursive":true},{"path":")" + dir.path() +
-                                          R"(/","recursive":true},{"path":")" + file + R"(","recursive":false}])");
+  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path(), file}));
+  EXPECT_EQ(TempDir::read(list_file), R"([{"path":")" + dir.path() + R"(","recursive":true},{"path":")" + file +
+                                          R"(","recursive":false}])");
   EXPECT_EQ(h.call("watch_folder", {{"req", {{"path", "x"}}}}).text,
             "invalid args `req` for command `watch_folder`: missing field `recursive`");
 
@@ -338,7 +343,6 @@ TEST_F(LiveWatcher, WatchAndUnwatchCommands) {
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w != nullptr; }));
   EXPECT_EQ(h.call("unwatch_folder", {{"path", file}}).json(), "Stopped watching: " + file);
   EXPECT_EQ(h.call("unwatch_folder", {{"path", dir.path() + "/"}}).json(), "Stopped watching: " + dir.path() + "/");
-  EXPECT_EQ(h.call("unwatch_folder", {{"path", dir.path()}}).json(), "Stopped watching: " + dir.path());
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w == nullptr; }));
   EXPECT_EQ(TempDir::read(list_file), "[]");
   EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Stopped watching: /never"), std::string::npos);
@@ -346,10 +350,12 @@ TEST_F(LiveWatcher, WatchAndUnwatchCommands) {
             "invalid args `path` for command `unwatch_folder`: command unwatch_folder missing required key path");
 }
 
-TEST_F(LiveWatcher, DuplicatesFromTheFileGoWithOneUnwatch) {
-  h.state.watched_folders.set({{dir.path(), true}, {dir.path(), false}});
+TEST_F(LiveWatcher, DuplicatesFromTheFileAreMergedByTheRestore) {
+  h.state.watched_folders.set({{dir.path(), true}, {dir.path() + "/", false}, {dir.path(), false}});
   restore_watched_folders(h.context());
-  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path(), dir.path()}));
+  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path()}));
+  EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
+            R"([{"path":")" + dir.path() + R"(","recursive":true}])");
   h.call("unwatch_folder", {{"path", dir.path()}});
   EXPECT_EQ(h.call("get_watched_folders").text, "[]");
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w == nullptr; }));
@@ -636,6 +642,142 @@ TEST_F(WatchAndUpload, TheApplicationsOwnFolderIsNeverReportedWithTheHomeFolderW
   EXPECT_EQ(reported_after_marker(home.path()), (std::vector<std::string>{letter}));
   EXPECT_EQ(TempDir::read(home / ".plumtrax/watched_folders.json"),
             R"([{"path":")" + home.path() + R"(","recursive":true}])");
+}
+
+TEST_F(WatchAndUpload, TwoSavesUnderASecondApartLeaveTheLastVersionReported) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  const std::string doc = dir / "notes.txt";
+  auto save = [&](const std::string& content) {  // as an editor saves: a new file renamed over
+    TempDir::write_to(doc + ".tmp", content);
+    std::filesystem::rename(doc + ".tmp", doc);
+  };
+  save("first");
+  ASSERT_TRUE(eventually([&] { return !events().empty(); }));
+  const std::string second = "the second version";
+  save(second);  // well within a second of the first being accepted
+  EXPECT_EQ(reported_after_marker(dir.path()), (std::vector<std::string>{doc, doc}));
+  EXPECT_EQ(uploaded_size(doc), second.size());
+}
+
+TEST_F(WatchAndUpload, NothingBelowAHiddenFolderIsReported) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  dir.write(".git/HEAD", "ref");
+  dir.write(".git/objects/ab/cdef0123", "blob");
+  dir.write("src/.cache/index", "x");
+  auto kept = dir.write("src/main.c", "int main;");
+  EXPECT_EQ(reported_after_marker(dir.path()), (std::vector<std::string>{kept}));
+}
+
+TEST_F(WatchAndUpload, AFolderMovedOrCopiedInHasItsFilesReportedOnceEach) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  TempDir outside;
+  for (const char* album : {"moved", "copied"}) {
+    outside.write(std::string(album) + "/a.jpg", "jpeg");
+    outside.write(std::string(album) + "/sub/b.jpg", "jpeg");
+    outside.write(std::string(album) + "/.thumbs", "x");
+    outside.write(std::string(album) + "/c.jpg.part", "x");
+    outside.write(std::string(album) + "/.cache/d.jpg", "x");
+  }
+  std::filesystem::rename(outside / "moved", dir / "moved");
+  std::filesystem::copy(outside / "copied", dir / "copied", std::filesystem::copy_options::recursive);
+  const std::vector<std::string> expected = {dir / "copied/a.jpg", dir / "copied/sub/b.jpg", dir / "moved/a.jpg",
+                                             dir / "moved/sub/b.jpg"};
+  EXPECT_EQ(reported_after_marker(dir.path()), expected);
+  // Moved within the tree, its files are not new.
+  std::filesystem::rename(dir / "moved", dir / "renamed");
+  EXPECT_EQ(reported_after_marker(dir.path()), expected);
+  EXPECT_EQ(uploaded_size(dir / "copied/sub/b.jpg"), 4u);
+}
+
+TEST_F(WatchAndUpload, ANameThatIsNotUtf8IsReportedAndSentByItsOwnBytes) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  TempDir::write_to(dir / "scan\xff\xfe.pdf", "%PDF-1.7");
+  const std::string shown = dir.path() + "/scan\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
+  EXPECT_EQ(reported_after_marker(dir.path()), (std::vector<std::string>{shown}));
+  EXPECT_EQ(uploaded_size(shown), 8u);
+  EXPECT_EQ(svc.last().part_filename, "scan\xEF\xBF\xBD\xEF\xBF\xBD.pdf");
+}
+
+TEST_F(WatchAndUpload, AFileSettlingWhenItsFolderIsUnwatchedIsNotReported) {
+  TempDir other;
+  ASSERT_TRUE(watch(dir.path()).ok);
+  ASSERT_TRUE(watch(other.path()).ok);
+  auto late = dir.write("late.txt", "x");
+  ASSERT_TRUE(eventually([&] { return h.state.pending_files->get().count(late) > 0; }));
+  EXPECT_EQ(h.call("unwatch_folder", {{"path", dir.path()}}).json(), "Stopped watching: " + dir.path());
+  EXPECT_EQ(reported_after_marker(other.path()), (std::vector<std::string>{}));
+}
+
+// The system's inotify_add_watch, allowed a number of watches and then out of them.
+std::atomic<int> g_watches_left{0};
+int limited_add_watch(int fd, const char* path, std::uint32_t mask) {
+  if (g_watches_left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+// Holds every watch until the test lets it go.
+std::atomic<bool> g_watch_entered{false}, g_watch_released{false};
+int held_add_watch(int fd, const char* path, std::uint32_t mask) {
+  g_watch_entered = true;
+  while (!g_watch_released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ::inotify_add_watch(fd, path, mask);
+}
+
+class WatchSeam {
+ public:
+  explicit WatchSeam(InotifyAddWatch f) : previous_(set_inotify_add_watch(f)) {}
+  ~WatchSeam() { set_inotify_add_watch(previous_); }
+
+ private:
+  InotifyAddWatch previous_;
+};
+
+TEST_F(LiveWatcher, RunningOutOfWatchesIsSaidWithTheLimitsName) {
+  for (const char* sub : {"a", "b", "c", "d/e"}) std::filesystem::create_directories(dir / sub);
+  TempDir empty;
+  WatchSeam seam(limited_add_watch);
+  g_watches_left = 3;  // the folder itself and two below it; whichever two, three are left out
+  LogCapture log;
+  auto a = h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}});
+  const std::string limit = "the system's inotify watch limit (fs.inotify.max_user_watches) was reached";
+  EXPECT_EQ(a.json(), "Now watching: " + dir.path() + ". 3 folders below it could not be watched: " + limit + ".");
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] " + dir.path() + ": 3 folders below it could not be watched"),
+            std::string::npos);
+  auto b = h.call("watch_folder", {{"req", {{"path", empty.path()}, {"recursive", true}}}});
+  EXPECT_FALSE(b.ok);
+  EXPECT_NE(b.text.find("Failed to watch path: " + limit), std::string::npos) << b.text;
+  EXPECT_EQ(b.text.find("No space left on device"), std::string::npos) << b.text;
+  EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path()}));
+}
+
+TEST_F(LiveWatcher, WatchingALargeTreeHoldsUpNoOtherCall) {
+  std::filesystem::create_directories(dir / "a/b");
+  g_watch_entered = false;
+  g_watch_released = false;
+  WatchSeam seam(held_add_watch);
+  // Each call from a thread of its own, as the page's would be, so a stuck one cannot hang the test.
+  auto watching = std::async(std::launch::async, [&] {
+    return h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}}, std::chrono::seconds(60));
+  });
+  for (auto until = std::chrono::steady_clock::now() + kGenerous;
+       !g_watch_entered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, not deciding by time
+  ASSERT_TRUE(g_watch_entered);
+  auto listing = std::async(std::launch::async, [&] { return h.call("get_watched_folders"); });
+  auto info = std::async(std::launch::async, [&] { return h.call("get_app_info"); });
+  const bool listed = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool informed = info.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool still_watching = watching.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  g_watch_released = true;
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(informed);
+  EXPECT_TRUE(still_watching);
+  EXPECT_EQ(listing.get().text, "[]");
+  EXPECT_TRUE(info.get().ok);
+  EXPECT_EQ(watching.get().json(), "Now watching: " + dir.path());
 }
 
 }  // namespace

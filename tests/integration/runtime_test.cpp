@@ -6,7 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <asio/use_future.hpp>
+
 #include "core/core_commands.hpp"
+#include "core/http.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +112,21 @@ TEST(Runtime, AShutdownDuringAnUploadSendsNoFurtherFile) {
   auto late = h.start("list_team_agents");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(answered(late));
+  EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
+}
+
+// Transfers belong to an event loop; a coroutine on the blocking pool has none and is refused.
+TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
+  FakeService svc;
+  svc.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
+  Runtime runtime(1);
+  HttpRequest request;
+  request.url = svc.base_url() + "/desktop/agents";
+  auto sent = asio::co_spawn(runtime.blocking_executor(), http_send(std::move(request)), asio::use_future);
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  HttpResult result = sent.get();
+  ASSERT_TRUE(std::holds_alternative<HttpError>(result));
+  EXPECT_EQ(std::get<HttpError>(result).description, "error sending request for url (" + svc.base_url() + "/desktop/agents)");
   EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
 }
 

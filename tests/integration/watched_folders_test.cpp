@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -79,10 +80,38 @@ TEST_F(WatchedFolderFile, LoadGivesEmptyListForEveryBadFile) {
     home.write(".plumtrax/watched_folders.json", c.text);
     LogCapture log;
     EXPECT_EQ(load_watched_folders().size(), c.expected) << c.what;
-    EXPECT_EQ(log.text(), "") << c.what;
+    if (c.expected) {
+      EXPECT_EQ(log.text(), "") << c.what;
+      continue;
+    }
+    // Never lost: kept beside, under a name the warning gives, before anything is saved over it.
+    std::vector<std::string> kept;
+    for (auto& e : std::filesystem::directory_iterator(home / ".plumtrax")) kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u) << c.what;
+    EXPECT_EQ(kept[0].rfind(file() + ".unreadable-", 0), 0u) << kept[0];
+    EXPECT_EQ(TempDir::read(kept[0]), c.text) << c.what;
+    EXPECT_NE(log.text().find("WARN  plumtrax_desktop] The watched folders file could not be read; it was kept as " +
+                              kept[0] + " and the list starts empty"),
+              std::string::npos)
+        << c.what << ": " << log.text();
+    std::filesystem::remove(kept[0]);
   }
   std::filesystem::remove(file());
   EXPECT_TRUE(load_watched_folders().empty());
+}
+
+TEST_F(WatchedFolderFile, AnUnreadableFileIsKeptAndTheNextSaveWritesBesideIt) {
+  home.write(".plumtrax/watched_folders.json", R"([{"path":"/a","recursive":tru)");
+  ::chmod(file().c_str(), 0);  // unreadable to all but root; the malformed text covers root
+  EXPECT_TRUE(load_watched_folders().empty());
+  save_watched_folders({{"/b", true}});
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(home / ".plumtrax")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "watched_folders.json");
+  EXPECT_EQ(names[1].rfind("watched_folders.json.unreadable-", 0), 0u) << names[1];
+  EXPECT_EQ(TempDir::read(file()), R"([{"path":"/b","recursive":true}])");
 }
 
 TEST(RestoreWatchedFolders, KeepsExistingFoldersDropsVanishedOnesAndRewritesFile) {

@@ -1,6 +1,7 @@
 // What each workspace command sends, and what it answers without a session.
 #include <gtest/gtest.h>
 
+#include "core/build_info.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
 
@@ -61,7 +62,7 @@ const std::vector<RequestCase>& request_cases() {
       {"disconnect_composio_app", {{"connectedAccountId", "ca/1 x"}}, "POST", "/app/composio/disconnect",
        R"({"connectedAccountId":"ca/1 x"})"},
       {"submit_to_inbox", {{"payload", {{"payload", {{"text", "t"}, {"source", "s"}}}}}}, "POST", "/bridge/inbox",
-       R"({"source_url":null,"page_title":null,"selected_text":null,"intent":null,"payload":{"source":"s","text":"t"},"tags":null,"notes":null,"source":"desktop","client_version":"0.8.1"})"},
+       R"({"source_url":null,"page_title":null,"selected_text":null,"intent":null,"payload":{"source":"s","text":"t"},"tags":null,"notes":null,"source":"desktop","client_version":")" + std::string(kAppVersion) + R"("})"},
       {"submit_to_inbox",
        {{"payload",
          {{"unknown", 1},
@@ -73,7 +74,7 @@ const std::vector<RequestCase>& request_cases() {
        "POST", "/bridge/inbox",
        R"({"source_url":null,"page_title":null,"selected_text":null,"intent":"desktop-quick-task","payload":null,"tags":["a"],"notes":null,"source":"web","client_version":null})"},
       {"submit_to_inbox", {{"payload", {"u", "t", "s", "i", 1, nullptr, "n"}}}, "POST", "/bridge/inbox",
-       R"({"source_url":"u","page_title":"t","selected_text":"s","intent":"i","payload":1,"tags":null,"notes":"n","source":"desktop","client_version":"0.8.1"})"},
+       R"({"source_url":"u","page_title":"t","selected_text":"s","intent":"i","payload":1,"tags":null,"notes":"n","source":"desktop","client_version":")" + std::string(kAppVersion) + R"("})"},
       {"list_inbox_items", Json::object(), "POST", "/bridge/inbox/list", R"({"limit":50,"status":"pending"})"},
       {"ack_inbox_item", {{"itemId", "a/b \xC3\xA9"}}, "POST", "/bridge/inbox/ack", "{\"ids\":[\"a/b \xC3\xA9\"]}"},
       {"poll_inbox_events", Json::object(), "POST", "/bridge/inbox/events", R"({"cursor":null,"limit":50})"},

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "files/folder_watcher.hpp"
+#include "files/path_util.hpp"
 #include "support/harness.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,9 +18,11 @@ namespace {
 
 TEST(WatcherNameRules, HiddenAndTemporaryNamesAreSkipped) {
   for (const char* name : {".x", ".", ".DS_Store", "report.pdf.crdownload", "NOTES.TMP", "a.Part", "clip.SWX",
-                           "f.partial", "f.download", "f.swp", ".tmp"})
+                           "f.partial", "f.download", "f.swp", ".tmp", "notes.txt~", "~", ".~lock.report.odt#",
+                           "~$report.docx", "~$"})
     EXPECT_TRUE(is_skipped_file_name(name)) << name;
-  for (const char* name : {"a.tmp.pdf", "tmp", "report.pdf", "", "tmp.", "partial", "x.parts"})
+  for (const char* name : {"a.tmp.pdf", "tmp", "report.pdf", "", "tmp.", "partial", "x.parts", "~notes.txt",
+                           "a~b.txt", "$report.docx", "lock.report.odt#"})
     EXPECT_FALSE(is_skipped_file_name(name)) << name;
 }
 
@@ -380,6 +383,86 @@ TEST_F(Detector, NotUtf8NameReportedAsFile) {
   ASSERT_EQ(app.events().size(), 1u);
   EXPECT_EQ(app.events()[0].payload["filename"], "file");
   EXPECT_EQ(app.events()[0].payload["path"], dir.path() + "/caf\xEF\xBF\xBD.txt");
+}
+
+// An editor saving twice: a new file renamed over the document each time.
+void save_over(const std::string& path, const std::string& content) {
+  TempDir::write_to(path + ".new", content);
+  std::filesystem::rename(path + ".new", path);
+}
+
+TEST_F(Detector, ARepeatWithinTheSecondIsDroppedOnlyWhileTheFileIsTheOneReported) {
+  const std::string doc = dir / "doc.txt";
+  save_over(doc, "first");
+  notify(Kind::RenamedTo, {doc});
+  run_tasks();
+  ASSERT_EQ(reported().size(), 1u);
+  now += std::chrono::milliseconds(300);
+  notify(Kind::RenamedTo, {doc});  // the same file again: dropped
+  EXPECT_TRUE(tasks.empty());
+  save_over(doc, "second, longer");
+  now += std::chrono::milliseconds(300);
+  notify(Kind::RenamedTo, {doc});  // another file under the name, 0.6 s after the first
+  ASSERT_EQ(tasks.size(), 1u);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{doc, doc}));
+  now += std::chrono::milliseconds(300);
+  notify(Kind::RenamedTo, {doc});  // and that one is not reported twice either
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST_F(Detector, FilesBelowHiddenFoldersAreSkippedUnlessTheFolderIsWatched) {
+  detector.watching(dir.path(), true);
+  detector.watching(dir / ".config/app", true);
+  const std::vector<std::string> skipped = {dir.write(".git/objects/ab/cdef", "x"), dir.write("src/.cache/x.txt", "x"),
+                                            dir.write(".config/other.txt", "x")};
+  const std::vector<std::string> kept = {dir.write("src/main.c", "x"), dir.write(".config/app/settings.txt", "x")};
+  notify(Kind::Created, skipped);
+  notify(Kind::Created, kept);
+  run_tasks();
+  EXPECT_EQ(reported(), kept);
+}
+
+TEST_F(Detector, FilesOutsideEveryWatchedFolderAreSkipped) {
+  detector.watching(dir / "flat", false);
+  const std::vector<std::string> skipped = {dir.write("elsewhere.txt", "x"), dir.write("flat/sub/deep.txt", "x")};
+  const auto kept = dir.write("flat/top.txt", "x");
+  notify(Kind::Created, skipped);
+  notify(Kind::Created, {kept});
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{kept}));
+}
+
+TEST_F(Detector, FilesSettlingInAnUnwatchedFolderAreNotReported) {
+  detector.watching(dir / "a", true);
+  detector.watching(dir / "a/b", true);
+  detector.watching(dir / "c", true);
+  const auto in_a = dir.write("a/one.txt", "x");
+  const auto in_ab = dir.write("a/b/two.txt", "x");
+  const auto in_c = dir.write("c/three.txt", "x");
+  notify(Kind::Created, {in_a, in_ab, in_c});
+  ASSERT_EQ(tasks.size(), 3u);
+  detector.unwatched(dir / "a");  // a/b is still watched by itself
+  EXPECT_EQ(pending->get(), (std::set<std::string>{in_ab, in_c}));
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{in_ab, in_c}));
+  notify(Kind::Created, {in_a});  // one notified late, after the unwatch
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST(WatchedFolderPaths, OneFolderHowEverItIsSpelt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/w", "/w"},           {"/w/", "/w"},       {"/w/.", "/w"},   {"/w//./x/", "/w/x"}, {"/", "/"},
+      {"//", "/"},            {"/./", "/"},        {"w/", "w"},      {"./w", "w"},         {".", "."},
+      {"./", "."},            {"/w/../x", "/w/../x"}, {"/w/.x", "/w/.x"},
+  };
+  for (const auto& [in, key] : cases) EXPECT_EQ(folder_key(in), key) << in;
+  EXPECT_TRUE(hidden_folder_between("/w/.git/x", "/w"));
+  EXPECT_TRUE(hidden_folder_between("/w/a/.b/c/x", "/w"));
+  EXPECT_FALSE(hidden_folder_between("/w/a/x", "/w"));
+  EXPECT_FALSE(hidden_folder_between("/w/.x", "/w"));  // the file's own name is judged apart
+  EXPECT_FALSE(hidden_folder_between("/.w/x", "/.w"));  // the watched folder itself may be hidden
+  EXPECT_TRUE(hidden_folder_between("/.h/x", "/"));
 }
 
 TEST_F(Detector, ErrorsAreLoggedAndTheWatcherGoesOn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/build_info.hpp"
 #include "manifest/app_manifest.hpp"
 
 namespace pt {
@@ -8,9 +9,10 @@ namespace {
 TEST(Manifest, IdentityAndWindow) {
   AppManifest m = build_app_manifest();
   EXPECT_EQ(m.product_name, "Plumtrax Desktop");
-  EXPECT_EQ(m.package.version.major, 0u);
-  EXPECT_EQ(m.package.version.minor, 8u);
-  EXPECT_EQ(m.package.version.patch, 1u);
+  // the app's own version, as the app info reports it
+  const auto& v = m.package.version;
+  EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch),
+            kAppVersion);
   ASSERT_EQ(m.windows.size(), 1u);
   const WindowConfig* w = m.window("main");
   ASSERT_NE(w, nullptr);

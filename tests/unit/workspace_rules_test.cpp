@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/build_info.hpp"
+#include "core/charset.hpp"
 #include "workspace/commands.hpp"
 
 namespace pt {
@@ -149,7 +151,7 @@ TEST(FeedSnippet, DecodesInTheReplysCharset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(decode_text(c.body, c.content_type), c.text);
+    EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text);
   }
 }
 
@@ -200,11 +202,11 @@ TEST(WorkspaceRecords, InboxPayloadDefaultsAndArrayForm) {
   ASSERT_TRUE(only_payload);
   EXPECT_EQ(to_json_text(*only_payload),
             R"({"source_url":null,"page_title":null,"selected_text":null,"intent":null,"payload":{"a":2,"b":1},)"
-            R"("tags":null,"notes":null,"source":"desktop","client_version":"0.8.1"})");
+            R"("tags":null,"notes":null,"source":"desktop","client_version":")" + std::string(kAppVersion) + R"("})");
   auto seven = read(R"([null,null,null,null,[1],null,null])");
   ASSERT_TRUE(seven);
   EXPECT_EQ(seven->source, "desktop");
-  EXPECT_EQ(seven->client_version, "0.8.1");
+  EXPECT_EQ(seven->client_version, kAppVersion);
   auto nine = read(R"([null,null,null,null,null,null,null,"web",null])");
   ASSERT_TRUE(nine);
   EXPECT_EQ(nine->source, "web");

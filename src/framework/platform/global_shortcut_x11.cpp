@@ -12,6 +12,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include "core/utf8.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
@@ -22,7 +23,7 @@ constexpr uint16_t kLockCombos[] = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MO
 uint32_t keysym_for(const std::string& key) {
   if (key.size() == 1) {
     char c = key[0];
-    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') return static_cast<uint32_t>(lower_ascii(key)[0]);  // letters' keysyms are lower-case
     if (c >= '0' && c <= '9') return static_cast<uint32_t>(c);
   }
   if (key == "Space") return 0x20;

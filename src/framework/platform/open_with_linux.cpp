@@ -1,7 +1,4 @@
-#include <QProcess>
-#include <QString>
-#include <QStringList>
-
+#include "core/process.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
@@ -12,11 +9,7 @@ bool open_with_default_app(const std::string& target, std::string& error) {
     return false;
   }
   // Started directly, so nothing in the target is interpreted by a shell.
-  if (!QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(target)})) {
-    error = "could not start xdg-open";
-    return false;
-  }
-  return true;
+  return start_program(kDefaultOpener, {target}, error);
 }
 
 }  // namespace pt::fw

@@ -1,0 +1,12 @@
+#include "core/os_error.hpp"
+
+#include <system_error>
+
+namespace pt {
+
+// The category's message is the C library's description, without strerror's shared buffer.
+std::string os_error_text(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace pt
