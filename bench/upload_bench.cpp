@@ -1,5 +1,6 @@
 // Upload throughput and peak memory: upload_to_loftbin through the dispatcher to the fake
-// service on loopback for files of 1 MiB, 100 MiB and 500 MiB, beside the curl command-line
+// service on loopback for files of 1 MiB, 100 MiB and 500 MiB (or the sizes in MiB given as
+// arguments: upload_bench [MIB...]), beside the curl command-line
 // tool sending the same files the same way (one multipart part "files", the bearer header, no
 // 100-continue wait). Prints the figures; it never passes or fails.
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -75,7 +77,7 @@ ChildRun run_curl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   pt::test::FakeService svc;
   pt::test::install_files_routes(svc);  // upload bodies are counted, not kept
   pt::test::LogCapture quiet(spdlog::level::err);
@@ -83,8 +85,12 @@ int main() {
   pt::test::Harness h(svc.base_url());
   h.sign_in("bench-token");
 
-  const std::pair<const char*, std::size_t> sizes[] = {
-      {"1 MiB", 1u << 20}, {"100 MiB", 100u << 20}, {"500 MiB", 500u << 20}};
+  std::vector<std::pair<std::string, std::size_t>> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::size_t mib = std::strtoull(argv[i], nullptr, 10);
+    if (mib > 0) sizes.emplace_back(std::to_string(mib) + " MiB", mib << 20);
+  }
+  if (sizes.empty()) sizes = {{"1 MiB", 1u << 20}, {"100 MiB", 100u << 20}, {"500 MiB", 500u << 20}};
   std::printf("upload_to_loftbin vs curl -F, fake service on 127.0.0.1 (files in the page cache)\n");
   std::printf("%-8s %-10s %9s %10s %14s\n", "size", "tool", "seconds", "MiB/s", "peak RSS KiB");
   for (const auto& [label, bytes] : sizes) {
@@ -113,8 +119,8 @@ int main() {
     double curl = curl_total / rounds;
     double mib = static_cast<double>(bytes) / (1 << 20);
     std::printf("%-8s %-10s %9.3f %10.1f %14ld  (process incl. fake service; +%ld over its resident size before)\n",
-                label, "dispatcher", ours, mib / ours, peak, peak - base);
-    std::printf("%-8s %-10s %9.3f %10.1f %14ld  (the curl process alone)\n", label, "curl CLI", curl, mib / curl,
+                label.c_str(), "dispatcher", ours, mib / ours, peak, peak - base);
+    std::printf("%-8s %-10s %9.3f %10.1f %14ld  (the curl process alone)\n", label.c_str(), "curl CLI", curl, mib / curl,
                 curl_peak);
     std::filesystem::remove(path);
   }

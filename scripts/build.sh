@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (BUILD_DIR and CMAKE_ARGS may change that; JOBS sets the
-# number of parallel jobs, all cores by default).
+# Builds the page (scripts/build-page.sh), then configures with the CMake preset "default" and
+# builds into build/. BUILD_DIR sets another build folder, BUILD_TYPE another build type,
+# CMAKE_ARGS more CMake arguments and JOBS the number of parallel jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
-if [ -f package.json ]; then
-  # Afresh when there is none or the lock file changed since (npm keeps its own copy in node_modules).
-  if [ package-lock.json -nt node_modules/.package-lock.json ]; then npm ci --no-audit --no-fund; fi
-  npm run --silent build
-fi
+[ ! -f package.json ] || scripts/build-page.sh
+type_arg=()
+[ -z "${BUILD_TYPE:-}" ] || type_arg=(-DCMAKE_BUILD_TYPE="$BUILD_TYPE")
 # shellcheck disable=SC2086
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" ${CMAKE_ARGS:-}
+cmake --preset default -B "$build_dir" "${type_arg[@]}" ${CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "${JOBS:-$(nproc)}"

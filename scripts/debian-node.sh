@@ -40,17 +40,28 @@ if [ "$(head -n 1 "$prefix/unpacked" 2>/dev/null)" != "nodejs=$version" ]; then
   # recursively (each alternative of an either-or too), that are not installed here; the
   # machine's own nodejs package is another one.
   wanted=("nodejs=$version")
+  needed=()
   while read -r p; do
     case "$p" in "<"* | *:* | nodejs) continue ;; esac
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || wanted+=("$p")
+    needed+=("$p")
   done < <(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
     --no-replaces --no-enhances "nodejs=$version" npm | grep -v '^ ' | sort -u)
+  # One query for all of them: there are hundreds, and one each takes minutes on a busy machine.
+  declare -A installed=()
+  while read -r p status; do
+    [ "$status" != "install ok installed" ] || installed[$p]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${needed[@]}" 2>/dev/null || true)
+  for p in "${needed[@]}"; do
+    [ -n "${installed[$p]:-}" ] || wanted+=("$p")
+  done
 
   rm -rf "$prefix"
   mkdir -p "$prefix/debs" "$root"
   # As root apt would hand the download to its own user, who cannot write here.
   (cd "$prefix/debs" && apt-get download -qq -o APT::Sandbox::User=root "${wanted[@]}")
-  for deb in "$prefix"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  # Hundreds of small packages: unpacked side by side, a batch to each core.
+  printf '%s\0' "$prefix"/debs/*.deb |
+    xargs -0 -n 16 -P "$(nproc)" sh -c 'root="$1"; shift; for deb; do dpkg-deb -x "$deb" "$root"; done' unpack "$root"
   printf '%s\n' "${wanted[@]}" >"$prefix/unpacked"
   echo "debian-node: unpacked ${#wanted[@]} Debian packages (nodejs $version, npm and what they need) into $root"
 fi

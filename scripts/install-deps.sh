@@ -1,27 +1,48 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12 (skips what is already there).
+# Installs what building and running need on Debian 12 (skips what is already there), and with
+# group names also the tools of the commands that use them:
+#   test  the end-to-end tests (scripts/test.sh): Xvfb, a bus, a keyring, a window manager, X tools
+#   bench the benchmarks (scripts/bench.sh): the curl command-line tool they compare with
+#   fuzz  the libFuzzer targets (scripts/fuzz.sh): clang 16 and its runtimes
+#   scripts/install-deps.sh [test] [bench] [fuzz]
+# The sanitizer builds (scripts/test-sanitized.sh) need nothing more: GCC brings their runtimes.
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config curl ca-certificates git
+  build-essential cmake ninja-build pkg-config ca-certificates git
   libcurl4-openssl-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libicu-dev shared-mime-info media-types
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libxcb-xkb-dev libx11-dev
-  xvfb xauth dbus dbus-x11 libglib2.0-bin gnome-keyring libsecret-tools xdotool imagemagick trayer x11-utils openbox
-  xdg-utils
-  fonts-dejavu-core fonts-noto-color-emoji clang lld
-  clang-16 libclang-rt-16-dev llvm-16
+  # The link handler's registration (xdg-mime, gio), opening files and links (xdg-open); gio and
+  # gdbus serve the tests too.
+  xdg-utils libglib2.0-bin
+  fonts-dejavu-core fonts-noto-color-emoji
 )
+for group in "$@"; do
+  case "$group" in
+    # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop (x11-utils) and import
+    # (imagemagick) are what tests/e2e starts or calls.
+    test) packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick) ;;
+    bench) packages+=(curl) ;;
+    fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
+    *) echo "usage: $0 [test] [bench] [fuzz]" >&2; exit 2 ;;
+  esac
+done
 
 # Node.js 18 or newer and npm: Debian's own (18 and 9), unless the machine already has both.
 node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || true)"
 [ "${node_major:-0}" -ge 18 ] 2>/dev/null || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
+# One query for all of them (one each takes seconds on a busy machine).
+declare -A installed=()
+while read -r p status; do
+  [ "$status" != "install ok installed" ] || installed[$p]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

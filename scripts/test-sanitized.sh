@@ -10,6 +10,7 @@ case "$preset" in
   asan|tsan) ;;
   *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
 esac
+scripts/install-deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "${JOBS:-$(nproc)}"
 ctest --preset "$preset" -j "${JOBS:-$(nproc)}"

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -581,7 +582,10 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
   // Transfers live on an event loop's multi handle; a coroutine on another kind of executor
   // (the blocking pool) has none, and is refused rather than sent on a loop it is not on.
   auto executor = co_await asio::this_coro::executor;
-  auto* on_loop = executor.target<asio::io_context::executor_type>();
+  // asio's target() does not check the type it is asked for (1.22), so the type is compared first.
+  auto* on_loop = executor.target_type() == typeid(asio::io_context::executor_type)
+                      ? executor.target<asio::io_context::executor_type>()
+                      : nullptr;
   if (!on_loop) {
     logger().error("A request was sent off the event loop; refused: {}", escape_for_log(request.url));
     co_return HttpError{for_url("error sending request", request.url)};

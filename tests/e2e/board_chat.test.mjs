@@ -4,37 +4,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { sleep, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel } from './page.mjs';
+import { stopAll, waitFor } from './harness.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
 const STATUSES = ['todo', 'doing', 'verify', 'done'];
-
-// Drags with the pointer from one point to another in small steps; `during` runs on the way.
-// With `landsIn`, the button goes up only once the drag library shows the card's slot there.
-async function drag(page, from, to, { during = async () => {}, landsIn } = {}) {
-  const moveTo = (p) => page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: p.x, y: p.y, button: 'left', buttons: 1 });
-  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: from.x, y: from.y });
-  await mouseAt(page, 'mousePressed', from);
-  const step = async (i, n) => {
-    await moveTo({ x: from.x + ((to.x - from.x) * i) / n, y: from.y + ((to.y - from.y) * i) / n });
-    await sleep(30);
-  };
-  for (let i = 1; i <= 4; i += 1) await step(i, 12);
-  await during();
-  for (let i = 5; i <= 12; i += 1) await step(i, 12);
-  if (landsIn) {
-    let wiggle = 0;
-    await waitFor(async () => {
-      wiggle = wiggle ? 0 : 40; // across a card's edge: the drag library takes its place again
-      await moveTo({ x: to.x, y: to.y + wiggle });
-      return page.evaluate(`!!document.querySelector(${JSON.stringify(`${landsIn} .task-card-ghost`)})`);
-    }, 5000, `the card's slot in ${landsIn}`);
-  }
-  await sleep(100);
-  await mouseAt(page, 'mouseReleased', to);
-}
 
 describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
   let service;
@@ -62,7 +37,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   after(() => stop?.());
 
   test('at the default window size the four columns fit and scroll under their headers', async () => {
-    await sleep(500); // the panel's fade-in
+    await settled(app.page); // the panel's fade-in
     const measure = () => app.page.evaluate(`(() => {
       const main = document.getElementById('main-content');
       const board = document.getElementById('tasks-board').getBoundingClientRect();
@@ -101,7 +76,6 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
       during: async () => {
         // a redraw while the card is held
         await app.page.evaluate(`document.getElementById('tasks-hide-done').dispatchEvent(new Event('change', { bubbles: true }))`);
-        await sleep(100);
         console.log(`# a drag across a redraw: ${await screenshot(app.page, 'tasks-drag-redraw')}`);
       },
     });
@@ -112,7 +86,9 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
       const moved = sent.findIndex((r) => r.method === 'POST' && r.path === `/app/tasks/${cardId}/move`);
       return sent.slice(moved + 1).some((r) => r.method === 'GET' && r.path === '/app/tasks');
     }, 10000, 'the reload after the move');
-    await sleep(800);
+    // the reload's board drawn, with the card in its new column, and the drop's animations run
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('#task-col-body-doing [data-task-id="${cardId}"]')`), BOARD_WAIT_MS, 'the board after the reload');
+    await settled(app.page);
     assert.equal(await count(app.page, '.task-card-drag'), 0, 'no dragged copy stays behind');
     assert.equal(await app.page.evaluate(`document.body.classList.contains('sortable-fallback')`), false);
     assert.equal(await app.page.evaluate(`!!document.querySelector('#task-col-body-doing [data-task-id="${cardId}"]')`), true);
@@ -132,7 +108,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   });
 
   test('the editor stays open when a press inside it ends on the backdrop, and shows its error in view', async () => {
-    await sleep(400); // a click right after a drop is dropped on purpose
+    await pastDropGuard(app.page); // a click right after a drop is dropped on purpose
     await click(app.page, '#task-col-body-todo .task-card .task-card-title');
     await waitFor(async () => (await count(app.page, '#tasks-comments-list')) === 1
       && (await app.page.evaluate(`document.getElementById('tasks-comments-list').textContent`)) !== 'Loading…', 10000, 'the editor');
@@ -144,7 +120,7 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     const title = await app.page.evaluate(`(() => { const r = document.getElementById('tasks-edit-title').getBoundingClientRect();
       const d = document.querySelector('.task-modal').getBoundingClientRect(); return { x: r.right - 20, y: r.top + r.height / 2, edge: d.right }; })()`);
     await drag(app.page, { x: title.x, y: title.y }, { x: title.edge + 30, y: title.y });
-    await sleep(200);
+    await settled(app.page); // a close, had the release closed it, would have run by now
     assert.equal(await count(app.page, '#tasks-modal-overlay'), 1, 'the editor stays open');
     assert.equal(await app.page.evaluate(`document.getElementById('tasks-edit-title').value`), typed);
 
@@ -171,20 +147,25 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   });
 
   test('a new chat while an answer is pending: the late answer does not take over the new chat', async () => {
-    await fakePost(service, '/__fake/quick-chat-delay', { ms: 2500 });
     await openPanel(app.page, 'quickChat');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('qc-input')`), 10000, 'the chat');
+    // the first answer is kept at the service until the new chat is on screen
+    await fakePost(service, '/__fake/hold', { prefix: '/app/quick-chat' });
     await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'What is due today?'; return true; })()`);
     await click(app.page, '#qc-send');
+    await waitFor(async () => (await requestsTo(service, 'POST', '/app/quick-chat')).length === 1, 10000, 'the first message at the service');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.qc-typing')`), 5000, 'the pending answer');
     await click(app.page, '[data-action="qc-new"]');
-    await sleep(3500); // the first answer arrives meanwhile
-    assert.equal(await count(app.page, '.qc-row'), 0, 'the new chat stays empty');
+    assert.equal(await count(app.page, '.qc-row'), 0, 'the new chat is empty');
+    await fakePost(service, '/__fake/release', {});
 
-    await fakePost(service, '/__fake/quick-chat-delay', { ms: 0 });
+    // the next message leaves only after the late answer did, and comes back the longer way
+    // (page, application, service and back): the late answer is in the page before this one
     await app.page.evaluate(`(() => { document.getElementById('qc-input').value = 'And tomorrow?'; return true; })()`);
     await click(app.page, '#qc-send');
     await waitFor(async () => (await app.page.evaluate(`(document.querySelector('.qc-row.assistant .qc-bubble') || {}).textContent || ''`)).startsWith('Here is what I found for "And tomorrow?"'), 15000, 'the answer');
+    assert.deepEqual(await app.page.evaluate(`Array.from(document.querySelectorAll('.qc-row'), (r) => r.classList.contains('assistant') ? 'answer' : r.textContent.trim())`),
+      ['And tomorrow?', 'answer'], 'the late answer did not take over the new chat');
     const sends = (await requestsTo(service, 'POST', '/app/quick-chat')).map((r) => JSON.parse(r.body));
     assert.deepEqual(sends, [{ message: 'What is due today?' }, { message: 'And tomorrow?' }]);
     console.log(`# quick chat after a new chat: ${await screenshot(app.page, 'quick-chat-new-during-send')}`);

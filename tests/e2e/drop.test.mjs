@@ -1,14 +1,14 @@
 // Files dragged from another X client onto the real window: the page gets their paths as
 // "window://drag-drop" and the view stays on its page; a drag of anything else is not taken.
 // The tests run in order on one window, so the last one also sees any event an earlier drag
-// should not have sent.
+// should not have sent: drops reach the page in order, and it awaits its own.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { eventsOf, launchApp, listenTo, sleep, startDragSource, startEnvironment, stopAll, waitFor, windowGeometry } from './harness.mjs';
+import { eventsOf, launchApp, listenTo, startDragSource, startEnvironment, stopAll, waitFor, windowGeometry } from './harness.mjs';
 
 after(stopAll);
 
@@ -40,7 +40,7 @@ describe('dropping on the window', { concurrency: false }, () => {
     } finally {
       await source.stop();
     }
-    await sleep(500); // a wrongly taken drop would have been delivered by now
+    // one taken late shows in the last test, which awaits a drop of its own
     assert.deepEqual(await drops(), []);
     assert.equal(await app.page.evaluate('location.href'), startUrl);
   });
@@ -51,7 +51,6 @@ describe('dropping on the window', { concurrency: false }, () => {
     const source = await startDragSource(env, ['--urls', pathToFileURL(file).href, 'https://example.com/page']);
     try {
       await source.dragTo(centre.x, centre.y);
-      await sleep(500); // a wrongly taken drop would have been delivered by now
     } finally {
       await source.stop();
     }

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { appVersion, runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel } from './page.mjs';
+import { appVersion, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, pageConstant, pastOnPage, settled } from './page.mjs';
 
 after(stopAll);
 
@@ -46,8 +46,9 @@ describe('the files side of the page', { concurrency: false }, () => {
       assert.ok(toasts.includes(t), `toast ${t} in ${JSON.stringify(toasts)}`);
     }
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1);
-    // not started on the Upload panel: the panel the user has stays
-    await sleep(300);
+    // not started on the Upload panel: the panel the user has stays (a switch would be drawn by
+    // the time the page's animations have run)
+    await settled(app.page);
     assert.equal(await app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), true);
   });
 
@@ -87,7 +88,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
 
     // a background upload leaves the folders panel on screen; stop watching there
-    await sleep(300);
+    await settled(app.page);
     assert.ok((await textsOf(app.page, '.folder-item-path')).includes(folder));
     await click(app.page, '.folder-item .btn-remove');
     await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
@@ -111,8 +112,12 @@ describe('the files side of the page', { concurrency: false }, () => {
     renameSync(album, path.join(folder, 'album'));
     const wanted = ['Uploaded first.txt', 'Uploaded scan\uFFFD\uFFFD.txt'];
     await waitFor(async () => { const t = await toastsOf(app.page); return wanted.every((w) => t.includes(w)); }, 20000, 'both uploads');
-    await sleep(1500);  // anything from .git would be sent by now
-    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 2);
+    // a file that comes later is sent after anything from .git would have been
+    writeFileSync(path.join(folder, 'later.txt'), 'three');
+    await waitFor(async () => (await toastsOf(app.page)).includes('Uploaded later.txt'), 20000, 'the later file');
+    const sent = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).slice(before);
+    assert.equal(sent.length, 3, JSON.stringify(sent.map((r) => r.part_filename)));
+    assert.ok(!sent.some((r) => r.part_filename === 'ab12'), 'nothing from .git');
     await click(app.page, '.folder-item .btn-remove');
     await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
   });
@@ -123,14 +128,19 @@ describe('the files side of the page', { concurrency: false }, () => {
     const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
     const link = `plumtrax://loftbin/upload?paths=${encodeURIComponent(file)}`;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
-    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real')).length === 1, 10000, 'the confirmation');
+    const seenAt = await waitFor(() => app.page.evaluate(`document.querySelectorAll('#modal-loftbin-upload-paths .upload-link-real').length === 1 && Date.now()`),
+      10000, 'the confirmation');
     assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), ['~/from a link.txt']);
     console.log(`# upload link confirmation: ${await screenshot(app.page, 'upload-link-confirm')}`);
-    await sleep(1500);
-    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before);
+    // an upload the link had sent by itself would be at the service before a later one
+    const meanwhile = await laterUpload(env, service, 'while the link waits.txt');
+    assert.deepEqual(meanwhile.slice(before).map((r) => r.part_filename), ['while the link waits.txt']);
+    assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), true, 'the link still waits for the user');
 
+    await pastOnPage(app.page, seenAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
     await click(app.page, '#modal-loftbin-upload-btn');
-    await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === before + 1, 10000, 'the upload');
+    await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === before + 2, 10000, 'the upload');
+    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).at(-1).part_filename, 'from a link.txt');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
   });
 

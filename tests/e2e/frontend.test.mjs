@@ -7,7 +7,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
 import { appVersion, endedWithin, launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot, openPanel } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot, openPanel, settled } from './page.mjs';
 
 after(stopAll);
 
@@ -60,6 +60,8 @@ describe('the page against the fake service', { concurrency: false }, () => {
   before(async () => {
     env = await startEnvironment({ keyring: true, notifications: true, trayHost: true });
     service = await startFakeService();
+    // the feed's first answer waits until desktop notifications are on (in the settings, below)
+    await fakePost(service, '/__fake/hold', { prefix: '/bridge/desktop/notifications/poll' });
     browser = fakeBrowser(env);
     await launch();
   });
@@ -93,7 +95,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     assert.equal((await runSecondLaunch(env, [right])).code, 0);
     assert.equal((await runSecondLaunch(env, [right])).code, 0);
     await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
-    await sleep(1000);
+    await waitFor(() => app.page.consoleLines().some((l) => l.includes('Ignoring duplicate desktop auth callback')), 10000, 'the second delivery');
     const auth = await fakeGet(service, '/__fake/auth');
     assert.deepEqual(auth.exchanges, [{ challenge_id: challengeId, verified: true }]);
     assert.ok(!app.log().includes(`code-${challengeId}`), 'the callback query stays out of the log');
@@ -106,6 +108,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     await waitFor(() => app.page.evaluate(`!!document.querySelector(${JSON.stringify(box)})`), 5000, 'the settings panel');
     await click(app.page, box);
     await waitFor(async () => (await toastsOf(app.page)).includes('Desktop notifications enabled'), 5000, 'the toast');
+    await fakePost(service, '/__fake/release', {});
     await openPanel(app.page, 'agents');
     await waitFor(async () => (await textOf(app.page, '.agent-name')) === 'Research Assistant', 10000, 'the agent card');
     console.log(`# agents panel: ${await screenshot(app.page, 'agents')}`);
@@ -124,7 +127,9 @@ describe('the page against the fake service', { concurrency: false }, () => {
     const undrawn = [];
     for (const panel of ['agents', 'quickChat', 'inbox', 'tasks', 'files', 'upload', 'watched', 'connectApps', 'settings', 'shortcuts']) {
       await openPanel(app.page, panel);
-      await sleep(400);
+      await waitFor(() => app.page.evaluate(`document.getElementById('main-content').dataset.panel === ${JSON.stringify(panel)}
+        && document.fonts.ready.then(() => true)`), 10000, `the ${panel} panel`);
+      await settled(app.page);
       undrawn.push(...(await app.page.evaluate(`Array.from(document.querySelectorAll('i.bi'), (i) => {
         const before = getComputedStyle(i, '::before');
         const drawn = !['none', 'normal', '""'].includes(before.content) && before.fontFamily.includes('bootstrap-icons');
@@ -161,6 +166,8 @@ describe('the page against the fake service', { concurrency: false }, () => {
     // both feeds answer the same entry on every poll: a second poll comes 30 s after the first
     await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/inbox/events')).length >= 2, 45000, 'a second inbox poll');
     await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/desktop/notifications/poll')).length >= 2, 10000, 'a second feed poll');
+    await waitFor(() => env.notifications.some((n) => n.body === 'Weekly digest ready'), 10000, 'the desktop notification');
+    // nothing tells when the page has taken the second answers: a short bound for that
     await sleep(500);
     const toasts = await toastsOf(app.page);
     assert.equal(toasts.filter((t) => t === 'New inbox item: Research finished').length, 1);
@@ -201,7 +208,10 @@ describe('the page against the fake service', { concurrency: false }, () => {
     const before = (await fakeGet(service, '/__fake/requests')).length;
     await restart();
     await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the app screen');
-    await sleep(1000);
+    await waitFor(async () => (await fakeGet(service, '/__fake/requests')).slice(before)
+      .some((r) => r.path === '/desktop/agents' && r.authorization === 'Bearer pt-e2e-access-2'), 30000, 'a call with the new token');
+    // a later call answered: a refused call from the start has had its answer by then
+    await app.page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('list_team_agents', {})`);
     const since = (await fakeGet(service, '/__fake/requests')).slice(before);
     const refreshes = since.filter((r) => r.path === '/app/auth/desktop/refresh');
     assert.equal(refreshes.length, 1);

@@ -8,7 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeBrowser, quitBySignal, recordToasts, requestsTo, shown, storeSignedInSession, textOf, textsOf, toastsOf } from './page.mjs';
+import { fakeBrowser, quitBySignal, recordToasts, requestsTo, shown, storeSignedInSession, textOf, textsOf, toastsOf, laterUpload } from './page.mjs';
 
 after(stopAll);
 
@@ -88,8 +88,10 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
       assert.equal(await textOf(app.page, '#auth-error'), 'Login failed: Error: No pending desktop auth session found. Start login again.');
       const asked = async () => (await toastsOf(app.page)).filter((t) => t === 'Please sign in first to upload files').length;
       await waitFor(async () => (await asked()) === 2, 10000, 'one sign-in request for the file and one for the link');
-      await sleep(1000);
-      assert.equal(await asked(), 2, 'nothing is delivered twice');
+      // a later launch is answered after anything delivered twice would have been
+      assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file(`signed-out-${delay}-after.txt`)])).code, 0);
+      await waitFor(async () => (await asked()) >= 3, 10000, 'the answer to the later launch');
+      assert.equal(await asked(), 3, 'nothing is delivered twice');
       assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 0);
       await quit();
     });
@@ -113,7 +115,8 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
         await app.page.evaluate(`document.getElementById('modal-loftbin-upload-btn')?.click(), true`);
         return (await uploadsOf(path.basename(b))).length;
       }, 10000, 'the linked file at the service');
-      await sleep(1000);
+      // a later upload goes out after any second one of these
+      await laterUpload(env, service, `stored-${delay}-after.txt`);
       assert.equal((await uploadsOf(path.basename(a))).length, 1, 'the file went once');
       assert.equal((await uploadsOf(path.basename(b))).length, 1, 'the linked file went once');
       assert.ok(!(await shown(app.page, 'modal-loftbin-upload-confirm')), 'no second request for the link');

@@ -42,7 +42,8 @@
 //       that tray icon (the first one by default)
 //   const holder = await startFocusHolder(env)          // another X client's window: holder.id;
 //       await holder.focus() makes it take the keyboard focus
-//   await waitFor(fn, ms, what)                         // polls fn until it returns truthy
+//   await waitFor(fn, ms, what)                         // polls fn until it returns truthy, else fails
+//       after ms naming `what` (also when a call of fn hangs); fn throwing fatal(message) ends it at once
 //   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
 //   appBinary()                                         // path of the built executable (PT_APP_BINARY overrides it)
 //   appVersion                                          // the application's version (package.json's, which the
@@ -76,24 +77,40 @@ export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_h
 
 const running = new Set();
 
+// The longest wait for a started program's page: a bound for a hung start, not a pace.
+const PAGE_WAIT_MS = 90000;
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export const endedWithin = (ending, ms) =>
   Promise.race([ending, sleep(ms).then(() => ({ code: 'still running', signal: null, stderr: '' }))]);
 
+// Polls fn until it returns truthy (an error it throws counts as not yet, unless it is marked
+// `fatal`, which ends the wait at once); after ms, fails naming what was awaited, also when a
+// call of fn is still unanswered then.
 export async function waitFor(fn, ms = 10000, what = 'condition') {
   const end = Date.now() + ms;
   let last;
   while (Date.now() < end) {
     try {
-      last = await fn();
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve(undefined), end - Date.now()); });
+      last = await Promise.race([Promise.resolve(fn()).finally(() => clearTimeout(timer)), late]);
       if (last) return last;
     } catch (e) {
+      if (e?.fatal) throw e;
       last = e;
     }
     await sleep(100);
   }
   throw new Error(`timed out waiting for ${what}${last instanceof Error ? `: ${last.message}` : ''}`);
+}
+
+// An error that ends a waitFor at once: what it waits for can no longer come.
+export function fatal(message) {
+  const e = new Error(message);
+  e.fatal = true;
+  return e;
 }
 
 function track(child, name) {
@@ -289,9 +306,11 @@ export class DevToolsPage {
     });
   }
 
-  static async connect(port, ms = 20000, accept = (url) => url.startsWith('plumtrax-app://')) {
+  // `alive()` throws (a fatal error) once the program serving the port is gone: the wait ends then.
+  static async connect(port, ms = 20000, accept = (url) => url.startsWith('plumtrax-app://'), alive = () => {}) {
     const target = await waitFor(
       async () => {
+        alive();
         const res = await fetch(`http://127.0.0.1:${port}/json`);
         const list = await res.json();
         return list.find((t) => t.type === 'page' && accept(t.url));
@@ -380,8 +399,14 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
       await entry.stop();
     },
   };
+  // The page comes when it comes (a busy machine starts the engine slowly); the wait gives up at
+  // once if the program ends, and only then on time.
+  const alive = () => {
+    if (child.exitCode !== null || child.signalCode !== null)
+      throw fatal(`the application ended (${child.exitCode ?? child.signalCode}) before its page: ${stderr.slice(-2000)}`);
+  };
   if (waitForPage) {
-    app.page = await DevToolsPage.connect(port, 20000, acceptPage);
+    app.page = await DevToolsPage.connect(port, PAGE_WAIT_MS, acceptPage, alive);
     // When the page's document is not there yet (a busy machine), it records from its start,
     // before the page's own listeners; otherwise the look below does it at once.
     if (waitForPage === 'bridge' && listen.length) {
@@ -391,6 +416,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
     }
     await waitFor(
       () =>
+        alive() ??
         app.page.evaluate(
           waitForPage === 'bridge'
             ? // looked for within the page itself, so the caller is back as soon as it is there
@@ -404,7 +430,7 @@ export async function launchApp(env, { args = [], cwd, service, vars = {}, waitF
               })`
             : `document.readyState === "complete" && ${acceptPage ? 'true' : '!!window.__PLUMTRAX_INTERNALS__'}`,
         ),
-      20000,
+      PAGE_WAIT_MS,
       'the page to load',
     );
     if (waitForPage !== 'bridge' && listen.length) await listenTo(app.page, listen);

@@ -84,11 +84,11 @@ describe('later launches', () => {
       assert.equal(r.code, 0, r.stderr);
       assert.doesNotMatch(r.stderr, /Plumtrax Desktop ready/);
       await waitFor(async () => (await uploads(app)).length, 10000, 'the upload event');
-      await sleep(2000);
-      const got = await uploads(app);
-      assert.equal(got.length, 1);
-      assert.deepEqual(got[0].payload, ['/srv/photos/one.jpg']);
-      assert.equal(app.log().match(/Secondary launch intercepted/g).length, 1);
+      // launches are delivered in order: a second delivery of the first comes before this one
+      assert.equal((await runSecondLaunch(env, ['--loftbin-upload', '/srv/photos/two.jpg'])).code, 0);
+      const got = await waitFor(async () => { const u = await uploads(app); return u.length >= 2 && u; }, 10000, 'the later upload event');
+      assert.deepEqual(got.map((e) => e.payload), [['/srv/photos/one.jpg'], ['/srv/photos/two.jpg']]);
+      assert.equal(app.log().match(/Secondary launch intercepted/g).length, 2);
       await app.stop();
     } finally {
       await env.stop();
@@ -218,8 +218,9 @@ for (const windowManager of [true, false]) {
         ];
         for (const [way, bringForward] of ways) {
           await holder.focus();
-          // Past the window manager's guard against focus taken while the user types elsewhere.
-          await sleep(700);
+          // Past the window manager's guard against focus taken while the user types elsewhere
+          // (its own clock, which nothing outside it shows).
+          if (windowManager) await sleep(700);
           await bringForward();
           await waitFor(async () => (await focusedWindow(env)) === win, 5000, `the focus after ${way}`);
         }

@@ -4,11 +4,14 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, runSecondLaunch, startEnvironment, startFakeService, waitFor } from './harness.mjs';
+
+const frontendSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/src');
 
 export const screenshotDir = process.env.PT_E2E_SCREENSHOTS || path.join(tmpdir(), 'pt-e2e-screens');
 
@@ -30,6 +33,20 @@ export async function fakePost(service, p, body) {
 
 export const requestsTo = async (service, method, p) =>
   (await fakeGet(service, '/__fake/requests')).filter((r) => r.method === method && r.path === p);
+
+export const uploadsAt = (service) => requestsTo(service, 'POST', '/desktop/loftbin/upload');
+
+// A later launch's command-line upload of a file of its own, awaited at the service: an upload
+// sent before it (they go out one queue) is there by then. Answers the uploads at the service.
+export async function laterUpload(env, service, name = 'later upload.txt') {
+  const file = path.join(env.dirs.home, name);
+  writeFileSync(file, 'a later upload\n');
+  const named = async () => (await uploadsAt(service)).filter((r) => r.part_filename === name).length;
+  const had = await named();
+  assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file])).code, 0);
+  await waitFor(async () => (await named()) > had, 15000, `the later upload of ${name} at the service`);
+  return uploadsAt(service);
+}
 
 // A stand-in for the system browser: records every link the application opens.
 export function fakeBrowser(env) {
@@ -101,15 +118,66 @@ export const mouseAt = (page, type, { x, y }, clickCount = 1) =>
   page.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', buttons: type === 'mouseReleased' ? 0 : 1, clickCount });
 
 // Clicks the element with the pointer: `clicks` in a row make a double (or triple) click.
+// They are sent in one go, so that a busy machine cannot stretch them apart: the engine takes
+// them in order and the page sees them as close together as a hand makes them.
 export async function mouseClick(page, selector, clicks = 1) {
   const at = await centreOf(page, selector);
-  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
-  for (let n = 1; n <= clicks; n += 1) {
-    await mouseAt(page, 'mousePressed', at, n);
-    await mouseAt(page, 'mouseReleased', at, n);
-    if (n < clicks) await sleep(60);
-  }
+  const sent = [page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y })];
+  for (let n = 1; n <= clicks; n += 1) sent.push(mouseAt(page, 'mousePressed', at, n), mouseAt(page, 'mouseReleased', at, n));
+  await Promise.all(sent);
 }
+
+// A time the page's own code waits out, read from its source so the two cannot drift apart.
+export const pageConstant = (file, name) => {
+  const m = new RegExp(`export const ${name} = (\\d+);`).exec(readFileSync(path.join(frontendSrc, file), 'utf8'));
+  if (!m) throw new Error(`no ${name} in ${file}`);
+  return Number(m[1]);
+};
+
+// Waits until `ms` have passed on the page's clock since the time `since` (a page expression)
+// names: past a guard the page keeps against clicks too soon after something.
+export const pastOnPage = (page, since, ms, what) =>
+  waitFor(() => page.evaluate(`Date.now() - (${since}) >= ${ms}`), ms + 10000, what);
+
+// A bound for looks at a big board, which a busy machine draws a frame of in seconds.
+export const BOARD_WAIT_MS = 60000;
+
+// The board's lists take drags once the drag library, fetched with the first board, has made them.
+export const boardTakesDrags = (page) =>
+  waitFor(() => page.evaluate(`(() => { const lists = Array.from(document.querySelectorAll('.task-col-body'));
+    return lists.length > 0 && lists.every((el) => Object.keys(el).some((k) => k.startsWith('Sortable'))); })()`),
+  BOARD_WAIT_MS, 'the drag library on the board');
+
+// Drags with the pointer from one point to another in steps (each one taken by the page before
+// the next); `during` runs on the way. With `landsIn`, a board drag: it starts once the lists
+// take drags, and the button goes up only once the drag library shows the card's slot there;
+// `before` runs just before it goes up.
+export async function dragWithPointer(page, from, to, { during = async () => {}, landsIn, before = async () => {} } = {}) {
+  if (landsIn) await boardTakesDrags(page);
+  const moveTo = (p) => page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: p.x, y: p.y, button: 'left', buttons: 1 });
+  await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: from.x, y: from.y });
+  await mouseAt(page, 'mousePressed', from);
+  const step = (i, n) => moveTo({ x: from.x + ((to.x - from.x) * i) / n, y: from.y + ((to.y - from.y) * i) / n });
+  for (let i = 1; i <= 4; i += 1) await step(i, 12);
+  await during();
+  for (let i = 5; i <= 12; i += 1) await step(i, 12);
+  if (landsIn) {
+    let wiggle = 0;
+    await waitFor(async () => {
+      wiggle = wiggle ? 0 : 40; // across a card's edge: the drag library takes its place again
+      await moveTo({ x: to.x, y: to.y + wiggle });
+      return page.evaluate(`!!document.querySelector(${js(`${landsIn} .task-card-ghost`)})`);
+    }, BOARD_WAIT_MS, `the card's slot in ${landsIn}`);
+    await moveTo(to);
+    await waitFor(() => page.evaluate(`!!document.querySelector(${js(`${landsIn} .task-card-ghost`)})`), BOARD_WAIT_MS, `the card's slot in ${landsIn} at the drop point`);
+  }
+  await before();
+  await mouseAt(page, 'mouseReleased', to);
+}
+
+// Past the board's guard against a click right after a drop.
+export const pastDropGuard = (page) =>
+  pastOnPage(page, 'window._tasksDragEndedAt || 0', pageConstant('tasks.js', 'CLICK_AFTER_DRAG_MS'), 'the end of the guard after a drop');
 
 // Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows,
 // "Ctrl+O", "Ctrl+Shift+Q" and the like (the engine's own input path: focus moves, defaults run).
@@ -170,20 +238,36 @@ export const dialogWindow = async (env, title) => {
 // Types a path into the native open dialog with that title and presses Return until it closes
 // (a folder dialog first enters the typed folder, then accepts it).
 export async function answerDialog(env, title, file) {
-  const win = await waitFor(() => dialogWindow(env, title), 5000, 'the dialog');
-  await sleep(300);
-  await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars });
+  const win = await waitFor(() => dialogWindow(env, title), 15000, 'the dialog');
+  // typed keys go where the focus is: only once the dialog has it (--sync waits for that)
+  await waitFor(async () => {
+    await run('xdotool', ['windowfocus', '--sync', win], { env: env.vars, timeout: 3000 });
+    return true;
+  }, 15000, 'the keyboard focus on the dialog');
   await run('xdotool', ['type', '--delay', '20', file], { env: env.vars });
   for (let i = 0; i < 3 && (await dialogWindow(env, title)); i++) {
     await run('xdotool', ['key', 'Return'], { env: env.vars });
-    await sleep(1000);
+    // a file dialog closes on this Return; a folder dialog enters the folder and stays open
+    await waitFor(async () => (await dialogWindow(env, title)) === '', 1500, 'the dialog to close').catch(() => {});
   }
   assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
 }
 
+// Once the page's animations and transitions have run (endless ones, such as a spinner, never
+// end; those that start meanwhile are awaited too) and a frame with their end state is drawn.
+export const settled = (page, ms = 20000) =>
+  waitFor(() => page.evaluate(`(async () => {
+    const moving = () => document.getAnimations().filter((a) => (a.playState === 'running' || a.pending)
+      && a.effect?.getComputedTiming().iterations !== Infinity);
+    for (let now = moving(); now.length; now = moving()) await Promise.all(now.map((a) => a.finished.catch(() => {})));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return true;
+  })()`), ms, 'the page\'s animations to end');
+
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
-  await sleep(600); // let the entry animations finish
+  // a page still moving after the wait is shot as it is
+  await settled(page).catch(() => {});
   const r = await page.send('Page.captureScreenshot', { format: 'png' });
   const file = path.join(screenshotDir, `${name}.png`);
   writeFileSync(file, Buffer.from(r.data, 'base64'));

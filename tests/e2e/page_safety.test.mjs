@@ -6,8 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchApp, sleep, startEnvironment, stopAll, waitFor } from './harness.mjs';
-import { click, count, openPanel, shown, startSignedIn } from './page.mjs';
+import { launchApp, startEnvironment, stopAll, waitFor } from './harness.mjs';
+import { click, count, openPanel, settled, shown, startSignedIn } from './page.mjs';
 
 after(stopAll);
 
@@ -54,7 +54,8 @@ describe('the page runs only its own code', { concurrency: false }, () => {
     // its own, the overlays
     for (const panel of ['agents', 'quickChat', 'inbox', 'tasks', 'files', 'upload', 'watched', 'connectApps', 'settings', 'shortcuts']) {
       await openPanel(app.page, panel);
-      await sleep(300);
+      await waitFor(() => app.page.evaluate(`document.getElementById('main-content').dataset.panel === ${JSON.stringify(panel)}`), 10000, `the ${panel} panel`);
+      await settled(app.page);
     }
     await openPanel(app.page, 'tasks');
     await waitFor(async () => (await count(app.page, '.task-card')) > 0, 10000, 'the board');
@@ -68,7 +69,7 @@ describe('the page runs only its own code', { concurrency: false }, () => {
     await app.page.evaluate(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'C', ctrlKey: true, shiftKey: true, bubbles: true }))`);
     await waitFor(() => shown(app.page, 'quick-invoke-overlay'), 5000, 'the quick-task overlay');
     await click(app.page, '[data-action="quick-invoke-hide"]');
-    await sleep(300);
+    await settled(app.page);
 
     assert.deepEqual(violations.logged, []);
     assert.deepEqual(await violations.reported(), []);
@@ -99,9 +100,14 @@ describe('the page runs only its own code', { concurrency: false }, () => {
       setTimeout("window.__ran.push('string timer')", 0);
       return true;
     })()`);
-    await waitFor(async () => (await violations.reported()).length >= 5 || (await app.page.evaluate('window.__ran.length')) > 0,
-      5000, 'the reports');
-    await sleep(500);
+    const injected = ['script-src-attr', 'script-src-elem', 'frame-src'];
+    await waitFor(async () => {
+      if ((await app.page.evaluate('window.__ran.length')) > 0) return true;
+      const seen = new Set((await violations.reported()).map((v) => v.directive));
+      return (await violations.reported()).length >= 5 && injected.every((d) => seen.has(d));
+    }, 5000, `the reports of ${injected.join(', ')}`);
+    // a timer set now runs after the string one, had that run at all
+    await app.page.evaluate('new Promise((r) => setTimeout(() => r(true), 0))');
     assert.deepEqual(await app.page.evaluate('window.__ran'), []);
     // eval and the Function constructor from the page's own code, as an injected script would
     const evals = await app.page.send('Runtime.evaluate', {
@@ -112,7 +118,7 @@ describe('the page runs only its own code', { concurrency: false }, () => {
     });
     assert.deepEqual(evals.result.value, ['EvalError', 'EvalError']);
     const directives = new Set((await violations.reported()).map((v) => v.directive));
-    for (const d of ['script-src-attr', 'script-src-elem', 'frame-src', 'script-src']) assert.ok(directives.has(d), `${d} in ${[...directives]}`);
+    for (const d of [...injected, 'script-src']) assert.ok(directives.has(d), `${d} in ${[...directives]}`);
     await app.page.evaluate(`(document.getElementById('pt-injected').remove(), true)`);
   });
 });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { endedWithin, launchApp, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { endedWithin, launchApp, selectTrayMenu, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import { fakePost, requestsTo } from './page.mjs';
 
 after(stopAll);
@@ -42,8 +42,8 @@ for (const [way, quit] of Object.entries(ways)) {
       // A generous bound for a loaded machine: before, the quit waited for the held reply.
       assert.ok(took < 5000, `the quit took ${took} ms`);
 
+      // the process has ended: no request of its own can come after this one
       await fakePost(service, '/__fake/release', {});
-      await sleep(500);
       assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1, 'no file left after the quit');
     } finally {
       await service.stop();

@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { launchApp, runSecondLaunch, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import {
   click, fakeBrowser, fakeGet, fakePost, invokeResult, quitBySignal, recordToasts, requestsTo, screenshot, shown, signInThroughBrowser,
-  storeSignedInSession, textOf, toastsOf,
+  storeSignedInSession, textOf, toastsOf, settled,
 } from './page.mjs';
 
 after(stopAll);
@@ -62,7 +62,7 @@ describe('a slow restore followed by a fresh sign-in', () => {
         await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
         await signInThroughBrowser(s.env, s.service, app, s.browser);
         await waitFor(() => restoreEnded(app), 30000, 'the old restore to end');
-        await sleep(500);
+        await settled(app.page); // a screen it put up would be drawn by now
         assert.ok(await shown(app.page, 'app-screen'), 'the app screen stays');
         assert.ok(!(await shown(app.page, 'auth-screen')));
         assert.equal(await backendToken(app, s.service), 'Bearer pt-e2e-access-2');
@@ -104,7 +104,12 @@ describe('a refresh the service refuses', () => {
 
       app = await s.launch();
       await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
-      await sleep(1000);
+      // an upload link is answered only once the start's restore has settled: a refresh it
+      // made would be at the service by then
+      await recordToasts(app.page, { present: true });
+      const link = `plumtrax://loftbin/upload?paths=${encodeURIComponent(file)}`;
+      assert.equal((await runSecondLaunch(s.env, [link])).code, 0);
+      await waitFor(async () => (await toastsOf(app.page)).includes('Please sign in first to upload files'), 10000, 'the answer to the link');
       assert.equal((await requestsTo(s.service, 'POST', '/app/auth/desktop/refresh')).length, 1, 'the next start refreshed again');
     } finally {
       await app?.stop();

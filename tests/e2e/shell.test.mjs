@@ -15,7 +15,6 @@ import {
   listenTo,
   runSecondLaunch,
   selectTrayMenu,
-  sleep,
   startEnvironment,
   startFakeService,
   stopAll,
@@ -126,8 +125,12 @@ describe('window and bridge', () => {
   });
 
   test('the window never navigates off the app origin', async () => {
+    let stopped = 0;
+    app.page.on('Page.frameStoppedLoading', () => { stopped += 1; });
+    await app.page.send('Page.enable');
     await app.page.evaluate(`location.href = 'https://example.invalid/'; true`);
-    await sleep(500);
+    // the engine reports the attempt over, refused or not
+    await waitFor(() => stopped > 0, 10000, 'the navigation attempt to end');
     assert.equal(await app.page.evaluate('location.origin'), 'plumtrax-app://localhost');
   });
 
@@ -160,11 +163,16 @@ describe('window and bridge', () => {
     const before = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke').length;
     await run('xdotool', ['key', 'ctrl+shift+c'], { env: env.vars });
     await waitFor(async () => (await eventsOf(app.page)).some((e) => e.event === 'quick-invoke'), 5000, 'quick-invoke');
-    await sleep(700);
-    const got = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke');
-    assert.equal(got.length - before, 1);
+    // a second press comes after whatever the first one gave
+    await run('xdotool', ['key', 'ctrl+shift+c'], { env: env.vars });
+    await app.waitForLog(/Quick invoke shortcut triggered[^]*Quick invoke shortcut triggered/, 5000);
+    const got = await waitFor(async () => {
+      const all = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke');
+      return all.length - before >= 2 && all;
+    }, 5000, 'the second quick-invoke');
+    assert.equal(got.length - before, 2);
     assert.equal(got[0].payload, null);
-    assert.equal(app.log().match(/Quick invoke shortcut triggered/g).length, 1);
+    assert.equal(app.log().match(/Quick invoke shortcut triggered/g).length, 2);
   });
 
   test('a screenshot of the window can be taken', async () => {
@@ -196,8 +204,10 @@ describe('first launch with upload paths', () => {
         return a.length && a;
       }, 8000, 'the page to answer the command-line paths');
       assert.ok(asked[0] - started >= 1500, `after ${asked[0] - started} ms`);
-      await sleep(1000);
-      assert.equal((await app.page.evaluate('window.__asked')).length, 1);
+      // a later launch's paths are answered after any second answer to the first ones
+      assert.equal((await runSecondLaunch(env, ['--loftbin-upload', 'z'])).code, 0);
+      await waitFor(async () => (await app.page.evaluate('window.__asked')).length >= 2, 10000, 'the answer to the later launch');
+      assert.equal((await app.page.evaluate('window.__asked')).length, 2);
       assert.match(app.log(), /Initial launch with --loftbin-upload: 2 paths/);
       assert.deepEqual(await app.page.evaluate(invokeResult('deep-link:get-current')), { ok: true, value: null });
       await app.stop();

@@ -44,7 +44,7 @@ describe('a termination signal during the start-up', () => {
           assert.ok(!existsSync(socket), 'the socket file is left behind');
           // nobody holds the lock: it is taken at once
           await run('flock', ['--nonblock', path.join(env.dirs.runtime, 'plumtrax-desktop.lock'), 'true']);
-          await sleep(500);
+          // the process has ended: nothing of its own can reach the service after this
           assert.deepEqual(await fakeGet(service, '/__fake/requests'), []);
         } finally {
           await service.stop();

@@ -4,8 +4,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { sleep, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel } from './page.mjs';
+import { stopAll, waitFor } from './harness.mjs';
+import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, startSignedIn, openPanel, dragWithPointer, pastDropGuard } from './page.mjs';
 
 after(stopAll);
 
@@ -46,15 +46,8 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   test('a card dragged with the pointer to another column is moved on the service', async () => {
     const from = await centreOf(app.page, '[data-task-id="task-1"]');
     const to = await centreOf(app.page, '#task-col-body-verify');
-    await mouseAt(app.page, 'mouseMoved', from);
-    await mouseAt(app.page, 'mousePressed', from);
-    for (let i = 1; i <= 12; i += 1) {
-      await mouseAt(app.page, 'mouseMoved', { x: from.x + ((to.x - from.x) * i) / 12, y: from.y + ((to.y - from.y) * i) / 12 });
-      await sleep(30);
-    }
-    await sleep(100);
-    console.log(`# dragging a card: ${await screenshot(app.page, 'tasks-drag')}`);
-    await mouseAt(app.page, 'mouseReleased', to);
+    await dragWithPointer(app.page, from, to, { landsIn: '#task-col-body-verify',
+      before: async () => console.log(`# dragging a card: ${await screenshot(app.page, 'tasks-drag')}`) });
     await waitFor(async () => (await requestsTo(service, 'POST', '/app/tasks/task-1/move')).length === 1, 10000, 'the move');
     const [move] = await requestsTo(service, 'POST', '/app/tasks/task-1/move');
     assert.deepEqual(JSON.parse(move.body), { status: 'verify' });
@@ -66,7 +59,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   });
 
   test('the editor saves a change and adds a comment', async () => {
-    await sleep(400); // a click right after a drop is dropped on purpose
+    await pastDropGuard(app.page); // a click right after a drop is dropped on purpose
     await click(app.page, '[data-task-id="task-2"] .task-card-title');
     await waitFor(async () => (await count(app.page, '#tasks-comments-list')) === 1
       && (await textOf(app.page, '#tasks-comments-list')) === 'No comments yet.', 10000, 'the editor');

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf } from './page.mjs';
+import { runSecondLaunch, stopAll, waitFor } from './harness.mjs';
+import { requestsTo, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload } from './page.mjs';
 
 after(stopAll);
 
@@ -82,9 +82,10 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     await waitFor(async () => !(await dialogState(app.page)).count.startsWith('Checking'), 10000, 'the real paths');
     const state = await dialogState(app.page);
     if (name) console.log(`# upload consent, ${name}: ${await screenshot(app.page, `upload-consent-${name}`)}`);
-    await sleep(1000);
-    assert.equal((await uploads(service)).length, before, 'nothing is sent without a click');
-    return { state, before };
+    // one the link had sent by itself would be at the service before a later upload
+    const sent = await laterUpload(env, service);
+    assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['later upload.txt'], 'nothing is sent without a click');
+    return { state, before: sent.length };
   }
 
   const cancel = async () => {
@@ -97,8 +98,8 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     const { state, before } = await openLink(linkTo('.ssh/id_rsa', '~/.ssh/id_rsa', padded), 'relative');
     // a click on Upload, long after it appeared, sends nothing
     await mouseClick(app.page, '#modal-loftbin-upload-btn');
-    await sleep(1000);
-    assert.equal((await uploads(service)).length, before, 'nothing is sent');
+    const sent = await laterUpload(env, service);
+    assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['later upload.txt'], 'nothing is sent');
     const refused = ['Refused: a link must give an absolute path'];
     assert.deepEqual(state.rows.map((r) => r.notes), [refused, refused, refused]);
     assert.deepEqual(state.rows.slice(0, 2).map((r) => r.real), ['.ssh/id_rsa', '~/.ssh/id_rsa']);

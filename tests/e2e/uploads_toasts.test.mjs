@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { eventsOf, listenTo, runSecondLaunch, sleep, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel } from './page.mjs';
+import { eventsOf, listenTo, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
+import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, pageConstant, pastOnPage, settled, laterUpload } from './page.mjs';
 
 after(stopAll);
 
@@ -38,17 +38,16 @@ describe('uploads and toasts', { concurrency: false }, () => {
 
     const link = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
     assert.equal((await runSecondLaunch(env, [link(holiday), link(sneaky)])).code, 0);
-    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real')).length === 1, 10000, 'the confirmation');
+    // the page's clock when the real path was first seen on screen: the guard began before
+    const seenAt = await waitFor(() => app.page.evaluate(`document.querySelectorAll('#modal-loftbin-upload-paths .upload-link-real').length === 1 && Date.now()`),
+      10000, 'the confirmation');
     assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), ['~/holiday.jpg']);
-    await sleep(1000); // the user reads it
+    await pastOnPage(app.page, seenAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the user to have read it');
 
     await mouseClick(app.page, '#modal-loftbin-upload-btn', 2);
     await waitFor(async () => (await uploads(service)).length === before + 1, 10000, 'the first upload');
-    await sleep(1500);
-    assert.equal((await uploads(service)).length, before + 1, 'only the request the user saw');
-    const toasts = await toastsOf(app.page);
-    assert.ok(toasts.includes('Uploaded holiday.jpg'), JSON.stringify(toasts));
-    assert.ok(!toasts.some((t) => t.includes('id_rsa')), JSON.stringify(toasts));
+    // the second request is put to the user only once its real path is known
+    await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'))[0] === '~/.ssh/id_rsa', 10000, 'the second request');
 
     // the second request waits, where it really leads first and the link's long path below
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), true);
@@ -64,8 +63,13 @@ describe('uploads and toasts', { concurrency: false }, () => {
 
     await click(app.page, '#modal-loftbin-upload-confirm .modal-actions .btn-secondary:not(.upload-cancel-all)');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
-    await sleep(500);
-    assert.equal((await uploads(service)).length, before + 1);
+    // a later upload goes through the same queue: once it is at the service, one from the
+    // double click would have been before it
+    const sent = await laterUpload(env, service, 'after the double click.txt');
+    assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['holiday.jpg', 'after the double click.txt'], 'only the request the user saw');
+    const toasts = await waitFor(async () => { const t = await toastsOf(app.page); return t.includes('Uploaded holiday.jpg') && t; },
+      10000, 'the toast of the upload');
+    assert.ok(!toasts.some((t) => t.includes('id_rsa')), JSON.stringify(toasts));
   });
 
   test('a flood of upload links is dismissed at once with "Cancel all"', async () => {
@@ -76,8 +80,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
     console.log(`# a flood of upload links: ${await screenshot(app.page, 'upload-consent-flood')}`);
     await mouseClick(app.page, '#modal-loftbin-upload-cancel-all');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
-    await sleep(500);
-    assert.equal((await uploads(service)).length, before);
+    const sent = await laterUpload(env, service, 'after the flood.txt');
+    assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['after the flood.txt']);
   });
 
   test('a command-line upload while the user types leaves the panel, the text and the focus alone', async () => {
@@ -93,7 +97,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
     const before = await summaries();
     assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file])).code, 0);
     await waitFor(async () => (await summaries()) === before + 1, 15000, 'the upload');
-    await sleep(400);
+    await settled(app.page);
     const state = await app.page.evaluate(`({
       panel: document.getElementById('main-content').dataset.panel,
       value: (document.getElementById('quick-task-input') || {}).value,
@@ -118,7 +122,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
     const missing = Array.from({ length: 8 }, (_, i) => path.join(env.dirs.home, `gone-${i}.txt`));
     assert.equal((await runSecondLaunch(env, ['--loftbin-upload', ...missing])).code, 0);
     await waitFor(async () => (await toastsOf(app.page)).some((t) => t.startsWith('Upload failed: Cannot read file')), 15000, 'the summary');
-    await sleep(400);
+    await settled(app.page);
     const layout = await app.page.evaluate(`(() => {
       const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
       const meet = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
@@ -168,7 +172,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
       from.dispatchEvent(new Event('change', { bubbles: true }));
       return true;
     })()`);
-    await sleep(300);
+    await settled(app.page);
     const fit = await app.page.evaluate(`(() => {
       const search = document.getElementById('loftbin-search-input');
       const cs = getComputedStyle(search);
