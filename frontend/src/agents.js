@@ -4,7 +4,7 @@ import { pageState } from './state.js';
 import { siteUrl } from './config.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, closeModal,
-  openExternalUrl, openInBrowser, onClickAction, onEnterAction, loadFailedHtml, loadingHtml,
+  openExternalUrl, openInBrowser, onClickAction, onEnterAction, onKeyAction, loadFailedHtml, loadingHtml, setSpinning,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 import { signOutHooks } from './hooks.js';
@@ -56,17 +56,25 @@ function findAgent(id) {
 
 // ---------- list ----------
 
+// The service's answer of status 404, with or without its reply: "API error: HTTP 404 (…)".
+const NOT_FOUND = /^API error: HTTP 404(?: \(|$)/;
+
+/** Whether a failure is the service answering 404, not merely a text with "404" in it. */
+function isNotFound(err) {
+  return NOT_FOUND.test(errorText(err));
+}
+
 /**
- * The agent list without keeping it: {ok, list, error}; a failure whose text holds "404" is an
- * empty list. The stored session's restore probes with it, so that a restore overtaken by a
- * newer sign-in leaves that sign-in's agents in place.
+ * The agent list without keeping it: {ok, list, error}; a 404 from the service is an empty
+ * list. The stored session's restore probes with it, so that a restore overtaken by a newer
+ * sign-in leaves that sign-in's agents in place.
  */
 export async function fetchAgentList() {
   try {
     const list = await invoke('list_team_agents', {});
     return { ok: true, list: Array.isArray(list) ? list : [] };
   } catch (err) {
-    if (errorText(err).includes('404')) {
+    if (isNotFound(err)) {
       console.warn('[PT] loadAgents: endpoint not available (404), continuing with empty list');
       return { ok: true, list: [] };
     }
@@ -112,13 +120,13 @@ signOutHooks.push(() => {
 });
 
 export async function refreshAgents() {
-  const icon = $('agents-refresh-icon');
-  if (icon) icon.style.animation = 'spin 0.7s linear infinite';
+  setSpinning('agents-refresh-icon', true);
   try {
     await loadAgents();
     redrawIfCurrent('agents');
   } finally {
-    if (icon) icon.style.animation = '';
+    // the panel may have been drawn again meanwhile: the icon is looked up afresh
+    setSpinning('agents-refresh-icon', false);
   }
 }
 
@@ -157,8 +165,8 @@ export function renderAgentCard(agent) {
     </div>
     <div class="inbox-item-right">
       ${right}
-      <div class="agent-menu-container">
-        <button class="agent-menu-btn" type="button" title="Agent actions" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical"></i></button>
+      <div class="agent-menu-container" data-key-action="agent-menu">
+        <button class="agent-menu-btn" type="button" title="Agent actions" aria-haspopup="menu" aria-expanded="false" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical"></i></button>
         <div class="agent-menu-dropdown" id="agent-menu-${escapeHtml(agent.id)}">
           ${menuItem('Rename / Repurpose', 'bi-pencil', 'agent-repurpose', agent)}
           ${menuItem('Notes', 'bi-journal-text', 'agent-notes', agent)}
@@ -202,8 +210,23 @@ export function renderAgentsPanel() {
 
 // ---------- menu ----------
 
+const menuButtonOf = (dropdown) => dropdown.closest('.agent-menu-container')?.querySelector('.agent-menu-btn');
+
 export function closeAgentMenus() {
-  document.querySelectorAll('.agent-menu-dropdown').forEach((d) => d.classList.remove('open'));
+  document.querySelectorAll('.agent-menu-dropdown.open').forEach((d) => {
+    d.classList.remove('open');
+    menuButtonOf(d)?.setAttribute('aria-expanded', 'false');
+  });
+}
+
+// Escape closes the open menu and gives the focus back to its button.
+function agentMenuKeydown(container, event) {
+  if (event.key !== 'Escape' || event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
+  const dropdown = container.querySelector('.agent-menu-dropdown.open');
+  if (!dropdown) return;
+  event.preventDefault();
+  closeAgentMenus();
+  menuButtonOf(dropdown)?.focus();
 }
 
 export function toggleAgentMenu(event, agentId) {
@@ -214,6 +237,7 @@ export function toggleAgentMenu(event, agentId) {
   closeAgentMenus();
   if (!wasOpen) {
     dropdown.classList.add('open');
+    menuButtonOf(dropdown)?.setAttribute('aria-expanded', 'true');
     placeAgentMenu(dropdown);
   }
 }
@@ -622,6 +646,7 @@ onEnterAction('agent-note-add', () => addNoteSubmit());
 onClickAction('agent-create', () => openCreateAgentModal());
 onClickAction('agent-add-web', () => openAddAgentWeb());
 onClickAction('agent-menu', (el, event) => toggleAgentMenu(event, el.dataset.agentId));
+onKeyAction('agent-menu', (el, event) => agentMenuKeydown(el, event));
 onClickAction('agent-repurpose', (el) => openRepurposeModal(el.dataset.agentId));
 onClickAction('agent-notes', (el) => openNotesModal(el.dataset.agentId));
 onClickAction('agent-reboot', (el) => confirmRebootAgent(el.dataset.agentId, el.dataset.agentName));

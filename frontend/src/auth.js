@@ -444,8 +444,6 @@ async function signOut() {
       }
     }
     await removal;
-    pageState.inboxEventsCursor = null;
-    pageState.desktopNotifCursor = null;
     pageState.token = null;
     pageState.refreshToken = null;
     pageState.user = null;

@@ -2,11 +2,11 @@
 import { invoke, errorText } from './bridge.js';
 import { pageState, parseLoftbinPageSize } from './state.js';
 import {
-  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml,
+  $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml, plural, setSpinning, copyText,
   onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
-import { sendQuickTask } from './inbox.js';
+import { makeTaskOverlay } from './inbox.js';
 import { signOutHooks } from './hooks.js';
 
 export const TYPE_FILTERS = [
@@ -26,8 +26,6 @@ export const TYPE_FILTERS = [
 const PAGE_SIZES = ['10', '25', '50', '100', 'all'];
 const LOADING_BOX = '<div class="empty-state loftbin-loading"><i class="bi bi-arrow-clockwise" style="font-size:20px"></i><div>Loading…</div></div>';
 const NAME_LENGTH = 48;
-
-const plural = (n) => (n === 1 ? '' : 's');
 
 // ---------- pure helpers ----------
 
@@ -291,11 +289,6 @@ function redrawFileRow(entry) {
   if (focused) Array.from(fresh.querySelectorAll('[data-action]')).find((el) => el.dataset.action === focused && isTabStop(el))?.focus();
 }
 
-function setRefreshSpin(on) {
-  const icon = $('loftbin-refresh-icon');
-  if (icon) icon.style.animation = on ? 'spin 0.7s linear infinite' : '';
-}
-
 function updateClearButton() {
   const btn = $('loftbin-clear-filters-btn');
   if (btn) btn.style.display = loftbinFilterIsSet() ? '' : 'none';
@@ -328,7 +321,7 @@ export async function loadLoftbinFiles() {
   const holder = $('loftbin-file-list');
   if (!holder || !pageState.token) return;
   const seq = ++loadSeq;
-  setRefreshSpin(true);
+  setSpinning('loftbin-refresh-icon', true);
   updateClearButton();
   showLoading(holder);
   try {
@@ -354,7 +347,7 @@ export async function loadLoftbinFiles() {
     const now = $('loftbin-file-list');
     if (now) showLoadFailure(now, err);
   } finally {
-    if (seq === loadSeq) setRefreshSpin(false);
+    if (seq === loadSeq) setSpinning('loftbin-refresh-icon', false);
   }
 }
 
@@ -466,16 +459,7 @@ export async function copyLoftbinShareLink() {
   const field = $('modal-loftbin-share-url');
   const link = field ? field.value : '';
   if (!link) return;
-  try {
-    await navigator.clipboard.writeText(link);
-  } catch {
-    try {
-      field.select();
-      document.execCommand('copy');
-    } catch {
-      // nothing more to try
-    }
-  }
+  await copyText(link);
   const btn = $('modal-loftbin-share-copy');
   if (!btn) return;
   btn.innerHTML = COPIED_LABEL;
@@ -550,33 +534,35 @@ export async function confirmDeleteExecute() {
   if (shownPanel() === 'files') renderPanel('files');
 }
 
+const fileTaskOverlay = makeTaskOverlay({
+  overlayId: 'send-file-overlay',
+  inputId: 'send-file-task-input',
+  errorId: 'send-file-error',
+  buttonId: 'send-file-send',
+  label: 'Send to Agent',
+  notSentToast: 'Task not sent',
+});
+// The file the overlay's task is about: opened again for it, a task not sent is still there.
+let fileTaskName = null;
+
 export function sendFileToAgent(name) {
-  const overlay = $('send-file-overlay');
   const input = $('send-file-task-input');
-  if (!overlay || !input) return;
-  overlay.style.display = 'flex';
-  input.value = `Working with the file ${name} perform the following task: `;
+  if (!$('send-file-overlay') || !input) return;
+  const keep = fileTaskOverlay.sending || (fileTaskOverlay.unsent && name === fileTaskName);
+  if (!keep) {
+    fileTaskName = name;
+    fileTaskOverlay.unsent = false;
+    fileTaskOverlay.setError('');
+    input.value = `Working with the file ${name} perform the following task: `;
+  }
+  fileTaskOverlay.show();
   input.focus();
   const end = input.value.length;
   input.setSelectionRange(end, end);
 }
 
-export function sendFileTaskCancel() {
-  const overlay = $('send-file-overlay');
-  if (overlay) overlay.style.display = 'none';
-}
-
-export async function sendFileTaskExecute() {
-  const input = $('send-file-task-input');
-  const text = input ? input.value.trim() : '';
-  if (!text) return;
-  sendFileTaskCancel();
-  try {
-    await sendQuickTask(text);
-  } catch (err) {
-    showToast(`Failed to send: ${errorText(err)}`, 'error');
-  }
-}
+export const sendFileTaskCancel = () => fileTaskOverlay.hide();
+export const sendFileTaskExecute = () => fileTaskOverlay.submit();
 
 // ---------- wiring ----------
 

@@ -9,3 +9,10 @@ export const fileHooks = {
 
 // Steps that forget one account's data when the user signs out, so the next account never sees it.
 export const signOutHooks = [];
+
+/** Splits the "paths" value of an upload link: on "|" when it holds one, else on ",". */
+export function splitUploadPaths(value) {
+  if (!value) return [];
+  const sep = value.includes('|') ? '|' : ',';
+  return value.split(sep).filter((p) => p !== '');
+}

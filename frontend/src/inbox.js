@@ -3,7 +3,7 @@ import { invoke, errorText, notification } from './bridge.js';
 import { pageState } from './state.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction,
-  loadFailedHtml, loadingHtml,
+  loadFailedHtml, loadingHtml, setSpinning,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 import { signOutHooks } from './hooks.js';
@@ -168,124 +168,121 @@ export function nextBackoff(current) {
   return current === 0 ? POLL_BACKOFF_FIRST_MS : Math.min(current * 2, POLL_BACKOFF_MAX_MS);
 }
 
-export function startInboxPolling() {
-  if (!pageState.token) return;
-  stopInboxPolling();
-  pageState.inboxEventsCursor = new Date().toISOString();
-  pageState.inboxPollBackoffMs = 0;
-  scheduleInboxPoll(POLL_FIRST_DELAY_MS);
-}
+/**
+ * A loop that asks the service for what is new since its cursor: first soon after the start,
+ * then every POLL_INTERVAL_MS, backing off after failures. `command` and `args(cursor)` make the
+ * request; `take(reply)` handles an answer. One request at a time, and only while signed in.
+ */
+function makePoller({ name, command, args, take }) {
+  const loop = { cursor: null, timer: null, inFlight: false, backoffMs: 0 };
 
-export function stopInboxPolling() {
-  if (pageState.inboxPollTimer !== null) clearTimeout(pageState.inboxPollTimer);
-  pageState.inboxPollTimer = null;
-  pageState.inboxPollInFlight = false;
-  pageState.inboxPollBackoffMs = 0;
-}
-
-export function scheduleInboxPoll(delay = POLL_INTERVAL_MS) {
-  if (!pageState.token) return;
-  if (pageState.inboxPollTimer !== null) clearTimeout(pageState.inboxPollTimer);
-  pageState.inboxPollTimer = setTimeout(inboxPollTick, delay);
-}
-
-async function inboxPollTick() {
-  pageState.inboxPollTimer = null;
-  if (!pageState.token || pageState.inboxPollInFlight) {
-    scheduleInboxPoll(POLL_INTERVAL_MS);
-    return;
+  function schedule(delay = POLL_INTERVAL_MS) {
+    if (!pageState.token) return;
+    if (loop.timer !== null) clearTimeout(loop.timer);
+    loop.timer = setTimeout(tick, delay);
   }
-  pageState.inboxPollInFlight = true;
-  try {
-    const res = await invoke('poll_inbox_events', { cursor: pageState.inboxEventsCursor, limit: INBOX_EVENTS_LIMIT });
-    if (res && typeof res.next_cursor === 'string' && res.next_cursor) pageState.inboxEventsCursor = res.next_cursor;
-    const prefs = loadNotificationPrefs();
-    const events = res && Array.isArray(res.events) ? res.events : [];
-    let changed = false;
-    for (const ev of events) {
-      if (!ev || typeof ev !== 'object') continue;
-      const key = inboxEventKey(ev);
-      if (isEventSeen(key)) continue;
-      markEventSeen(key);
-      const message = ev.message || 'Inbox item';
-      if (ev.type === 'inbox_new') {
-        changed = true;
-        if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info');
-      } else if (ev.type === 'inbox_completed') {
-        changed = true;
-        if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success');
-      }
+
+  async function tick() {
+    loop.timer = null;
+    if (!pageState.token || loop.inFlight) {
+      schedule(POLL_INTERVAL_MS);
+      return;
     }
-    if (changed) {
-      await loadInboxItems();
-      redrawIfCurrent('inbox');
+    loop.inFlight = true;
+    try {
+      const res = await invoke(command, args(loop.cursor));
+      if (res && typeof res.next_cursor === 'string' && res.next_cursor) loop.cursor = res.next_cursor;
+      await take(res);
+      loop.backoffMs = 0;
+      schedule(POLL_INTERVAL_MS);
+    } catch (err) {
+      console.warn(`[PT] ${name} poll failed:`, err);
+      loop.backoffMs = nextBackoff(loop.backoffMs);
+      schedule(loop.backoffMs);
+    } finally {
+      loop.inFlight = false;
     }
-    pageState.inboxPollBackoffMs = 0;
-    scheduleInboxPoll(POLL_INTERVAL_MS);
-  } catch (err) {
-    console.warn('[PT] Inbox event poll failed:', err);
-    pageState.inboxPollBackoffMs = nextBackoff(pageState.inboxPollBackoffMs);
-    scheduleInboxPoll(pageState.inboxPollBackoffMs);
-  } finally {
-    pageState.inboxPollInFlight = false;
   }
-}
 
-export function startNotificationPolling() {
-  if (!pageState.token) return;
-  stopNotificationPolling();
-  pageState.desktopNotifCursor = new Date().toISOString();
-  pageState.desktopNotifPollBackoffMs = 0;
-  scheduleNotificationPoll(POLL_FIRST_DELAY_MS);
-}
-
-export function stopNotificationPolling() {
-  if (pageState.desktopNotifPollTimer !== null) clearTimeout(pageState.desktopNotifPollTimer);
-  pageState.desktopNotifPollTimer = null;
-  pageState.desktopNotifPollInFlight = false;
-  pageState.desktopNotifPollBackoffMs = 0;
-}
-
-export function scheduleNotificationPoll(delay = POLL_INTERVAL_MS) {
-  if (!pageState.token) return;
-  if (pageState.desktopNotifPollTimer !== null) clearTimeout(pageState.desktopNotifPollTimer);
-  pageState.desktopNotifPollTimer = setTimeout(notificationPollTick, delay);
-}
-
-async function notificationPollTick() {
-  pageState.desktopNotifPollTimer = null;
-  if (!pageState.token || pageState.desktopNotifPollInFlight) {
-    scheduleNotificationPoll(POLL_INTERVAL_MS);
-    return;
+  function stop() {
+    if (loop.timer !== null) clearTimeout(loop.timer);
+    loop.timer = null;
+    loop.inFlight = false;
+    loop.backoffMs = 0;
   }
-  pageState.desktopNotifPollInFlight = true;
-  try {
-    const res = await invoke('poll_desktop_notifications', { cursor: pageState.desktopNotifCursor });
-    if (res && typeof res.next_cursor === 'string' && res.next_cursor) pageState.desktopNotifCursor = res.next_cursor;
-    const prefs = loadNotificationPrefs();
-    const list = res && Array.isArray(res.notifications) ? res.notifications : [];
-    const ids = [];
-    for (const n of list) {
-      if (!n || typeof n !== 'object') continue;
-      if (isEventSeen(n.id)) continue;
-      markEventSeen(n.id);
-      ids.push(n.id);
-      await showDesktopNotification(n.title || 'Plumtrax', n.message || '');
-      if (prefs.inAppToasts && n.message) showToast(n.message, 'info');
+
+  function start() {
+    if (!pageState.token) return;
+    stop();
+    loop.cursor = new Date().toISOString();
+    loop.backoffMs = 0;
+    schedule(POLL_FIRST_DELAY_MS);
+  }
+
+  // the next account starts from its own sign-in, not from this one's cursor
+  signOutHooks.push(() => { loop.cursor = null; });
+  return { loop, start, stop, schedule };
+}
+
+async function takeInboxEvents(res) {
+  const prefs = loadNotificationPrefs();
+  const events = res && Array.isArray(res.events) ? res.events : [];
+  let changed = false;
+  for (const ev of events) {
+    if (!ev || typeof ev !== 'object') continue;
+    const key = inboxEventKey(ev);
+    if (isEventSeen(key)) continue;
+    markEventSeen(key);
+    const message = ev.message || 'Inbox item';
+    if (ev.type === 'inbox_new') {
+      changed = true;
+      if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info');
+    } else if (ev.type === 'inbox_completed') {
+      changed = true;
+      if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success');
     }
-    if (ids.length > 0) {
-      invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
-    }
-    pageState.desktopNotifPollBackoffMs = 0;
-    scheduleNotificationPoll(POLL_INTERVAL_MS);
-  } catch (err) {
-    console.warn('[PT] Desktop notification poll failed:', err);
-    pageState.desktopNotifPollBackoffMs = nextBackoff(pageState.desktopNotifPollBackoffMs);
-    scheduleNotificationPoll(pageState.desktopNotifPollBackoffMs);
-  } finally {
-    pageState.desktopNotifPollInFlight = false;
+  }
+  if (changed) {
+    await loadInboxItems();
+    redrawIfCurrent('inbox');
   }
 }
+
+async function takeDesktopNotifications(res) {
+  const prefs = loadNotificationPrefs();
+  const list = res && Array.isArray(res.notifications) ? res.notifications : [];
+  const ids = [];
+  for (const n of list) {
+    if (!n || typeof n !== 'object') continue;
+    if (isEventSeen(n.id)) continue;
+    markEventSeen(n.id);
+    ids.push(n.id);
+    await showDesktopNotification(n.title || 'Plumtrax', n.message || '');
+    if (prefs.inAppToasts && n.message) showToast(n.message, 'info');
+  }
+  if (ids.length > 0) {
+    invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
+  }
+}
+
+export const inboxPoller = makePoller({
+  name: 'Inbox event',
+  command: 'poll_inbox_events',
+  args: (cursor) => ({ cursor, limit: INBOX_EVENTS_LIMIT }),
+  take: takeInboxEvents,
+});
+
+export const notificationPoller = makePoller({
+  name: 'Desktop notification',
+  command: 'poll_desktop_notifications',
+  args: (cursor) => ({ cursor }),
+  take: takeDesktopNotifications,
+});
+
+export const startInboxPolling = () => inboxPoller.start();
+export const stopInboxPolling = () => inboxPoller.stop();
+export const startNotificationPolling = () => notificationPoller.start();
+export const stopNotificationPolling = () => notificationPoller.stop();
 
 // ---------- inbox list ----------
 
@@ -322,15 +319,13 @@ export async function loadInboxItems({ throwOnError = false } = {}) {
 }
 
 export async function refreshInbox() {
-  const icon = $('inbox-refresh-icon');
-  if (icon) icon.style.animation = 'spin 0.7s linear infinite';
+  setSpinning('inbox-refresh-icon', true);
   try {
     await loadInboxItems();
     redrawIfCurrent('inbox');
   } finally {
-    const el = $('inbox-refresh-icon');
-    if (el) el.style.animation = '';
-    if (icon) icon.style.animation = '';
+    // the panel may have been drawn again meanwhile: the icon is looked up afresh
+    setSpinning('inbox-refresh-icon', false);
   }
 }
 
@@ -434,9 +429,7 @@ export async function sendQuickTask(text, { onAccepted } = {}) {
 
 // A quick task is cleared only once the service has taken it: until then its text stays where
 // it was typed, and one task is on its way from each place at a time.
-const quickTaskSending = { panel: false, overlay: false };
-// The overlay holds the text of a task that was not sent: opening it again keeps that text.
-let overlayUnsent = false;
+const quickTaskSending = { panel: false };
 
 function setSendButton(button, busy, label) {
   if (!button) return;
@@ -467,64 +460,87 @@ export async function submitQuickTaskFromInput() {
   }
 }
 
-function setOverlayError(text) {
-  const line = $('quick-invoke-error');
-  if (!line) return;
-  line.textContent = text;
-  line.classList.toggle('hidden', !text);
+/**
+ * An overlay that sends the task typed into it (its elements by id): it closes once the service
+ * has taken the task; a task not sent stays in it with the reason, told by a toast as well when
+ * the overlay was closed meanwhile. `unsent` says that its field holds such a task.
+ */
+export function makeTaskOverlay({ overlayId, inputId, errorId, buttonId, label, notSentToast }) {
+  const overlay = { sending: false, unsent: false };
+
+  overlay.setError = (text) => {
+    const line = $(errorId);
+    if (!line) return;
+    line.textContent = text;
+    line.classList.toggle('hidden', !text);
+  };
+  overlay.shown = () => {
+    const el = $(overlayId);
+    return Boolean(el) && el.style.display !== 'none';
+  };
+  overlay.show = () => {
+    const el = $(overlayId);
+    if (el) el.style.display = 'flex';
+  };
+  overlay.hide = () => {
+    const el = $(overlayId);
+    if (el) el.style.display = 'none';
+  };
+  overlay.submit = async () => {
+    const input = $(inputId);
+    if (!input || overlay.sending) return;
+    const text = input.value.trim();
+    if (!text) return;
+    overlay.sending = true;
+    const button = $(buttonId);
+    setSendButton(button, true, label);
+    overlay.setError('');
+    try {
+      await sendQuickTask(text, {
+        onAccepted: () => {
+          overlay.unsent = false;
+          overlay.hide();
+          clearIfStill(input, text);
+        },
+      });
+    } catch (err) {
+      console.warn('[PT] Task from an overlay failed:', err);
+      overlay.unsent = true;
+      overlay.setError(`The task was not sent: ${errorText(err)}`);
+      // dismissed meanwhile: the user still learns of it, and finds the text on the next open
+      if (!overlay.shown()) showToast(`${notSentToast}: ${errorText(err)}`, 'error');
+    } finally {
+      overlay.sending = false;
+      setSendButton(button, false, label);
+    }
+  };
+  return overlay;
 }
 
-function overlayShown() {
-  const overlay = $('quick-invoke-overlay');
-  return Boolean(overlay) && overlay.style.display !== 'none';
-}
+const quickOverlay = makeTaskOverlay({
+  overlayId: 'quick-invoke-overlay',
+  inputId: 'quick-invoke-input',
+  errorId: 'quick-invoke-error',
+  buttonId: 'quick-invoke-send',
+  label: 'Send to Agent',
+  notSentToast: 'Quick task not sent',
+});
 
 export function showQuickInvoke() {
-  const overlay = $('quick-invoke-overlay');
-  if (!overlay) return;
+  if (!$('quick-invoke-overlay')) return;
   // emptied as it opens, not later: it takes the focus at once, and what is typed then stays
   const input = $('quick-invoke-input');
-  if (input && !overlayUnsent && !quickTaskSending.overlay) {
+  if (input && !quickOverlay.unsent && !quickOverlay.sending) {
     input.value = '';
-    setOverlayError('');
+    quickOverlay.setError('');
   }
-  overlay.style.display = 'flex';
-  setTimeout(() => $('quick-invoke-input')?.focus(), 60);
+  quickOverlay.show();
+  // not into an overlay closed again meanwhile
+  setTimeout(() => { if (quickOverlay.shown()) $('quick-invoke-input')?.focus(); }, 60);
 }
 
-export function hideQuickInvoke() {
-  const overlay = $('quick-invoke-overlay');
-  if (overlay) overlay.style.display = 'none';
-}
-
-export async function submitQuickInvoke() {
-  const input = $('quick-invoke-input');
-  if (!input || quickTaskSending.overlay) return;
-  const text = input.value.trim();
-  if (!text) return;
-  quickTaskSending.overlay = true;
-  const button = document.querySelector('.quick-overlay-send');
-  setSendButton(button, true, 'Send to Agent');
-  setOverlayError('');
-  try {
-    await sendQuickTask(text, {
-      onAccepted: () => {
-        overlayUnsent = false;
-        hideQuickInvoke();
-        clearIfStill(input, text);
-      },
-    });
-  } catch (err) {
-    console.warn('[PT] Quick task failed:', err);
-    overlayUnsent = true;
-    setOverlayError(`The task was not sent: ${errorText(err)}`);
-    // dismissed meanwhile: the user still learns of it, and finds the text on the next open
-    if (!overlayShown()) showToast(`Quick task not sent: ${errorText(err)}`, 'error');
-  } finally {
-    quickTaskSending.overlay = false;
-    setSendButton(button, false, 'Send to Agent');
-  }
-}
+export const hideQuickInvoke = () => quickOverlay.hide();
+export const submitQuickInvoke = () => quickOverlay.submit();
 
 export async function ackItem(itemId) {
   try {

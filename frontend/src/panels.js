@@ -27,14 +27,33 @@ function isTextField(el) {
   return el.tagName === 'INPUT' && TEXT_FIELD_TYPES.has((el.getAttribute('type') || '').toLowerCase());
 }
 
+// How a control is found again in markup drawn afresh: by its id, else as the same one of the
+// controls with its action inside the nearest element with an id.
+function controlKey(el) {
+  if (el.id) return { id: el.id, action: null, index: 0 };
+  const owner = el.parentElement && el.parentElement.closest('[id]');
+  if (!owner || !el.dataset.action) return null;
+  const index = controlsOf(owner, el.dataset.action).indexOf(el);
+  return { id: owner.id, action: el.dataset.action, index };
+}
+
+const controlsOf = (owner, action) => Array.from(owner.querySelectorAll('[data-action]')).filter((c) => c.dataset.action === action);
+
+function findControl(holder, { id, action, index }) {
+  const el = document.getElementById(id);
+  if (!el || !holder.contains(el)) return null;
+  return action === null ? el : controlsOf(el, action)[index] || null;
+}
+
 /**
  * Replaces the markup of `holder` and keeps what the user was typing in it: the text of each
- * field (by id) and the focused field with its caret. Only a redraw of the panel that is
- * already there keeps anything.
+ * field (by id) and the focused field with its caret, or the focused button. Only a redraw of
+ * the panel that is already there keeps anything.
  */
 export function replaceKeepingInput(holder, markup, samePanel = true) {
   const kept = [];
   let focus = null;
+  let control = null;
   if (samePanel) {
     for (const el of holder.querySelectorAll('input[id], textarea[id]')) {
       if (isTextField(el)) kept.push({ id: el.id, tag: el.tagName, value: el.value });
@@ -42,9 +61,13 @@ export function replaceKeepingInput(holder, markup, samePanel = true) {
     const active = document.activeElement;
     if (active && active.id && holder.contains(active) && isTextField(active)) {
       focus = { id: active.id, start: active.selectionStart, end: active.selectionEnd, dir: active.selectionDirection };
+    } else if (active && active !== holder && holder.contains(active)) {
+      control = controlKey(active);
     }
   }
   holder.innerHTML = markup;
+  // a button that had the focus: its counterpart in the new markup takes it
+  if (control) findControl(holder, control)?.focus();
   for (const k of kept) {
     const el = document.getElementById(k.id);
     if (el && el.tagName === k.tag && holder.contains(el) && isTextField(el) && el.value !== k.value) el.value = k.value;

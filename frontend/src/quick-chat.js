@@ -2,7 +2,7 @@
 import chatCss from '../styles/quick-chat.css?inline';
 import { errorText } from './bridge.js';
 import {
-  $, escapeHtml, formatRelativeTime, openGenericConfirm, trackEvent, onClickAction, onInputAction, onEnterAction,
+  $, escapeHtml, formatRelativeTime, openGenericConfirm, trackEvent, onClickAction, onInputAction, onEnterAction, ensureStyleBlock,
   loadFailedHtml, loadingHtml,
 } from './ui.js';
 import { registerPanel } from './panels.js';
@@ -59,14 +59,6 @@ export const ABOUT_TEXT = [
   'For the full agent experience, chat with your Telegram bot directly from the Agents tab.',
 ].join('\n');
 
-function ensureStyleBlock() {
-  if (document.getElementById('quick-chat-style-block')) return;
-  const style = document.createElement('style');
-  style.id = 'quick-chat-style-block';
-  style.textContent = chatCss;
-  document.head.appendChild(style);
-}
-
 // ---------- markup ----------
 
 const TYPING = '<span class="qc-typing" aria-label="Typing"><span></span><span></span><span></span></span>';
@@ -122,7 +114,7 @@ export function renderQuickChatBody() {
 }
 
 export function renderQuickChatPanel() {
-  ensureStyleBlock();
+  ensureStyleBlock('quick-chat-style-block', chatCss);
   return `<div class="qc-panel">
     <div class="qc-header">
       <div class="panel-title">Quick Chat</div>

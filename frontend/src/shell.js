@@ -2,9 +2,9 @@
 import { invoke, listen, deepLink } from './bridge.js';
 import { pageState } from './state.js';
 import { TELEGRAM_PREFIX, WEB_FONTS_FILE_ORIGIN, WEB_FONTS_STYLESHEET } from './config.js';
-import { $, openExternalUrl, installActionDelegation, installDialogs, dialogKeydown, topDialog } from './ui.js';
+import { $, openExternalUrl, installActionDelegation, installDialogs, dialogKeydown, topDialog, callLogged } from './ui.js';
 import { switchPanel } from './panels.js';
-import { fileHooks } from './hooks.js';
+import { fileHooks, splitUploadPaths } from './hooks.js';
 import { startStartupWatchdog, showAuthScreen, beginSessionRestore, settleSessionRestore } from './screens.js';
 import { handleAuthCallback, restoreStoredSession, restoreOutlasted, confirmSignOut } from './auth.js';
 import * as inbox from './inbox.js';
@@ -16,13 +16,6 @@ import './task-editor.js';
 import './quick-chat.js';
 
 // ---------- deep links ----------
-
-/** Splits the "paths" value of an upload link: on "|" when it holds one, else on ",". */
-export function splitUploadPaths(value) {
-  if (!value) return [];
-  const sep = value.includes('|') ? '|' : ',';
-  return value.split(sep).filter((p) => p !== '');
-}
 
 /** Which handler a link goes to: {kind, ...}, or null for a link the page does not take. */
 export function classifyDeepLink(url) {
@@ -97,14 +90,7 @@ function startBoot() {
 
 // ---------- listeners ----------
 
-function safeCall(fn, ...args) {
-  try {
-    const r = fn(...args);
-    if (r && typeof r.catch === 'function') r.catch((err) => console.error('[PT] Handler failed:', err));
-  } catch (err) {
-    console.error('[PT] Handler failed:', err);
-  }
-}
+const safeCall = (fn, ...args) => callLogged('Handler', fn, ...args);
 
 function registerBackendListeners() {
   listen('quick-invoke', () => inbox.showQuickInvoke())

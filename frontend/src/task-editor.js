@@ -1,12 +1,13 @@
 // Task editor: create, edit and delete a task, its tag chips and its comments.
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
-import { $, escapeHtml, openGenericConfirm, onClickAction, loadFailedHtml } from './ui.js';
+import { $, escapeHtml, openGenericConfirm, onClickAction, loadFailedHtml, copyText } from './ui.js';
 import {
-  tasksState, tasksApi, encodeTaskId, ensureTasksMeta, showTasksError, reloadTasks, tasksBoot,
-  taskPickerHtml, wireTaskPicker, setTaskPickerValue, closeAllTaskPickers, STATUSES, AGENT_ICON, PERSON_ICON,
-  metaList, memberDisplayName, findMetaAgent, findMetaMember,
-} from './tasks.js';
+  STATUSES, tasksState, tasksApi, encodeTaskId, ensureTasksMeta, showTasksError, metaList, memberDisplayName,
+  findMetaAgent, findMetaMember, assigneeChoices,
+} from './tasks-shared.js';
+import { taskPickerHtml, wireTaskPicker, setTaskPickerValue } from './task-picker.js';
+import { reloadTasks, tasksBoot } from './tasks.js';
 
 export const MAX_TAG_LENGTH = 50;
 export const MAX_SUGGESTIONS = 8;
@@ -24,8 +25,7 @@ export function statusOptions() {
 export function assigneeOptions() {
   return [
     { value: '', html: '<span class="task-muted">— Unassigned</span>' },
-    ...metaList('agents').map((a) => ({ value: `agent:${a.id}`, group: 'Agents', html: `${AGENT_ICON} ${escapeHtml(a.display_name)}` })),
-    ...metaList('members').map((m) => ({ value: `user:${m.id}`, group: 'Team members', html: `${PERSON_ICON} ${escapeHtml(memberDisplayName(m))}` })),
+    ...assigneeChoices(),
   ];
 }
 
@@ -230,25 +230,15 @@ export function renderTaskEditor(task) {
   const desc = $('tasks-edit-desc');
   if (desc && task && task.description !== undefined && task.description !== null) desc.value = String(task.description);
 
-  wireTaskPicker('tasks-edit-status', (value) => {
-    tasksState.modalStatus = value;
-    setTaskPickerValue('tasks-edit-status', value, statusOptions());
-  });
-  wireTaskPicker('tasks-edit-assignee', (value) => {
-    tasksState.modalAssignee = value;
-    setTaskPickerValue('tasks-edit-assignee', value, assigneeOptions());
-  });
   wireTagInput($('tasks-edit-tags-input'));
   wireChipBox();
-  // Escape first closes a list open in the editor; the next one closes the editor
+  // Escape first closes a list open in the editor (a picker closes its own); the next one closes the editor
   overlay.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape') return;
     const suggestions = $('tasks-edit-tags-suggestions');
-    const listOpen = suggestions && !suggestions.classList.contains('hidden');
-    if (!overlay.querySelector('.task-picker.open') && !listOpen) return;
+    if (!suggestions || suggestions.classList.contains('hidden')) return;
     event.preventDefault();
-    closeAllTaskPickers();
-    suggestions?.classList.add('hidden');
+    suggestions.classList.add('hidden');
   });
   overlay.querySelector('.task-modal-body')?.addEventListener('scroll', () => {
     $('tasks-edit-tags-suggestions')?.classList.add('hidden');
@@ -360,37 +350,6 @@ export function tasksDeleteFromEditor(id) {
 
 let copyResetTimer = null;
 
-async function copyText(text) {
-  try {
-    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function' && window.isSecureContext) {
-      await navigator.clipboard.writeText(text);
-      return true;
-    }
-  } catch {
-    // fall back to the copy command
-  }
-  try {
-    const area = document.createElement('textarea');
-    area.value = text;
-    area.readOnly = true;
-    area.style.position = 'fixed';
-    area.style.top = '-1000px';
-    area.style.left = '0';
-    area.style.opacity = '0';
-    document.body.appendChild(area);
-    area.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy') === true;
-    } finally {
-      area.remove();
-    }
-    return ok;
-  } catch {
-    return false;
-  }
-}
-
 function setCopyButton(icon, colour, title) {
   const btn = $('tasks-copy-id-btn');
   if (!btn) return;
@@ -500,6 +459,15 @@ export async function tasksAddCommentSubmit(id) {
   await loadTaskComments(id);
 }
 
+wireTaskPicker('tasks-edit-status', (value) => {
+  tasksState.modalStatus = value;
+  setTaskPickerValue('tasks-edit-status', value, statusOptions());
+});
+wireTaskPicker('tasks-edit-assignee', (value) => {
+  tasksState.modalAssignee = value;
+  setTaskPickerValue('tasks-edit-assignee', value, assigneeOptions());
+});
+
 const idOf = (el) => (el.hasAttribute('data-task-id') ? el.getAttribute('data-task-id') : null);
 onClickAction('task-editor-close', () => tasksCloseEditor());
 onClickAction('task-save', (el) => tasksSaveFromEditor(idOf(el)));
@@ -507,3 +475,5 @@ onClickAction('task-delete', (el) => tasksDeleteFromEditor(idOf(el)));
 onClickAction('task-comment-add', (el) => tasksAddCommentSubmit(idOf(el)));
 onClickAction('task-comments-retry', (el) => loadTaskComments(idOf(el)));
 onClickAction('task-copy-id', (el) => tasksCopyTaskId(idOf(el)));
+onClickAction('tasks-new', () => tasksOpenEditor(null));
+onClickAction('task-open', (el) => tasksOpenEditor(idOf(el)));

@@ -2,115 +2,24 @@
 import tasksCss from '../styles/tasks.css?inline';
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
-import { $, escapeHtml, openGenericConfirm, onClickAction, onInputAction, loadFailedHtml, loadingHtml } from './ui.js';
+import {
+  $, escapeHtml, openGenericConfirm, onClickAction, onInputAction, onChangeAction, loadFailedHtml, loadingHtml,
+  ensureStyleBlock,
+} from './ui.js';
 import { registerPanel, replaceKeepingInput } from './panels.js';
-import { makeProxyApi } from './proxy.js';
-import { tasksOpenEditor } from './task-editor.js';
-import { signOutHooks } from './hooks.js';
-
-export const STATUSES = [
-  { key: 'todo', label: 'To-do', color: '#b8b8e8' },
-  { key: 'doing', label: 'Doing', color: '#80c0f0' },
-  { key: 'verify', label: 'Verify', color: '#f0c080' },
-  { key: 'done', label: 'Done', color: '#80d090' },
-];
-
-export const tasksState = {
-  tasks: [],
-  meta: { agents: [], members: [], tags: [] },
-  loading: false,
-  hideDone: false,
-  filterAssignee: '',
-  filterTag: '',
-  searchQuery: '',
-  modalTags: [],
-  modalStatus: 'todo',
-  modalAssignee: '',
-  sortables: [],
-  metaLoaded: false,
-  _searchTimer: null,
-  // A drag is under way: the board is not redrawn under it (that would destroy its lists and
-  // leave the dragged copy behind); the redraw asked for meanwhile waits for the drop.
-  dragging: false,
-  deferredRedraw: null, // null, 'board' or 'panel'
-  // A list has been loaded (until sign-out): before that the board shows that it is loading,
-  // never empty columns. `loadError`: the failure of the last list load, shown until one succeeds.
-  loaded: false,
-  loadError: null,
-};
+import {
+  STATUSES, tasksState, tasksApi, encodeTaskId, isPlainObject, applyMeta, metaList, memberDisplayName,
+  findMetaAgent, findMetaMember, assigneeChoices, showTasksError, AGENT_ICON, PERSON_ICON,
+} from './tasks-shared.js';
+import { taskPickerHtml, wireTaskPicker, setTaskPickerValue } from './task-picker.js';
 
 // The drag library serves only the board: it is fetched when a board is first drawn, which keeps
 // it out of the page the window starts with. Tests put a stand-in in `Sortable`.
 export const tasksDeps = { Sortable: null, load: () => import('sortablejs').then((m) => m.default) };
 let sortableLoading = null;
 
-export const AGENT_ICON = '<i class="bi bi-cpu-fill" style="color:#6aa6ea;font-size:11px"></i>';
-export const PERSON_ICON = '<i class="bi bi-person-circle" style="color:var(--text-muted);font-size:11px"></i>';
-
 export const SEARCH_DELAY_MS = 300;
-export const ERROR_SHOWN_MS = 6000;
 export const CLICK_AFTER_DRAG_MS = 350;
-
-// Another account must not find this team's tasks, agents, members or tags in the board.
-export function forgetTasks() {
-  Object.assign(tasksState, {
-    tasks: [], meta: { agents: [], members: [], tags: [] }, metaLoaded: false,
-    filterAssignee: '', filterTag: '', searchQuery: '', modalTags: [], modalAssignee: '',
-    loaded: false, loadError: null,
-  });
-}
-signOutHooks.push(forgetTasks);
-
-export const tasksApi = makeProxyApi('tasks_request');
-
-/** A task id as one path piece. */
-export const encodeTaskId = (id) => encodeURIComponent(String(id));
-
-// ---------- meta ----------
-
-function isPlainObject(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
-}
-
-export function metaList(key) {
-  const list = tasksState.meta[key];
-  return Array.isArray(list) ? list.filter((e) => e !== null && e !== undefined) : [];
-}
-
-function applyMeta(reply) {
-  for (const key of Object.keys(reply)) {
-    if (key === '__proto__') continue;
-    tasksState.meta[key] = reply[key];
-  }
-  tasksState.metaLoaded = true;
-}
-
-export function memberDisplayName(member) {
-  if (!member || typeof member !== 'object') return '';
-  const name = [member.first_name, member.last_name].filter((p) => p !== undefined && p !== null && p !== '').join(' ');
-  return name || (member.email ? String(member.email) : '');
-}
-
-export function findMetaAgent(id) {
-  return metaList('agents').find((a) => a && String(a.id) === String(id));
-}
-
-export function findMetaMember(id) {
-  return metaList('members').find((m) => m && String(m.id) === String(id));
-}
-
-let metaRequest = null;
-
-/** Fetches the meta once per page life; a running fetch is shared; failures are silent. */
-export function ensureTasksMeta() {
-  if (tasksState.metaLoaded) return Promise.resolve();
-  if (!metaRequest) {
-    metaRequest = tasksApi('GET', '/app/tasks/meta')
-      .then((reply) => { if (isPlainObject(reply)) applyMeta(reply); }, () => {})
-      .finally(() => { metaRequest = null; });
-  }
-  return metaRequest;
-}
 
 // ---------- assignee values ----------
 
@@ -146,134 +55,13 @@ export function buildClearBody(state = tasksState) {
   return body;
 }
 
-// ---------- picker ----------
-
-function optionMarkup(option) {
-  if (option.html !== undefined) return option.html;
-  return escapeHtml(option.label);
-}
-
-/** A drop-down of options {value, label | html (safe markup), group}. */
-export function taskPickerHtml({ id, value, options, placeholder, ariaLabel }) {
-  const current = options.find((o) => o.value === value);
-  const shown = current
-    ? optionMarkup(current)
-    : `<span class="task-muted">${placeholder ? escapeHtml(placeholder) : 'Select…'}</span>`;
-  let menu = '';
-  let lastGroup = null;
-  for (const option of options) {
-    const group = option.group || null;
-    if (group && group !== lastGroup) menu += `<div class="task-picker-group">${escapeHtml(group)}</div>`;
-    lastGroup = group;
-    menu += `<div class="task-picker-option${option.value === value ? ' active' : ''}" data-value="${escapeHtml(option.value)}" role="option">${optionMarkup(option)}</div>`;
-  }
-  const label = ariaLabel || placeholder || 'Picker';
-  return `<div class="task-picker" id="${escapeHtml(id)}" data-value="${escapeHtml(value)}">`
-    + `<button type="button" class="task-picker-trigger" aria-haspopup="listbox" aria-expanded="false" aria-label="${escapeHtml(label)}">`
-    + `<span class="task-picker-trigger-label">${shown}</span><i class="bi bi-chevron-down task-picker-caret"></i></button>`
-    + `<div class="task-picker-menu" role="listbox">${menu}</div></div>`;
-}
-
-export const PICKER_MENU_MAX_HEIGHT = 280;
-
-function closePicker(picker) {
-  picker.classList.remove('open');
-  const trigger = picker.querySelector('.task-picker-trigger');
-  if (trigger) trigger.setAttribute('aria-expanded', 'false');
-  const menu = picker.querySelector('.task-picker-menu');
-  if (menu) menu.removeAttribute('style');
-}
-
-export function closeAllTaskPickers(except = null) {
-  document.querySelectorAll('.task-picker.open').forEach((p) => { if (p !== except) closePicker(p); });
-}
-
-function openPicker(picker) {
-  const trigger = picker.querySelector('.task-picker-trigger');
-  const menu = picker.querySelector('.task-picker-menu');
-  if (!trigger || !menu) return;
-  const r = trigger.getBoundingClientRect();
-  const h = window.innerHeight;
-  menu.style.position = 'fixed';
-  menu.style.left = `${r.left}px`;
-  menu.style.minWidth = `${r.width}px`;
-  menu.style.zIndex = '10010';
-  if (r.bottom + PICKER_MENU_MAX_HEIGHT + 4 > h && r.top > PICKER_MENU_MAX_HEIGHT + 4) {
-    menu.style.bottom = `${h - r.top + 4}px`;
-  } else {
-    menu.style.top = `${r.bottom + 4}px`;
-  }
-  picker.classList.add('open');
-  trigger.setAttribute('aria-expanded', 'true');
-}
-
-export function wireTaskPicker(id, onPick) {
-  const picker = document.getElementById(id);
-  if (!picker || picker._taskWired) return;
-  picker._taskWired = true;
-  picker.addEventListener('click', (event) => {
-    const trigger = event.target.closest('.task-picker-trigger');
-    if (trigger && picker.contains(trigger)) {
-      event.stopPropagation();
-      const wasOpen = picker.classList.contains('open');
-      closeAllTaskPickers(picker);
-      if (wasOpen) closePicker(picker);
-      else openPicker(picker);
-      return;
-    }
-    const option = event.target.closest('.task-picker-option');
-    if (option && picker.contains(option)) {
-      closePicker(picker);
-      onPick(option.getAttribute('data-value') || '');
-    }
-  });
-}
-
-export function setTaskPickerValue(id, value, options) {
-  const picker = document.getElementById(id);
-  if (!picker) return;
-  const current = options.find((o) => o.value === value);
-  const label = picker.querySelector('.task-picker-trigger-label');
-  if (label) label.innerHTML = current ? optionMarkup(current) : '<span class="task-muted">Select…</span>';
-  picker.setAttribute('data-value', value);
-  picker.querySelectorAll('.task-picker-option').forEach((o) => {
-    o.classList.toggle('active', o.getAttribute('data-value') === value);
-  });
-}
-
-function installPageWideHandlers() {
-  if (window._taskPickerOutsideWired) return;
-  window._taskPickerOutsideWired = true;
-  document.addEventListener('click', (event) => {
-    if (!(event.target && event.target.closest && event.target.closest('.task-picker'))) closeAllTaskPickers();
-  });
-  document.addEventListener('scroll', (event) => {
-    const t = event.target;
-    if (t && t.closest && t.closest('.task-picker.open .task-picker-menu')) return;
-    closeAllTaskPickers();
-  }, true);
-  window.addEventListener('resize', () => closeAllTaskPickers());
-  document.addEventListener('change', (event) => {
-    if (event.target && event.target.id === 'tasks-hide-done') tasksToggleHideDone(event);
-  });
-}
-
-export function ensureStyleBlock(id, css) {
-  if (document.getElementById(id)) return;
-  const style = document.createElement('style');
-  style.id = id;
-  style.textContent = css;
-  document.head.appendChild(style);
-}
-
 // ---------- filter options ----------
 
 export function assigneeFilterOptions() {
   return [
     { value: '', label: 'All assignees' },
     { value: 'unassigned:', html: '<span class="task-muted">— Unassigned only</span>' },
-    ...metaList('agents').map((a) => ({ value: `agent:${a.id}`, group: 'Agents', html: `${AGENT_ICON} ${escapeHtml(a.display_name)}` })),
-    ...metaList('members').map((m) => ({ value: `user:${m.id}`, group: 'Team members', html: `${PERSON_ICON} ${escapeHtml(memberDisplayName(m))}` })),
+    ...assigneeChoices(),
   ];
 }
 
@@ -318,7 +106,7 @@ export function renderTaskCard(task) {
     ? `<span class="task-card-tags">${tags.map((t) => `<span class="task-card-tag">${escapeHtml(t)}</span>`).join('')}</span>`
     : '';
   // the inner box carries the looks, so the dragged copy can be tilted under the library's own transform
-  return `<div class="task-card" data-task-id="${escapeHtml(task.id)}"><div class="task-card-inner">`
+  return `<div class="task-card" data-task-id="${escapeHtml(task.id)}" data-action="task-open"><div class="task-card-inner">`
     // long titles are cut after a few lines; the whole one is in the tooltip and the editor
     + `<div class="task-card-title" title="${escapeHtml(task.title)}">${escapeHtml(task.title)}</div>`
     + (desc ? `<div class="task-card-desc">${escapeHtml(desc)}</div>` : '')
@@ -345,7 +133,6 @@ export function renderTasksBoard() {
 
 export function renderTasksPanel() {
   ensureStyleBlock('tasks-style-block', tasksCss);
-  installPageWideHandlers();
   const s = tasksState;
   return `<div class="tasks-panel">
     <div class="tasks-header">
@@ -360,7 +147,7 @@ export function renderTasksPanel() {
       <input id="tasks-search-input" class="task-input tasks-search" type="search" placeholder="Search by id, title, content…" value="${escapeHtml(s.searchQuery)}" data-input-action="tasks-search">
       ${taskPickerHtml({ id: 'tasks-filter-assignee', value: s.filterAssignee, options: assigneeFilterOptions(), placeholder: 'All assignees', ariaLabel: 'Filter by assignee' })}
       ${taskPickerHtml({ id: 'tasks-filter-tag', value: s.filterTag, options: tagFilterOptions(), placeholder: 'All tags', ariaLabel: 'Filter by tag' })}
-      <label class="tasks-hide-done"><input type="checkbox" id="tasks-hide-done"${s.hideDone ? ' checked' : ''}> Hide Done</label>
+      <label class="tasks-hide-done"><input type="checkbox" id="tasks-hide-done"${s.hideDone ? ' checked' : ''} data-change-action="tasks-hide-done"> Hide Done</label>
       <div class="tasks-spacer"></div>
       <button class="task-btn" type="button" title="Delete tasks matching the current filter" data-action="tasks-clear">Clear…</button>
     </div>
@@ -377,19 +164,7 @@ function renderTasksLoadState() {
 
 // ---------- wiring ----------
 
-function wireFilterPickers() {
-  wireTaskPicker('tasks-filter-assignee', (value) => {
-    tasksState.filterAssignee = value;
-    setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());
-    reloadTasks();
-  });
-  wireTaskPicker('tasks-filter-tag', (value) => {
-    tasksState.filterTag = value;
-    setTaskPickerValue('tasks-filter-tag', value, tagFilterOptions());
-    reloadTasks();
-  });
-}
-
+// A card opens in the editor through its click action; the click that ends a drag is kept from it.
 export function wireTaskCardClicks(board) {
   if (!board || board._taskBoardClickWired) return;
   board._taskBoardClickWired = true;
@@ -399,10 +174,7 @@ export function wireTaskCardClicks(board) {
     if (Date.now() - (window._tasksDragEndedAt || 0) < CLICK_AFTER_DRAG_MS) {
       event.preventDefault();
       event.stopPropagation();
-      return;
     }
-    const id = card.getAttribute('data-task-id');
-    if (id) tasksOpenEditor(id);
   });
 }
 
@@ -462,7 +234,6 @@ function redrawBoard() {
 }
 
 function wireTasksPanel() {
-  wireFilterPickers();
   createTaskSortables();
   wireTaskCardClicks($('tasks-board'));
 }
@@ -559,26 +330,6 @@ export async function handleTaskDragEnd(evt) {
 
 // ---------- loading ----------
 
-let errorTimer = null;
-
-export function showTasksError(message) {
-  const editorLine = $('tasks-edit-error');
-  if (editorLine) {
-    editorLine.textContent = message;
-    editorLine.classList.remove('hidden');
-    return;
-  }
-  const line = $('tasks-error');
-  if (!line) return;
-  line.textContent = message;
-  line.classList.remove('hidden');
-  clearTimeout(errorTimer);
-  errorTimer = setTimeout(() => {
-    errorTimer = null;
-    $('tasks-error')?.classList.add('hidden');
-  }, ERROR_SHOWN_MS);
-}
-
 function listOf(reply) {
   return reply && Array.isArray(reply.tasks) ? reply.tasks : [];
 }
@@ -674,7 +425,17 @@ function afterTasksPanel() {
 }
 
 registerPanel('tasks', renderTasksPanel, afterTasksPanel);
+wireTaskPicker('tasks-filter-assignee', (value) => {
+  tasksState.filterAssignee = value;
+  setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());
+  reloadTasks();
+});
+wireTaskPicker('tasks-filter-tag', (value) => {
+  tasksState.filterTag = value;
+  setTaskPickerValue('tasks-filter-tag', value, tagFilterOptions());
+  reloadTasks();
+});
 onClickAction('tasks-refresh', () => tasksBoot());
-onClickAction('tasks-new', () => tasksOpenEditor(null));
 onClickAction('tasks-clear', () => tasksConfirmClear());
 onInputAction('tasks-search', (el) => tasksOnSearchInput({ target: el }));
+onChangeAction('tasks-hide-done', (el) => tasksToggleHideDone({ target: el }));

@@ -1,4 +1,4 @@
-// Helpers every panel uses: escaping, times, toasts, the confirm dialog, links, usage events.
+// Helpers every panel uses: escaping, times, toasts, dialogs, the clipboard, links, usage events, actions.
 import { invoke, shell } from './bridge.js';
 import { pageState } from './state.js';
 
@@ -66,12 +66,72 @@ export async function openInBrowser(url) {
   await shell.open(String(url));
 }
 
+/** Runs `fn(...args)`; what it throws or rejects with is logged as `what` failing, never passed on. */
+export function callLogged(what, fn, ...args) {
+  try {
+    const r = fn(...args);
+    if (r && typeof r.catch === 'function') r.catch((err) => console.error(`[PT] ${what} failed:`, err));
+  } catch (err) {
+    console.error(`[PT] ${what} failed:`, err);
+  }
+}
+
 /** Sends a usage event without waiting; errors are swallowed. */
 export function trackEvent(eventName, properties = {}) {
   try {
     invoke('track_analytics', { eventName, properties }).catch(() => {});
   } catch {
     // usage reporting never disturbs the page
+  }
+}
+
+/** The "s" of a count's plural. */
+export const plural = (n) => (n === 1 ? '' : 's');
+
+/** Adds a style sheet to the page once, under this id. */
+export function ensureStyleBlock(id, css) {
+  if (document.getElementById(id)) return;
+  const style = document.createElement('style');
+  style.id = id;
+  style.textContent = css;
+  document.head.appendChild(style);
+}
+
+/** Turns the refresh icon with this id while a load runs. */
+export function setSpinning(iconId, on) {
+  const icon = $(iconId);
+  if (icon) icon.style.animation = on ? 'spin 0.7s linear infinite' : '';
+}
+
+/** Puts text on the clipboard; false when neither the clipboard nor the copy command took it. */
+export async function copyText(text) {
+  try {
+    if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function' && window.isSecureContext) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall back to the copy command
+  }
+  try {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.readOnly = true;
+    area.style.position = 'fixed';
+    area.style.top = '-1000px';
+    area.style.left = '0';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy') === true;
+    } finally {
+      area.remove();
+    }
+    return ok;
+  } catch {
+    return false;
   }
 }
 
@@ -434,12 +494,7 @@ export function executeConfirmAction() {
   closeModal('modal-confirm');
   const action = pageState.pendingConfirmAction;
   pageState.pendingConfirmAction = null;
-  if (typeof action !== 'function') return;
-  try {
-    Promise.resolve(action()).catch((err) => console.error('[PT] Confirmed action failed:', err));
-  } catch (err) {
-    console.error('[PT] Confirmed action failed:', err);
-  }
+  if (typeof action === 'function') callLogged('Confirmed action', action);
 }
 
 // Markup built by the panels carries data-action names instead of inline script,
@@ -448,20 +503,16 @@ const clickActions = new Map();
 const inputActions = new Map();
 const enterActions = new Map();
 const changeActions = new Map();
+const keyActions = new Map();
 
 export function onClickAction(name, fn) { clickActions.set(name, fn); }
 export function onChangeAction(name, fn) { changeActions.set(name, fn); }
 export function onInputAction(name, fn) { inputActions.set(name, fn); }
 export function onEnterAction(name, fn) { enterActions.set(name, fn); }
+/** Every key-down inside an element marked `data-key-action`; one that prevents the default ends there. */
+export function onKeyAction(name, fn) { keyActions.set(name, fn); }
 
-function runAction(fn, el, event) {
-  try {
-    const r = fn(el, event);
-    if (r && typeof r.catch === 'function') r.catch((err) => console.error('[PT] Action failed:', err));
-  } catch (err) {
-    console.error('[PT] Action failed:', err);
-  }
-}
+const runAction = (fn, el, event) => callLogged('Action', fn, el, event);
 
 export function installActionDelegation(root = document.body) {
   root.addEventListener('click', (event) => {
@@ -490,6 +541,12 @@ export function installActionDelegation(root = document.body) {
     if (fn) runAction(fn, el, event);
   });
   root.addEventListener('keydown', (event) => {
+    const keyed = event.target.closest?.('[data-key-action]');
+    const keyFn = keyed && keyActions.get(keyed.dataset.keyAction);
+    if (keyFn) {
+      runAction(keyFn, keyed, event);
+      if (event.defaultPrevented) return;
+    }
     // an element drawn as a button or link (a sidebar entry, a connected app) opens with the keys a real one does
     const role = event.target.getAttribute?.('role');
     if ((role === 'button' || role === 'link') && event.target.dataset.action && !event.isComposing

@@ -1,14 +1,12 @@
 // Getting local files into LoftBin: uploads with progress, the upload panel, upload links.
 import { invoke, errorText, dialog, localPaths } from './bridge.js';
 import { pageState } from './state.js';
-import { $, showToast, trackEvent, onClickAction, lastPress } from './ui.js';
+import { $, showToast, trackEvent, onClickAction, lastPress, plural } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
-import { fileHooks, signOutHooks } from './hooks.js';
+import { fileHooks, signOutHooks, splitUploadPaths } from './hooks.js';
 import { loadNotificationPrefs, showDesktopNotification } from './inbox.js';
 import { sessionRestorePending, sessionRestoreSettled } from './screens.js';
 import { loadLoftbinFiles } from './files.js';
-
-const plural = (n) => (n === 1 ? '' : 's');
 
 // Uploads on their way: the progress events of a call find its toast through its paths.
 const activeUploads = [];
@@ -115,10 +113,7 @@ export function handleFolderFileDetected(payload) {
 
 /** The paths of a "plumtrax://loftbin/upload?paths=..." link: split on "|" when it holds one, else on ",". */
 export function parseUploadLinkPaths(link) {
-  const value = new URL(String(link)).searchParams.get('paths');
-  if (!value) return [];
-  const sep = value.includes('|') ? '|' : ',';
-  return value.split(sep).filter((p) => p !== '');
+  return splitUploadPaths(new URL(String(link)).searchParams.get('paths'));
 }
 
 /** The home folder written as "~". */

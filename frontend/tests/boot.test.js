@@ -3,6 +3,9 @@
 import { it, expect, vi } from 'vitest';
 import { freshDocument, mockBridge, loadModules, flush, visible } from './page-harness.js';
 
+// Each test loads every page module afresh: on a busy machine that alone can take seconds.
+const BOOT_TIMEOUT_MS = 30_000;
+
 it('registers its listeners, routes the start link and handles page-wide events', async () => {
   freshDocument();
   localStorage.clear();
@@ -68,7 +71,7 @@ it('registers its listeners, routes the start link and handles page-wide events'
   await flush();
   expect(document.getElementById('auth-error').textContent).toContain('No pending desktop auth session found');
   vi.useRealTimers();
-});
+}, BOOT_TIMEOUT_MS);
 
 it('loads every module without touching local storage; the files page size is read when first used', async () => {
   freshDocument();
@@ -85,4 +88,4 @@ it('loads every module without touching local storage; the files page size is re
   m.state.pageState.loftbinPageSize = 'all';
   expect(m.state.pageState.loftbinPageSize).toBe('all');
   getItem.mockRestore();
-});
+}, BOOT_TIMEOUT_MS);

@@ -237,7 +237,8 @@ describe('files panel', () => {
     // a new answer while rows are still coming: only its own rows, whole
     bridge.handlers.list_loftbin_files = { files: many(120, 'b'), total: 120 };
     await files.loadLoftbinFiles();
-    await vi.waitFor(() => expect(rows().length).toBe(120));
+    // a slice a turn of the event loop: a busy machine takes well over the default second
+    await vi.waitFor(() => expect(rows().length).toBe(120), { timeout: 10_000 });
     slow.mockRestore();
     await new Promise((r) => setTimeout(r, 0));
     expect(rows()).toEqual(many(120, 'b').map((f) => f.filename));
@@ -248,13 +249,13 @@ describe('files panel', () => {
     mixed.splice(5, 0, file(501, { filename: 'also new.txt' }));
     bridge.handlers.list_loftbin_files = { files: mixed, total: mixed.length };
     await files.loadLoftbinFiles();
-    await vi.waitFor(() => expect(rows().length).toBe(mixed.length));
+    await vi.waitFor(() => expect(rows().length).toBe(mixed.length), { timeout: 10_000 });
     expect(rows()).toEqual(mixed.map((f) => f.filename));
     const again = Array.from(main.querySelectorAll('.loftbin-file'));
     expect(again.filter((row) => kept.get(row.dataset.fileId) === row).length).toBe(mixed.length - 2);
     bridge.handlers.list_loftbin_files = { files: many(120, 'b'), total: 120 };
     await files.loadLoftbinFiles();
-    await vi.waitFor(() => expect(rows().length).toBe(120));
+    await vi.waitFor(() => expect(rows().length).toBe(120), { timeout: 10_000 });
 
     // a share changes its row alone; the rest stay the same elements, the focus stays on its button
     const before = Array.from(main.querySelectorAll('.loftbin-file'));
@@ -267,7 +268,7 @@ describe('files panel', () => {
     expect(after.filter((row, i) => row !== before[i]).map((row) => row.querySelector('.inbox-item-text').textContent)).toEqual(['b-110.txt']);
     expect(document.activeElement).toBe(after[110].querySelector('[data-action="loftbin-share"]'));
     expect(document.activeElement.title).toBe('Public — click to manage');
-  });
+  }, 30_000);
 
   it('shares, copies and unshares through the modal without reloading', async () => {
     const shared = file(1, { is_public: true, share_url: 'https://l.test/s/1' });
@@ -278,6 +279,8 @@ describe('files panel', () => {
     });
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    // the page's clipboard is there only in a secure context, as the app's page is
+    Object.defineProperty(window, 'isSecureContext', { value: true, configurable: true });
     await showPanel();
     main.querySelector('[data-action="loftbin-share"]').click();
     await flush();
@@ -345,8 +348,55 @@ describe('files panel', () => {
     expect(bridge.named('submit_to_inbox')).toEqual([]);
     document.getElementById('send-file-task-input').value = ' summarise it ';
     await files.sendFileTaskExecute();
-    expect(visible('send-file-overlay')).toBe(false);
     expect(bridge.named('submit_to_inbox')[0].args.payload.selected_text).toBe('summarise it');
-    expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Failed to send: not_authenticated' });
+    // not sent: the overlay stays with the text and says so
+    expect(visible('send-file-overlay')).toBe(true);
+    expect(document.getElementById('send-file-task-input').value).toBe(' summarise it ');
+    expect(document.getElementById('send-file-error').textContent).toBe('The task was not sent: not_authenticated');
+    expect(visible('send-file-error')).toBe(true);
+  });
+
+  it('sends a file task: closes once the service took it, and a failure the user walked away from is told and kept', async () => {
+    let answer;
+    const bridge = mockBridge({
+      submit_to_inbox: () => new Promise((resolve, reject) => { answer = { resolve, reject }; }),
+      list_inbox_items: [],
+      set_agent_unread: null,
+      track_analytics: null,
+    });
+    const input = () => document.getElementById('send-file-task-input');
+    const button = () => document.getElementById('send-file-send');
+
+    files.sendFileToAgent('a.txt');
+    input().value += 'summarise it';
+    const first = files.sendFileTaskExecute();
+    // on its way: still open, one at a time
+    expect(visible('send-file-overlay')).toBe(true);
+    expect(button().disabled).toBe(true);
+    await files.sendFileTaskExecute();
+    expect(bridge.named('submit_to_inbox').length).toBe(1);
+    answer.resolve({ ok: true, id: 'x' });
+    await first;
+    expect(visible('send-file-overlay')).toBe(false);
+    expect(button().disabled).toBe(false);
+    expect(toasts()).toContainEqual({ kind: 'success', text: 'Task sent to agent' });
+
+    files.sendFileToAgent('b.txt');
+    expect(input().value).toBe('Working with the file b.txt perform the following task: ');
+    input().value += 'translate it';
+    const second = files.sendFileTaskExecute();
+    files.sendFileTaskCancel();
+    answer.reject('Network error: down');
+    await second;
+    expect(toasts().at(-1)).toEqual({ kind: 'error', text: 'Task not sent: Network error: down' });
+    // opened again for the same file, the text that was not sent is there
+    files.sendFileToAgent('b.txt');
+    expect(input().value).toBe('Working with the file b.txt perform the following task: translate it');
+    expect(document.getElementById('send-file-error').textContent).toBe('The task was not sent: Network error: down');
+    // another file starts afresh
+    files.sendFileTaskCancel();
+    files.sendFileToAgent('c.txt');
+    expect(input().value).toBe('Working with the file c.txt perform the following task: ');
+    expect(visible('send-file-error')).toBe(false);
   });
 });

@@ -13,6 +13,8 @@ beforeEach(async () => {
   files = await import('../src/files.js');
   upload = await import('../src/upload.js');
   editor = await import('../src/task-editor.js');
+  // a board drawn by a test gets its drag lists at once, not after the test is over
+  (await import('../src/tasks.js')).tasksDeps.Sortable = class { destroy() {} };
   m.ui.installActionDelegation(document.body);
   m.ui.installDialogs(document.body);
   m.state.pageState.token = 'tok';
@@ -207,5 +209,145 @@ describe('the sidebar from the keyboard', () => {
     expect(bridge.named('shell:open')).toEqual([]);
     press('Enter');
     expect(bridge.named('shell:open')[0].args.path).toBe('https://docs.test/desktop-app.html');
+  });
+});
+
+describe('menus and pickers from the keyboard', () => {
+  it('closes an agent card menu on Escape, from its button or an item, and gives the focus back to its button', async () => {
+    mockBridge({});
+    m.state.pageState.agents = [{ id: 'a1', display_name: 'Ria' }, { id: 'a2', display_name: 'Sol' }];
+    const main = document.getElementById('main-content');
+    main.innerHTML = m.agents.renderAgentsPanel();
+    const button = main.querySelector('.agent-menu-btn[data-agent-id="a1"]');
+    const menu = document.getElementById('agent-menu-a1');
+    for (const from of ['button', 'item']) {
+      button.focus();
+      button.click();
+      expect(menu.classList.contains('open'), from).toBe(true);
+      expect(button.getAttribute('aria-expanded')).toBe('true');
+      if (from === 'item') menu.querySelector('[data-action="agent-notes"]').focus();
+      expect(press('Escape').defaultPrevented, from).toBe(true);
+      expect(menu.classList.contains('open'), from).toBe(false);
+      expect(button.getAttribute('aria-expanded')).toBe('false');
+      expect(document.activeElement, from).toBe(button);
+    }
+    // with no menu open, Escape is left alone
+    expect(press('Escape').defaultPrevented).toBe(false);
+  });
+
+  it('keeps the focus on the button that had it through a redraw of its panel', () => {
+    const main = document.getElementById('main-content');
+    const markup = `<div id="bar"><button type="button" data-action="pick">A</button><button type="button" data-action="pick">B</button></div>
+      <button id="solo" type="button">S</button><button type="button" data-action="loose">L</button>`;
+    const cases = [
+      ['a button with an id', '#solo', '#solo'],
+      ['the second of two with one action inside an element with an id', '#bar [data-action="pick"]:nth-child(2)', '#bar [data-action="pick"]:nth-child(2)'],
+    ];
+    for (const [what, before, after] of cases) {
+      main.innerHTML = markup;
+      main.querySelector(before).focus();
+      m.panels.replaceKeepingInput(main, markup);
+      expect(document.activeElement, what).toBe(main.querySelector(after));
+    }
+    // another panel drawn in its place takes nothing over
+    main.innerHTML = markup;
+    main.querySelector('#solo').focus();
+    m.panels.replaceKeepingInput(main, markup, false);
+    expect(document.activeElement).not.toBe(main.querySelector('#solo'));
+  });
+
+  const label = (picker) => picker.querySelector('.task-picker-trigger-label').textContent.trim();
+  const isOpen = (picker) => picker.classList.contains('open');
+
+  it('works a picker with the arrows, Home, End, Enter, Space and Escape; Tab leaves it for the next stop', async () => {
+    mockBridge({});
+    const tasksShared = await import('../src/tasks-shared.js');
+    const btn = opener();
+    editor.renderTaskEditor(null);
+    await flush();
+    const status = document.getElementById('tasks-edit-status');
+    const trigger = status.querySelector('.task-picker-trigger');
+    const option = (value) => status.querySelector(`.task-picker-option[data-value="${value}"]`);
+
+    // the arrow on the button opens the list at the chosen option
+    trigger.focus();
+    expect(press('ArrowDown').defaultPrevented).toBe(true);
+    expect(isOpen(status)).toBe(true);
+    expect(trigger.getAttribute('aria-expanded')).toBe('true');
+    expect(document.activeElement).toBe(option('todo'));
+    press('ArrowDown');
+    press('ArrowDown');
+    expect(document.activeElement).toBe(option('verify'));
+    press('ArrowUp');
+    expect(document.activeElement).toBe(option('doing'));
+    press('Enter');
+    expect(isOpen(status)).toBe(false);
+    expect(document.activeElement).toBe(trigger);
+    expect(tasksShared.tasksState.modalStatus).toBe('doing');
+    expect(label(status)).toBe('Doing');
+    expect(option('doing').getAttribute('aria-selected')).toBe('true');
+
+    // a click (as Enter or Space on the button gives) opens it too; End, then Space picks
+    trigger.click();
+    expect(document.activeElement).toBe(option('doing'));
+    press('End');
+    expect(document.activeElement).toBe(option('done'));
+    press('Home');
+    expect(document.activeElement).toBe(option('todo'));
+    press('End');
+    press(' ');
+    expect(tasksShared.tasksState.modalStatus).toBe('done');
+
+    // Escape closes only the list: the editor stays, the focus back on the button
+    trigger.click();
+    press('ArrowUp');
+    expect(press('Escape').defaultPrevented).toBe(true);
+    await flush();
+    expect(isOpen(status)).toBe(false);
+    expect(document.activeElement).toBe(trigger);
+    expect(document.getElementById('tasks-modal-overlay')).not.toBeNull();
+    expect(tasksShared.tasksState.modalStatus).toBe('done');
+
+    // Tab from an open list: closed, nothing picked, and the next stop after its button
+    trigger.click();
+    press('ArrowUp');
+    press('Tab');
+    expect(isOpen(status)).toBe(false);
+    expect(tasksShared.tasksState.modalStatus).toBe('done');
+    expect(document.activeElement).toBe(document.querySelector('#tasks-edit-assignee .task-picker-trigger'));
+
+    press('Escape');
+    await flush();
+    expect(document.getElementById('tasks-modal-overlay')).toBeNull();
+    expect(document.activeElement).toBe(btn);
+  });
+
+  it('filters the board from the keyboard with its pickers', async () => {
+    const tasks = await import('../src/tasks.js');
+    const tasksShared = await import('../src/tasks-shared.js');
+    tasksShared.tasksState.meta = { agents: [{ id: 'a1', display_name: 'Ria' }], members: [], tags: ['urgent', 'q3'] };
+    tasksShared.tasksState.metaLoaded = true;
+    const bridge = mockBridge({ tasks_request: { status: 200, json: { tasks: [] } } });
+    m.state.pageState.panel = 'tasks';
+    const main = document.getElementById('main-content');
+    main.innerHTML = tasks.renderTasksPanel();
+    const tag = document.getElementById('tasks-filter-tag');
+    const trigger = tag.querySelector('.task-picker-trigger');
+    trigger.focus();
+    press('ArrowDown');
+    press('ArrowDown');
+    press('ArrowDown');
+    press('Enter');
+    expect(tasksShared.tasksState.filterTag).toBe('q3');
+    expect(label(tag)).toBe('q3');
+    expect(document.activeElement).toBe(trigger);
+    await flush();
+    expect(bridge.named('tasks_request').at(-1).args.args.path).toBe('/app/tasks?tag=q3');
+    // outside a dialog, Escape closes the list all the same
+    press('ArrowDown');
+    expect(isOpen(tag)).toBe(true);
+    press('Escape');
+    expect(isOpen(tag)).toBe(false);
+    expect(document.activeElement).toBe(trigger);
   });
 });

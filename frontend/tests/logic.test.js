@@ -3,7 +3,8 @@ import { escapeHtml, formatRelativeTime, isWebUrl } from '../src/ui.js';
 import { nextBackoff, inboxEventKey, intentInfo, loadNotificationPrefs, defaultNotificationPrefs, quickTaskPayload } from '../src/inbox.js';
 import { suggestBotUsername, quantityConfirmMessage, splitRoles } from '../src/agents.js';
 import { randomHex, sha256Base64Url, base64UrlEncode, buildDeviceName, authPlatform, cutMessage } from '../src/auth.js';
-import { splitUploadPaths, classifyDeepLink } from '../src/shell.js';
+import { classifyDeepLink } from '../src/shell.js';
+import { splitUploadPaths } from '../src/hooks.js';
 import { filterToolkits } from '../src/connect-apps.js';
 import { readLoftbinPageSize } from '../src/state.js';
 

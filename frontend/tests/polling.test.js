@@ -57,7 +57,7 @@ describe('inbox event loop', () => {
     expect(toasts()).toEqual([{ kind: 'info', text: 'New inbox item: Inbox item' }]);
     expect(pollTimes(bridge, 'list_inbox_items')).toBe(1);
     // an empty next_cursor keeps the cursor
-    expect(m.state.pageState.inboxEventsCursor).toBe('2025-01-31T09:15:02.123Z');
+    expect(m.inbox.inboxPoller.loop.cursor).toBe('2025-01-31T09:15:02.123Z');
   });
 
   it('backs off 15, 30, 60, 120, 180, 180 s on failures and returns to 30 s after a success', async () => {
@@ -92,7 +92,7 @@ describe('inbox event loop', () => {
     answer({ ok: true, events: [], next_cursor: '' });
     await vi.advanceTimersByTimeAsync(300_000);
     expect(pollTimes(bridge, 'poll_inbox_events')).toBe(1);
-    expect(m.state.pageState.inboxPollTimer).toBeNull();
+    expect(m.inbox.inboxPoller.loop.timer).toBeNull();
   });
 });
 
@@ -131,6 +131,31 @@ describe('desktop notification loop', () => {
     expect(shown).toEqual([['Plumtrax', 'Hi']]);
     expect(toasts()).toEqual([]);
     delete globalThis.Notification;
+  });
+});
+
+describe('the two loops together', () => {
+  it('keep their own cursor, back-off and stop: one failing slows only itself', async () => {
+    const bridge = mockBridge({
+      poll_inbox_events: () => { throw 'Network error: down'; },
+      poll_desktop_notifications: { ok: true, notifications: [], next_cursor: 'nc-1' },
+    });
+    m.inbox.startInboxPolling();
+    m.inbox.startNotificationPolling();
+    await vi.advanceTimersByTimeAsync(5000);
+    // the inbox loop waits 15 s after its failure, the other one its usual 30 s
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(pollTimes(bridge, 'poll_inbox_events')).toBe(2);
+    expect(pollTimes(bridge, 'poll_desktop_notifications')).toBe(1);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(pollTimes(bridge, 'poll_desktop_notifications')).toBe(2);
+    expect(bridge.named('poll_desktop_notifications')[1].args).toEqual({ cursor: 'nc-1' });
+    expect(m.inbox.inboxPoller.loop.cursor).toBe('2025-01-31T09:15:02.123Z');
+
+    m.inbox.stopNotificationPolling();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(pollTimes(bridge, 'poll_desktop_notifications')).toBe(2);
+    expect(pollTimes(bridge, 'poll_inbox_events')).toBeGreaterThan(2);
   });
 });
 

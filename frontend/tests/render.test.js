@@ -143,6 +143,20 @@ describe('agents panel', () => {
     await expect(m.agents.loadAgents({ throwOnError: true })).rejects.toBe('API error: HTTP 500');
   });
 
+  it.each([
+    ['the list is not there (bare status)', 'API error: HTTP 404', true],
+    ['the list is not there (status with the reply)', 'API error: HTTP 404 (Not Found)', true],
+    ['another status whose reply names 404', 'API error: HTTP 500 (upstream said 404)', false],
+    ['a status that only starts with 404', 'API error: HTTP 4040', false],
+    ['a network failure to a port with 404 in it', 'Network error: Failed to connect to 10.0.0.1 port 4040', false],
+    ['a service message holding 404', 'Agent 404 is being set up', false],
+  ])('an agent list failing with %s counts as empty: %s', async (_what, message, empty) => {
+    mockBridge({ list_team_agents: () => { throw message; } });
+    m.state.pageState.agents = [{ id: 'old' }];
+    expect(await m.agents.loadAgents()).toBe(empty);
+    expect(m.state.pageState.agents).toEqual(empty ? [] : [{ id: 'old' }]);
+  });
+
   it('repurposes with only the given fields', async () => {
     const bridge = mockBridge({ repurpose_agent: null, list_team_agents: [] });
     m.state.pageState.agents = [{ id: 'a1', display_name: 'Old', role_slugs: ['sales', 'unknown-role'] }];

@@ -345,7 +345,7 @@ describe('sign-out', () => {
     expect(localStorage.getItem(SESSION_KEY)).toBeNull();
     expect(creds.store.size).toBe(0);
     expect(m.state.pageState.token).toBeNull();
-    expect(m.state.pageState.inboxPollTimer).toBeNull();
+    expect(m.inbox.inboxPoller.loop.timer).toBeNull();
     expect(visible('auth-screen')).toBe(true);
     expect(visible('app-screen')).toBe(false);
   });
@@ -354,7 +354,7 @@ describe('sign-out', () => {
     const { creds, handlers } = signInHandlers({ save_session: null, desktop_auth_logout: null, clear_session: null });
     storeSession(creds);
     mockBridge(handlers);
-    const { tasksState } = await import('../src/tasks.js');
+    const { tasksState } = await import('../src/tasks-shared.js');
     const { quickChatState } = await import('../src/quick-chat.js');
     await m.auth.restoreStoredSession();
     tasksState.tasks = [{ id: 't1', title: 'Secret plan' }];

@@ -46,12 +46,14 @@ const TASKS = [
 let m;
 let tasks;
 let editor;
+let shared;
 beforeEach(async () => {
   vi.useRealTimers();
   freshDocument();
   m = await loadModules();
   tasks = await import('../src/tasks.js');
   editor = await import('../src/task-editor.js');
+  shared = await import('../src/tasks-shared.js');
   m.ui.installActionDelegation(document.body);
   m.state.pageState.panel = 'tasks';
 });
@@ -96,16 +98,16 @@ describe('the proxy wrapper', () => {
     ['exactly 400', { status: 400, json: { error: null } }, 'HTTP 400'],
   ])('turns %s into one message', async (_name, result, message) => {
     mockBridge({ tasks_request: result });
-    await expect(tasks.tasksApi('GET', '/app/tasks')).rejects.toThrow(message);
+    await expect(shared.tasksApi('GET', '/app/tasks')).rejects.toThrow(message);
   });
 
   it('passes a rejection text on, returns the reply JSON, and sends a body only when given', async () => {
     const bridge = mockBridge({ tasks_request: () => { throw 'not_authenticated'; } });
-    await expect(tasks.tasksApi('GET', '/app/tasks')).rejects.toThrow('not_authenticated');
+    await expect(shared.tasksApi('GET', '/app/tasks')).rejects.toThrow('not_authenticated');
     bridge.handlers.tasks_request = { status: 399, json: { x: 1 } };
-    await expect(tasks.tasksApi('POST', '/app/tasks/t1/move', { status: 'done' })).resolves.toEqual({ x: 1 });
+    await expect(shared.tasksApi('POST', '/app/tasks/t1/move', { status: 'done' })).resolves.toEqual({ x: 1 });
     bridge.handlers.tasks_request = { status: 204, json: {} };
-    await expect(tasks.tasksApi('DELETE', '/app/tasks/t1')).resolves.toEqual({});
+    await expect(shared.tasksApi('DELETE', '/app/tasks/t1')).resolves.toEqual({});
     expect(bridge.named('tasks_request').map((c) => c.args)).toEqual([
       { args: { method: 'GET', path: '/app/tasks' } },
       { args: { method: 'POST', path: '/app/tasks/t1/move', body: { status: 'done' } } },
@@ -140,7 +142,7 @@ describe('a redraw during a drag', () => {
   }
 
   async function dropCard(id, toStatus, index) {
-    await tasks.tasksState.sortables[0].options.onEnd(moveCard(id, toStatus, index));
+    await shared.tasksState.sortables[0].options.onEnd(moveCard(id, toStatus, index));
     await flush();
   }
 
@@ -277,7 +279,7 @@ describe('the board', () => {
     release();
     await first;
     expect(document.querySelector('#tasks-board .load-failed').textContent).toContain('HTTP 500');
-    expect(tasks.tasksState.metaLoaded).toBe(false);
+    expect(shared.tasksState.metaLoaded).toBe(false);
   });
 
   it('treats a list that is not a list as empty', async () => {
@@ -365,7 +367,7 @@ describe('the board', () => {
       'This will delete every task matching the current filter. This cannot be undone.', { unassigned: true }],
   ])('clears with %s', async (_name, filters, message, body) => {
     const bridge = await showBoard({ ...defaultRoutes(), 'POST /app/tasks/clear': ok({ ok: true }) });
-    Object.assign(tasks.tasksState, filters);
+    Object.assign(shared.tasksState, filters);
     tasks.tasksConfirmClear();
     expect(document.getElementById('modal-confirm-title').textContent).toBe('Clear tasks?');
     expect(document.getElementById('modal-confirm-msg').textContent).toBe(message);
@@ -457,10 +459,10 @@ describe('drag and drop', () => {
     const live = () => made.filter((s) => !s.destroyed).map((s) => s.el.dataset.status);
     expect(live()).toEqual(['todo', 'doing', 'verify', 'done']);
     expect(made[0].options).toMatchObject({ group: 'tasks', forceFallback: true, fallbackOnBody: true, fallbackTolerance: 5, ghostClass: 'task-card-ghost' });
-    tasks.tasksState.hideDone = true;
+    shared.tasksState.hideDone = true;
     await tasks.reloadTasks();
     expect(live()).toEqual(['todo', 'doing', 'verify']);
-    expect(tasks.tasksState.sortables.length).toBe(3);
+    expect(shared.tasksState.sortables.length).toBe(3);
   });
 
   it('fetches the drag library once, on the first board, and gives the board drawn by then its lists', async () => {
@@ -475,7 +477,7 @@ describe('drag and drop', () => {
     Object.assign(tasks.tasksDeps, { Sortable: null, load });
     try {
       await showBoard(defaultRoutes());
-      tasks.tasksState.hideDone = true;
+      shared.tasksState.hideDone = true;
       await tasks.reloadTasks(); // redrawn while the library is on its way
       expect(load).toHaveBeenCalledTimes(1);
       expect(made).toEqual([]);
@@ -494,8 +496,8 @@ describe('drag and drop', () => {
   it('draws a working board with the real drag library fetched on demand', async () => {
     tasks.tasksDeps.Sortable = null;
     await showBoard(defaultRoutes());
-    await vi.waitFor(() => expect(tasks.tasksState.sortables.length).toBe(4));
-    expect(tasks.tasksState.sortables[0].el).toBe(column('todo'));
+    await vi.waitFor(() => expect(shared.tasksState.sortables.length).toBe(4));
+    expect(shared.tasksState.sortables[0].el).toBe(column('todo'));
   });
 });
 
@@ -559,7 +561,7 @@ describe('the task editor', () => {
       assigneeAgentId: 'agent-gone', assigneeUserId: null,
     });
     expect(document.getElementById('tasks-modal-overlay')).toBeNull();
-    expect(tasks.tasksState.modalTags).toEqual([]);
+    expect(shared.tasksState.modalTags).toEqual([]);
     expect(tasksCalls(bridge).at(-1).path).toBe('/app/tasks');
   });
 
@@ -606,7 +608,7 @@ describe('the task editor', () => {
       field().dispatchEvent(e);
       return e.defaultPrevented;
     };
-    const chips = () => tasks.tasksState.modalTags.slice();
+    const chips = () => shared.tasksState.modalTags.slice();
     field().value = 'URGENT';
     expect(press('Enter')).toBe(true);
     field().value = 'urgent ';
@@ -634,7 +636,7 @@ describe('the task editor', () => {
   it('suggests known tags not yet chosen, at most 8, with the typed start in bold', async () => {
     await showBoard({ ...defaultRoutes(), 'GET /app/tasks/meta': ok({ ...META, tags: ['urgent', 'security', 'sales', HOSTILE, ...Array.from({ length: 9 }, (_, i) => `t${i}`)] }) });
     await editor.tasksOpenEditor(null);
-    tasks.tasksState.modalTags.push('sales');
+    shared.tasksState.modalTags.push('sales');
     const list = document.getElementById('tasks-edit-tags-suggestions');
     editor.showTagSuggestions('UR');
     const rows = Array.from(list.querySelectorAll('.task-chip-suggestion'));
@@ -648,7 +650,7 @@ describe('the task editor', () => {
     expect(Array.from(list.querySelectorAll('.task-chip-suggestion'), (r) => r.dataset.tag)).not.toContain('sales');
     assertNoInjectedMarkup(list);
     list.querySelector(`.task-chip-suggestion[data-tag="urgent"]`).click();
-    expect(tasks.tasksState.modalTags).toEqual(['sales', 'urgent']);
+    expect(shared.tasksState.modalTags).toEqual(['sales', 'urgent']);
     editor.showTagSuggestions('zzz');
     expect(list.classList.contains('hidden')).toBe(true);
   });
@@ -696,7 +698,7 @@ describe('the task editor', () => {
 
   it('sends board errors to the editor line while it is open, and closes on an overlay click', async () => {
     await openEditor('t"1');
-    tasks.showTasksError('Drag failed: x');
+    shared.showTasksError('Drag failed: x');
     expect(document.getElementById('tasks-edit-error').textContent).toBe('Drag failed: x');
     expect(document.getElementById('tasks-error').classList.contains('hidden')).toBe(true);
     pressAndClick(document.querySelector('.task-modal'));
@@ -755,7 +757,7 @@ describe('the task editor', () => {
     row.click();
     vi.advanceTimersByTime(200);
     const list = document.getElementById('tasks-edit-tags-suggestions');
-    expect(tasks.tasksState.modalTags).toEqual(['research']);
+    expect(shared.tasksState.modalTags).toEqual(['research']);
     expect(list.classList.contains('hidden')).toBe(false);
     expect(list.querySelectorAll('.task-chip-suggestion').length).toBeGreaterThan(0);
   });

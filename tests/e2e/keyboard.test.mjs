@@ -1,7 +1,7 @@
 // The page from the keyboard and in a small window, through the real window against the fake
 // service: Tab and Enter through the sidebar, a dialog that holds the focus, the Ctrl+O and
-// Ctrl+Shift+Q shortcuts, My Files and every other panel at 800x600, and a sidebar with many
-// connected apps.
+// Ctrl+Shift+Q shortcuts, the tasks board at 1100x750, My Files and every other panel at 800x600,
+// and a sidebar with many connected apps.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -128,6 +128,44 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
     await waitFor(async () => (await focusOf(app.page)).at === 'agent-menu', 5000, 'the focus back on the menu button');
   });
 
+  test('an agent card menu closes on Escape with the focus back on its button; a picker is worked with the keys', async () => {
+    await openPanel(app.page, 'agents');
+    await panelOnShow(app.page, 'agents');
+    await app.page.evaluate(`document.querySelector('.agent-menu-btn').focus(); true`);
+    await pressKey(app.page, 'Enter');
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('.agent-menu-dropdown.open')`), 5000, 'the agent menu');
+    await pressKey(app.page, 'Tab');
+    await pressKey(app.page, 'Tab');
+    assert.equal((await focusOf(app.page)).text, 'Notes');
+    await pressKey(app.page, 'Escape');
+    await waitFor(() => app.page.evaluate(`!document.querySelector('.agent-menu-dropdown.open')`), 5000, 'the menu to close');
+    assert.equal((await focusOf(app.page)).at, 'agent-menu');
+
+    await openPanel(app.page, 'tasks');
+    await panelOnShow(app.page, 'tasks');
+    // the first list load draws the panel again: the button to focus is the one drawn after it
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.task-col').length === 4`), 10000, 'the board');
+    const picker = '#tasks-filter-assignee';
+    await app.page.evaluate(`document.querySelector('${picker} .task-picker-trigger').focus(); true`);
+    // Space on the button opens the list at the chosen option; the arrows go down it, Enter picks
+    await pressKey(app.page, 'Space');
+    await waitFor(() => app.page.evaluate(`document.querySelector('${picker}').classList.contains('open')`), 5000, 'the list');
+    assert.equal((await focusOf(app.page)).text, 'All assignees');
+    await pressKey(app.page, 'ArrowDown');
+    assert.equal((await focusOf(app.page)).text, '— Unassigned only');
+    await pressKey(app.page, 'Enter');
+    await waitFor(async () => (await requestsTo(service, 'GET', '/app/tasks')).some((r) => r.target.includes('unassigned=1')), 10000, 'the filtered list');
+    assert.equal((await focusOf(app.page)).at, 'task-picker-toggle');
+    assert.equal(await app.page.evaluate(`document.querySelector('${picker}').classList.contains('open')`), false);
+    // Escape closes an open list and leaves the focus on its button
+    await pressKey(app.page, 'ArrowDown');
+    await pressKey(app.page, 'ArrowUp');
+    assert.equal((await focusOf(app.page)).text, 'All assignees');
+    await pressKey(app.page, 'Escape');
+    assert.equal(await app.page.evaluate(`document.querySelector('${picker}').classList.contains('open')`), false);
+    assert.equal((await focusOf(app.page)).at, 'task-picker-toggle');
+  });
+
   test('Ctrl+O opens the upload picker, and the file picked uploads', async () => {
     const file = path.join(env.dirs.home, 'picked with ctrl-o.txt');
     writeFileSync(file, 'picked from the keyboard\n');
@@ -135,6 +173,22 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
     await pressKey(app.page, 'Ctrl+O');
     await answerDialog(env, 'Choose files to upload to LoftBin', file);
     await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === before + 1, 15000, 'the upload');
+  });
+
+  test('the tasks board at 1100x750 shows its four columns, Done included, without scrolling sideways', async () => {
+    await windowSize(env, app, 1100, 750);
+    await openPanel(app.page, 'tasks');
+    await panelOnShow(app.page, 'tasks');
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.task-col').length === 4`), 10000, 'the columns');
+    const b = await app.page.evaluate(`(() => {
+      const board = document.getElementById('tasks-board');
+      const r = board.getBoundingClientRect();
+      const done = document.getElementById('task-col-body-done').closest('.task-col').getBoundingClientRect();
+      return { scroll: board.scrollWidth, client: board.clientWidth, right: r.right, doneLeft: done.left, doneRight: done.right };
+    })()`);
+    assert.ok(b.scroll <= b.client, `the board scrolls sideways: ${JSON.stringify(b)}`);
+    assert.ok(b.doneLeft >= 0 && b.doneRight <= b.right, `the Done column is out of view: ${JSON.stringify(b)}`);
+    console.log(`# tasks board at 1100x750: ${await screenshot(app.page, 'tasks-1100x750')}`);
   });
 
   test('My Files at 800x600: no sideways scroll, long names and types cut with their tooltips, the buttons and the time in view', async () => {
@@ -169,6 +223,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
       const w = await app.page.evaluate(`(() => { const m = document.getElementById('main-content');
         return { scroll: m.scrollWidth, client: m.clientWidth, page: document.documentElement.scrollWidth }; })()`);
       assert.ok(w.scroll <= w.client && w.page <= 800, `${key}: ${JSON.stringify(w)}`);
+      if (key === 'tasks') console.log(`# tasks board at 800x600: ${await screenshot(app.page, 'tasks-800x600')}`);
     }
   });
 

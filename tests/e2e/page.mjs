@@ -179,13 +179,15 @@ export async function dragWithPointer(page, from, to, { during = async () => {},
 export const pastDropGuard = (page) =>
   pastOnPage(page, 'window._tasksDragEndedAt || 0', pageConstant('tasks.js', 'CLICK_AFTER_DRAG_MS'), 'the end of the guard after a drop');
 
-// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape",
+// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows,
 // "Ctrl+O", "Ctrl+Shift+Q" and the like (the engine's own input path: focus moves, defaults run).
 const KEYS = {
   Tab: { code: 'Tab', vk: 9 },
   Enter: { code: 'Enter', vk: 13, text: '\r' },
   Space: { key: ' ', code: 'Space', vk: 32, text: ' ' },
   Escape: { code: 'Escape', vk: 27 },
+  ArrowDown: { code: 'ArrowDown', vk: 40 },
+  ArrowUp: { code: 'ArrowUp', vk: 38 },
 };
 const MODIFIERS = { Alt: 1, Ctrl: 2, Meta: 4, Shift: 8 };
 
