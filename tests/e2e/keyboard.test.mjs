@@ -220,9 +220,12 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
     for (const key of keys) {
       await openPanel(app.page, key);
       await panelOnShow(app.page, key);
+      // the main area, the page, and a board that could scroll sideways inside itself
       const w = await app.page.evaluate(`(() => { const m = document.getElementById('main-content');
-        return { scroll: m.scrollWidth, client: m.clientWidth, page: document.documentElement.scrollWidth }; })()`);
-      assert.ok(w.scroll <= w.client && w.page <= 800, `${key}: ${JSON.stringify(w)}`);
+        const b = document.querySelector('#main-content .task-board');
+        return { scroll: m.scrollWidth, client: m.clientWidth, page: document.documentElement.scrollWidth,
+          board: b ? b.scrollWidth - b.clientWidth : 0 }; })()`);
+      assert.ok(w.scroll <= w.client && w.page <= 800 && w.board <= 0, `${key}: ${JSON.stringify(w)}`);
       if (key === 'tasks') console.log(`# tasks board at 800x600: ${await screenshot(app.page, 'tasks-800x600')}`);
     }
   });
