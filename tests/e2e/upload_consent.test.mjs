@@ -7,7 +7,7 @@ import { mkdirSync, renameSync, symlinkSync, unlinkSync, writeFileSync } from 'n
 import path from 'node:path';
 
 import { runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload } from './page.mjs';
+import { requestsTo, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload, pageConstant, pastOnPage } from './page.mjs';
 
 after(stopAll);
 
@@ -79,12 +79,16 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     const before = (await uploads(service)).length;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
     await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the consent dialog');
-    await waitFor(async () => !(await dialogState(app.page)).count.startsWith('Checking'), 10000, 'the real paths');
+    // the page's clock when the real paths were first seen: the consent guard began before
+    const seenAt = await waitFor(async () => !(await dialogState(app.page)).count.startsWith('Checking')
+      && app.page.evaluate('Date.now()'), 10000, 'the real paths');
     const state = await dialogState(app.page);
     if (name) console.log(`# upload consent, ${name}: ${await screenshot(app.page, `upload-consent-${name}`)}`);
     // one the link had sent by itself would be at the service before a later upload
     const sent = await laterUpload(env, service);
     assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['later upload.txt'], 'nothing is sent without a click');
+    // a click now is the user's, not one the guard takes for a stray
+    await pastOnPage(app.page, seenAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
     return { state, before: sent.length };
   }
 
