@@ -100,12 +100,17 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
     assert.equal(await app.page.evaluate(`document.querySelector('#main-content .panel-title').textContent`), 'App 01');
   });
 
-  test('a dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
+  // the first agent card's menu, opened with Enter on its button
+  const openAgentMenuFromKeyboard = async () => {
     await openPanel(app.page, 'agents');
     await panelOnShow(app.page, 'agents');
     await app.page.evaluate(`document.querySelector('.agent-menu-btn').focus(); true`);
     await pressKey(app.page, 'Enter');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('.agent-menu-dropdown.open')`), 5000, 'the agent menu');
+  };
+
+  test('a dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
+    await openAgentMenuFromKeyboard();
     await pressKey(app.page, 'Tab');
     assert.equal((await focusOf(app.page)).text, 'Rename / Repurpose');
     await pressKey(app.page, 'Enter');
@@ -129,11 +134,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   });
 
   test('an agent card menu closes on Escape with the focus back on its button; a picker is worked with the keys', async () => {
-    await openPanel(app.page, 'agents');
-    await panelOnShow(app.page, 'agents');
-    await app.page.evaluate(`document.querySelector('.agent-menu-btn').focus(); true`);
-    await pressKey(app.page, 'Enter');
-    await waitFor(() => app.page.evaluate(`!!document.querySelector('.agent-menu-dropdown.open')`), 5000, 'the agent menu');
+    await openAgentMenuFromKeyboard();
     await pressKey(app.page, 'Tab');
     await pressKey(app.page, 'Tab');
     assert.equal((await focusOf(app.page)).text, 'Notes');

@@ -1,6 +1,7 @@
 // The folder watcher's name filter and what it reports. The input is a file name. Properties:
-//  - the filter skips exactly the names that begin with "." or whose Unicode lower-cased form
-//    ends with one of the seven temporary suffixes (checked against the C library's case map);
+//  - the filter skips exactly the names that begin with "." or "~$", end with "~", or whose
+//    Unicode lower-cased form ends with one of the seven temporary suffixes (checked against
+//    the C library's case map);
 //  - path text is well-formed UTF-8, and a path that already is stays unchanged;
 //  - a real file of that name, notified as created, starts one settle wait unless skipped, a
 //    second notice within the second starts none, one a second later starts one again, and
@@ -45,6 +46,9 @@ std::string unicode_lower(std::string_view name) {
 bool should_skip(std::string_view name) {
   if (!pt::fuzz::decode_utf8(name)) name = {};  // not UTF-8: judged as the empty text
   if (!name.empty() && name.front() == '.') return true;
+  // editors' backups and office owner files
+  if (!name.empty() && name.back() == '~') return true;
+  if (name.substr(0, 2) == "~$") return true;
   const std::string lower = unicode_lower(name);
   for (std::string_view s : {".tmp", ".crdownload", ".part", ".partial", ".download", ".swp", ".swx"})
     if (lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0) return true;
