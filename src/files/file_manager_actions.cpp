@@ -38,17 +38,10 @@ std::string shell_quoted(const std::string& s) {
   return out + "'";
 }
 
-// A program path as the Exec key of a desktop entry holds it: inside double quotes, with ",
-// `, $ and \ escaped, then the key file's own escaping of \ and the field codes' of %.
-std::string desktop_exec_quoted(const std::string& s) {
-  std::string quoted = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
+// A value as a key file's Exec key holds it: its own escaping of \ and the field codes' of %.
+std::string exec_key_escaped(const std::string& s) {
   std::string out;
-  for (char c : quoted) {
+  for (char c : s) {
     if (c == '\\') out += "\\\\";
     else if (c == '%') out += "%%";
     else out += c;
@@ -56,16 +49,20 @@ std::string desktop_exec_quoted(const std::string& s) {
   return out;
 }
 
-// The same for Nemo's Exec key: shell quoting, then the key file's \ and Nemo's %.
-std::string nemo_exec_quoted(const std::string& s) {
-  std::string out;
-  for (char c : shell_quoted(s)) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+// A program path as the Exec key of a desktop entry holds it: inside double quotes, with ",
+// `, $ and \ escaped, then the key file's escaping.
+std::string desktop_exec_quoted(const std::string& s) {
+  std::string quoted = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out;
+  quoted += '"';
+  return exec_key_escaped(quoted);
 }
+
+// The same for Nemo's Exec key: shell quoting, then the key file's escaping.
+std::string nemo_exec_quoted(const std::string& s) { return exec_key_escaped(shell_quoted(s)); }
 
 std::string nautilus_script(const std::string& program) {
   std::ostringstream o;
