@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -27,15 +28,10 @@ namespace {
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 
-std::mutex g_add_watch_mutex;
-InotifyAddWatch g_add_watch = nullptr;
+std::atomic<InotifyAddWatch> g_add_watch{nullptr};
 
 int add_watch(int fd, const std::string& path, std::uint32_t mask) {
-  InotifyAddWatch f;
-  {
-    std::lock_guard lock(g_add_watch_mutex);
-    f = g_add_watch;
-  }
+  InotifyAddWatch f = g_add_watch.load();
   return f ? f(fd, path.c_str(), mask) : ::inotify_add_watch(fd, path.c_str(), mask);
 }
 
@@ -323,14 +319,7 @@ class InotifyWatcher final : public FolderWatcher {
       if (wd < 0) {
         // Unreadable or already gone: the rest of the tree still counts. Running out of
         // watches is worth saying once, since folders then go unwatched.
-        if (errno == ENOSPC) {
-          if (auto r = roots_.find(root); r != roots_.end()) r->second.refused += count_folders(sub);
-          if (!limit_reported_) {
-            limit_reported_ = true;
-            pending_errors_.push_back(std::string(kWatchLimitText) + "; some folders below " + root +
-                                      " are not watched");
-          }
-        }
+        if (errno == ENOSPC) out_of_watches({root}, sub, "some folders below " + root + " are not watched");
         continue;
       }
       auto known = dirs_.find(wd);
@@ -342,6 +331,18 @@ class InotifyWatcher final : public FolderWatcher {
       } else if (!seen) {
         add_tree(sub, root, found, nullptr);  // a folder met again (a bind mount loop) is not walked twice
       }
+    }
+  }
+
+  // No watches were left for `dir`: its folders count as left unwatched by each root, and the
+  // first time it is said.
+  void out_of_watches(const std::vector<std::string>& roots, const std::string& dir, const std::string& what) {
+    const std::size_t n = count_folders(dir);
+    for (const auto& root : roots)
+      if (auto r = roots_.find(root); r != roots_.end()) r->second.refused += n;
+    if (!limit_reported_) {
+      limit_reported_ = true;
+      pending_errors_.push_back(std::string(kWatchLimitText) + "; " + what);
     }
   }
 
@@ -359,13 +360,7 @@ class InotifyWatcher final : public FolderWatcher {
     if (path.substr(path.find_last_of('/') + 1).front() == '.') return;  // hidden: not watched
     int wd = add_watch(fd_, path, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
     if (wd < 0) {
-      if (errno == ENOSPC) {
-        for (const auto& root : recursive_roots) roots_[root].refused += count_folders(path);
-        if (!limit_reported_) {
-          limit_reported_ = true;
-          pending_errors_.push_back(std::string(kWatchLimitText) + "; " + path + " is not watched");
-        }
-      }
+      if (errno == ENOSPC) out_of_watches(recursive_roots, path, path + " is not watched");
       return;
     }
     auto known = dirs_.find(wd);
@@ -589,9 +584,7 @@ class InotifyWatcher final : public FolderWatcher {
 }  // namespace
 
 InotifyAddWatch set_inotify_add_watch(InotifyAddWatch f) {
-  std::lock_guard lock(g_add_watch_mutex);
-  std::swap(g_add_watch, f);
-  return f;
+  return g_add_watch.exchange(f);
 }
 
 std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error) {
