@@ -366,8 +366,7 @@ bool NewFileDetector::within_watched(const std::string& raw) const {
     // watched; the notifier names files by the root's own spelling.
     const std::string root = without_trailing_slashes(path);
     if (!is_below(raw, root)) continue;
-    if (!r.recursive && raw.find('/', root == "/" ? 1 : root == "." ? 0 : root.size() + 1) != std::string::npos)
-      continue;
+    if (!r.recursive && raw.find('/', below_root_start(root)) != std::string::npos) continue;
     if (!hidden_folder_between(raw, root)) return true;
   }
   return false;

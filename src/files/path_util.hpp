@@ -45,10 +45,15 @@ inline bool is_below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
+// Where the part of a path below `root` begins ("." holds relative paths, "/" everything).
+inline std::size_t below_root_start(const std::string& root) {
+  return root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+}
+
 // Whether a folder between `root` and `path` (below it), not the root itself nor the last
 // name, begins with ".".
 inline bool hidden_folder_between(const std::string& path, const std::string& root) {
-  std::size_t start = root == "/" ? 1 : root == "." ? 0 : root.size() + 1;
+  std::size_t start = below_root_start(root);
   auto last = path.find_last_of('/');
   if (last == std::string::npos || last < start) return false;
   for (std::size_t i = start; i < last;) {
