@@ -275,13 +275,6 @@ Outcome unwatch_folder(CommandContext& ctx, const std::string& path) {
   return Outcome::value("Stopped watching: " + path);
 }
 
-// Runs a command's work on the blocking pool, off the thread that delivered the call and off
-// the loop.
-template <class F>
-asio::awaitable<Outcome> off_the_loop(CommandContext& ctx, F work) {
-  co_return co_await ctx.runtime.blocking(std::move(work));
-}
-
 }  // namespace
 
 void register_watch_commands(CommandTable& t) {
@@ -289,13 +282,13 @@ void register_watch_commands(CommandTable& t) {
     WatchFolderRequest req;
     if (!a.required("req", req)) co_return a.failure();
     auto work = [&ctx, req] { return watch_folder(ctx, req); };
-    co_return co_await off_the_loop(ctx, std::move(work));
+    co_return co_await ctx.runtime.blocking(std::move(work));  // off the page's thread and the loop
   });
   t.add_async("unwatch_folder", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string path;
     if (!a.required("path", path)) co_return a.failure();
     auto work = [&ctx, path] { return unwatch_folder(ctx, path); };
-    co_return co_await off_the_loop(ctx, std::move(work));
+    co_return co_await ctx.runtime.blocking(std::move(work));  // off the page's thread and the loop
   });
   t.add("get_watched_folders", CommandMode::Sync, [](CommandContext& ctx, Args&) {
     std::vector<std::string> paths;
