@@ -5,7 +5,8 @@
 // each file written over 2 s (each reported once, whole, and how long after its last write),
 // and watch_folder / unwatch_folder of a tree of 100,000 folders through the dispatcher, with the
 // longest wait of a get_app_info the page sends meanwhile on the same thread.
-// Prints the figures; it never passes or fails.
+// The counts are the defaults; arguments give others. Prints the figures; it never passes or fails.
+//   watcher_bench [ONE_BY_ONE=20] [BURST=10000] [WRITERS=50] [FOLDERS=100000]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -136,7 +137,7 @@ class PageThread {
 
 // Runs one watch command through the page's thread while get_app_info is sent every 5 ms:
 // the command's time, and the longest any get_app_info waited for its answer.
-void big_tree_call(PageThread& page, const char* name, pt::Json args) {
+void big_tree_call(PageThread& page, const char* name, pt::Json args, long folders) {
   std::mutex m;
   std::condition_variable cv;
   bool finished = false;
@@ -169,14 +170,19 @@ void big_tree_call(PageThread& page, const char* name, pt::Json args) {
   }
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return pending == 0; });
-  std::printf("%s of 100,000 folders: %.0f ms (%s); %zu get_app_info meanwhile, longest wait %.1f ms, median %.2f ms\n",
-              name, std::chrono::duration<double, std::milli>(ended - start).count(), answer.c_str(), waits.size(),
+  std::printf("%s of %ld folders: %.0f ms (%s); %zu get_app_info meanwhile, longest wait %.1f ms, median %.2f ms\n",
+              name, folders, std::chrono::duration<double, std::milli>(ended - start).count(), answer.c_str(), waits.size(),
               percentile(waits, 1.0), percentile(waits, 0.5));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto arg = [&](int i, long dflt) { return argc > i ? std::max(1L, std::atol(argv[i])) : dflt; };
+  const int kOneByOne = static_cast<int>(arg(1, 20));
+  const std::size_t kBurst = static_cast<std::size_t>(arg(2, 10'000));
+  const int kWriters = static_cast<int>(arg(3, 50));
+  const long kFolders = arg(4, 100'000);
   pt::test::LogCapture quiet(spdlog::level::err);
 
   // 1. The notifier alone.
@@ -214,7 +220,7 @@ int main() {
     CountingApp app;
     auto w = watch_tree(app, runtime, dir.path());
     std::vector<double> ms;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kOneByOne; ++i) {
       std::string p = dir / ("e" + std::to_string(i) + ".txt");
       auto t = Clock::now();
       pt::test::TempDir::write_to(p, "content");
@@ -229,7 +235,7 @@ int main() {
 
   // 3. A burst.
   {
-    constexpr std::size_t kFiles = 10'000;
+    const std::size_t kFiles = kBurst;
     pt::test::TempDir dir;
     CountingApp app;
     int threads_before = thread_count();
@@ -253,10 +259,10 @@ int main() {
     std::printf("threads: %d before the watcher, %d watching, %d during the burst, %d after\n", threads_before,
                 threads_watching, threads_during, threads_after);
   }
-  // 4. Slow writers: 50 files held open and written in pieces over 2 s, the pauses longer than a
+  // 4. Slow writers: files held open and written in pieces over 2 s, the pauses longer than a
   // settle wait, all from this one thread.
   {
-    constexpr int kFiles = 50;
+    const int kFiles = kWriters;
     constexpr std::size_t kPiece = 64 * 1024;
     const std::chrono::milliseconds kAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(700),
                                              std::chrono::milliseconds(1400), std::chrono::milliseconds(2000)};
@@ -313,18 +319,21 @@ int main() {
   }
   runtime.shutdown();
 
-  // 5. A tree of 100,000 folders watched and unwatched while the page asks for other things.
+  // 5. A tree of folders (100 at the top, the rest below them) watched and unwatched while the
+  // page asks for other things.
   {
     pt::test::TempDir home, tree;
+    const long below = kFolders / 100 > 1 ? kFolders / 100 - 1 : 0;
     for (int i = 0; i < 100; ++i) {
       std::string top = tree / ("d" + std::to_string(i));
       ::mkdir(top.c_str(), 0755);
-      for (int j = 0; j < 999; ++j) ::mkdir((top + "/e" + std::to_string(j)).c_str(), 0755);
+      for (long j = 0; j < below; ++j) ::mkdir((top + "/e" + std::to_string(j)).c_str(), 0755);
     }
     pt::test::Harness h("http://127.0.0.1:1", {{"HOME", home.path()}});
     PageThread page(h.context());
-    big_tree_call(page, "watch_folder", pt::Json{{"req", {{"path", tree.path()}, {"recursive", true}}}});
-    big_tree_call(page, "unwatch_folder", pt::Json{{"path", tree.path()}});
+    const long folders = 100 * (below + 1);
+    big_tree_call(page, "watch_folder", pt::Json{{"req", {{"path", tree.path()}, {"recursive", true}}}}, folders);
+    big_tree_call(page, "unwatch_folder", pt::Json{{"path", tree.path()}}, folders);
   }
   return 0;
 }
