@@ -77,7 +77,7 @@ class CountingApp : public pt::AppHandle {
 // The whole watcher as the commands build it, watching `path` and its subfolders.
 std::unique_ptr<pt::FolderWatcher> watch_tree(CountingApp& app, pt::Runtime& runtime, const std::string& path) {
   std::string error;
-  auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), error);
+  auto w = pt::build_fs_watcher(app, runtime, std::make_shared<pt::PendingFiles>(), pt::TestHooks{}, error);
   w->watch(path, true, error);
   return w;
 }

@@ -4,8 +4,8 @@
 
 namespace pt {
 
-AppInfo get_app_info(AppState& state) {
-  return AppInfo{kAppVersion, kTargetOs, kTargetArch, pt_base_url(), state.agent_unread.get()};
+AppInfo get_app_info(AppState& state, const Environment& environment) {
+  return AppInfo{kAppVersion, kTargetOs, kTargetArch, pt_base_url(environment), state.agent_unread.get()};
 }
 
 void set_agent_unread(AppState& state, std::uint32_t count) { state.agent_unread.set(count); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/record.hpp"
 #include "core/runtime.hpp"
+#include "core/test_hooks.hpp"
 
 namespace pt {
 
@@ -50,6 +52,8 @@ struct CommandContext {
   AppState& state;
   AppHandle& app;
   Runtime& runtime;
+  // Shared, so that a task or callback that outlives a call can keep what it reads.
+  SharedHooks hooks;
 };
 
 // Reads a call's arguments by the bridge's rules. The first failure is kept in error().

@@ -39,7 +39,7 @@ void register_core_commands(CommandTable& t) {
           return Outcome::null();
         }));
   t.add("get_app_info", M::Sync,
-        [](CommandContext& ctx, Args&) { return Outcome::value(get_app_info(ctx.state)); });
+        [](CommandContext& ctx, Args&) { return Outcome::value(get_app_info(ctx.state, ctx.hooks->environment)); });
   t.add("set_agent_unread", M::Sync, [](CommandContext& ctx, Args& a) {
     std::uint32_t count = 0;
     if (!a.required("count", count)) return a.failure();
@@ -59,17 +59,19 @@ void register_core_commands(CommandTable& t) {
           return Outcome::null();
         }));
   add_with_text_args_async(t, "auth_login", {"email", "password"},
-                           [](CommandContext& ctx, V v) { return auth_login(ctx.state, v[0], v[1]); });
+                           [](CommandContext& ctx, V v) { return auth_login(ctx.state, ctx.hooks, v[0], v[1]); });
   add_with_text_args_async(t, "desktop_auth_start", {"codeChallenge", "stateValue", "platform", "deviceName"},
-                           [](CommandContext&, V v) { return desktop_auth_start(v[0], v[1], v[2], v[3]); });
+                           [](CommandContext& ctx, V v) {
+                             return desktop_auth_start(ctx.hooks, v[0], v[1], v[2], v[3]);
+                           });
   add_with_text_args_async(t, "desktop_auth_exchange", {"challengeId", "code", "codeVerifier", "platform", "deviceName"},
                            [](CommandContext& ctx, V v) {
-                             return desktop_auth_exchange(ctx.state, v[0], v[1], v[2], v[3], v[4]);
+                             return desktop_auth_exchange(ctx.state, ctx.hooks, v[0], v[1], v[2], v[3], v[4]);
                            });
   add_with_text_args_async(t, "desktop_auth_refresh", {"refreshToken"},
-                           [](CommandContext& ctx, V v) { return desktop_auth_refresh(ctx.state, v[0]); });
+                           [](CommandContext& ctx, V v) { return desktop_auth_refresh(ctx.state, ctx.hooks, v[0]); });
   add_with_text_args_async(t, "desktop_auth_logout", {"refreshToken"},
-                           [](CommandContext& ctx, V v) { return desktop_auth_logout(ctx.state, v[0]); });
+                           [](CommandContext& ctx, V v) { return desktop_auth_logout(ctx.state, ctx.hooks, v[0]); });
 }
 
 }  // namespace pt

@@ -55,14 +55,14 @@ struct RecordDef<AppInfo> {
                       field("agent_unread", &AppInfo::agent_unread));
 };
 
-AppInfo get_app_info(AppState& state);
+AppInfo get_app_info(AppState& state, const Environment& environment);
 void set_agent_unread(AppState& state, std::uint32_t count);
 void log_event(const std::string& level, const std::string& message);
 
 void save_session(AppState& state, const std::string& token, const std::string& user);
 void clear_session(AppState& state);
 void save_api_key(AppState& state, const std::string& api_key, const std::string& email);
-asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::string password);
+asio::awaitable<Outcome> auth_login(AppState& state, SharedHooks hooks, std::string email, std::string password);
 
 // ---- browser sign-in ----
 
@@ -138,13 +138,13 @@ struct RecordDef<DesktopAuthLogoutResponse> {
   static constexpr auto fields = std::make_tuple(field("ok", &R::ok), field("revoked", &R::revoked));
 };
 
-asio::awaitable<Outcome> desktop_auth_start(std::string code_challenge, std::string state_value, std::string platform,
-                                            std::string device_name);
-asio::awaitable<Outcome> desktop_auth_exchange(AppState& state, std::string challenge_id, std::string code,
-                                               std::string code_verifier, std::string platform,
+asio::awaitable<Outcome> desktop_auth_start(SharedHooks hooks, std::string code_challenge, std::string state_value,
+                                            std::string platform, std::string device_name);
+asio::awaitable<Outcome> desktop_auth_exchange(AppState& state, SharedHooks hooks, std::string challenge_id,
+                                               std::string code, std::string code_verifier, std::string platform,
                                                std::string device_name);
-asio::awaitable<Outcome> desktop_auth_refresh(AppState& state, std::string refresh_token);
-asio::awaitable<Outcome> desktop_auth_logout(AppState& state, std::string refresh_token);
+asio::awaitable<Outcome> desktop_auth_refresh(AppState& state, SharedHooks hooks, std::string refresh_token);
+asio::awaitable<Outcome> desktop_auth_logout(AppState& state, SharedHooks hooks, std::string refresh_token);
 
 // The file paths a launch's arguments carry after "--loftbin-upload" (program path first).
 std::vector<std::string> upload_paths_from_args(const std::vector<std::string>& args);

@@ -8,13 +8,6 @@
 #include <vector>
 
 namespace pt {
-namespace {
-Environment& current() {
-  static Environment e = system_environment();
-  return e;
-}
-}  // namespace
-
 Environment system_environment() {
   Environment e;
   e.get = [](const std::string& name) -> std::optional<std::string> {
@@ -48,18 +41,9 @@ Environment system_environment() {
   return e;
 }
 
-const Environment& env() { return current(); }
-
-Environment set_environment(Environment e) {
-  Environment old = std::move(current());
-  current() = std::move(e);
-  return old;
+std::optional<std::string> home_dir(const Environment& e) {
+  if (auto h = e.get("HOME"); h && !h->empty()) return h;
+  return e.passwd_home();
 }
-
-std::optional<std::string> home_dir() {
-  if (auto h = env().get("HOME"); h && !h->empty()) return h;
-  return env().passwd_home();
-}
-
 
 }  // namespace pt

@@ -1,5 +1,5 @@
 // The environment, the home directory and the temporary folder, read through a provider that
-// tests replace before any thread runs (so no test calls setenv while threads read it).
+// commands get from their context (so no test calls setenv while threads read it).
 #pragma once
 
 #include <functional>
@@ -25,11 +25,7 @@ struct Environment {
 // The process's real environment.
 Environment system_environment();
 
-const Environment& env();
-// Replaces the provider; returns the previous one. Call only while no other thread runs.
-Environment set_environment(Environment e);
-
 // HOME when set and not empty, else the user database's entry; none when neither has one.
-std::optional<std::string> home_dir();
+std::optional<std::string> home_dir(const Environment& e);
 
 }  // namespace pt

@@ -143,12 +143,13 @@ void init_logging_with_filter(std::shared_ptr<spdlog::sinks::sink> sink, const s
                   kLogFilterVar, debug_quoted(*filter));
 }
 
-void init_logging() {
-  auto style = env().get(kLogStyleVar).value_or("auto");
+void init_logging(const Environment& environment) {
+  auto style = environment.get(kLogStyleVar).value_or("auto");
   spdlog::color_mode mode = spdlog::color_mode::automatic;
   if (style == "always") mode = spdlog::color_mode::always;
   else if (style == "never") mode = spdlog::color_mode::never;
-  init_logging_with_filter(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode), env().get(kLogFilterVar));
+  init_logging_with_filter(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode),
+                           environment.get(kLogFilterVar));
 }
 
 std::string escape_for_log(std::string_view text) {

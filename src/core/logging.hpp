@@ -12,6 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/env.hpp"
+
 namespace pt {
 
 inline constexpr const char* kLogTarget = "plumtrax_desktop";
@@ -23,8 +25,8 @@ inline constexpr const char* kLogStyleVar = "PLUMTRAX_LOG_STYLE";
 // not one).
 std::optional<spdlog::level::level_enum> log_level_from_filter(const std::string& filter);
 
-// Installs the global logger from the environment (or onto `sink`, for tests).
-void init_logging();
+// Installs the global logger from the environment's variables (or onto `sink`, for tests).
+void init_logging(const Environment& environment);
 void init_logging(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level::level_enum level);
 // With the level of `filter` (the filter variable's value, if set): "info" when it is unset,
 // and also when it cannot be read, which is then said in one line.

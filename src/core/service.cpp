@@ -1,7 +1,5 @@
 #include "core/service.hpp"
 
-#include <atomic>
-
 #include "core/env.hpp"
 #include "core/utf8.hpp"
 
@@ -10,24 +8,16 @@
 #endif
 
 namespace pt {
-namespace {
-std::atomic<long> g_timeout_override_ms{0};
-
-}  // namespace
-
-void set_timeout_override_ms(long ms) { g_timeout_override_ms.store(ms); }
-
-long effective_timeout_ms(long requested_ms) {
-  long o = g_timeout_override_ms.load();
-  return (o > 0 && requested_ms > 0) ? o : requested_ms;
+long effective_timeout_ms(long override_ms, long requested_ms) {
+  return (override_ms > 0 && requested_ms > 0) ? override_ms : requested_ms;
 }
 
-std::string pt_base_url() {
+std::string pt_base_url(const Environment& e) {
   std::string value;
-  auto desktop = env().get("DESKTOP_PT_BASE_URL");
+  auto desktop = e.get("DESKTOP_PT_BASE_URL");
   if (desktop && is_valid_utf8(*desktop)) {
     value = *desktop;
-  } else if (auto plain = env().get("PT_BASE_URL"); plain && is_valid_utf8(*plain)) {
+  } else if (auto plain = e.get("PT_BASE_URL"); plain && is_valid_utf8(*plain)) {
     value = *plain;
   } else {
     value = PT_DEFAULT_SERVICE_ORIGIN;
@@ -36,7 +26,7 @@ std::string pt_base_url() {
   return value;
 }
 
-std::string api_url(const std::string& path) { return pt_base_url() + path; }
+std::string api_url(const Environment& e, const std::string& path) { return pt_base_url(e) + path; }
 
 std::vector<HttpHeader> auth_headers(const std::optional<std::string>& token) {
   std::vector<HttpHeader> h{{"content-type", "application/json"}, {"accept", "application/json"}};
@@ -55,16 +45,16 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   for (auto& r : request.headers) merged.push_back(std::move(r));
   request.headers = std::move(merged);
   if (request.timeout_ms == 0) request.timeout_ms = timeout_ms_;
-  request.timeout_ms = effective_timeout_ms(request.timeout_ms);
+  request.timeout_ms = effective_timeout_ms(timeout_override_ms_, request.timeout_ms);
   return http_send(std::move(request));
 }
 
-HttpClient client(const std::optional<std::string>& token) {
-  return HttpClient(auth_headers(token), kClientTimeoutMs);
+HttpClient client(const std::optional<std::string>& token, const TestHooks& hooks) {
+  return HttpClient(auth_headers(token), kClientTimeoutMs, hooks.timeout_override_ms);
 }
 
-HttpClient client_long(const std::optional<std::string>& token) {
-  return HttpClient(auth_headers(token), kClientLongTimeoutMs);
+HttpClient client_long(const std::optional<std::string>& token, const TestHooks& hooks) {
+  return HttpClient(auth_headers(token), kClientLongTimeoutMs, hooks.timeout_override_ms);
 }
 
 }  // namespace pt

@@ -26,17 +26,17 @@ void save_api_key(AppState& state, const std::string& api_key, const std::string
   logger().info("API key saved for {}", escape_for_log(email));
 }
 
-asio::awaitable<Outcome> auth_login(AppState& state, std::string email, std::string password) {
+asio::awaitable<Outcome> auth_login(AppState& state, SharedHooks hooks, std::string email, std::string password) {
   OrderedJson body = OrderedJson::object();
   body["email"] = email;
   body["password"] = password;
   HttpRequest req;
   req.method = "POST";
-  req.url = api_url("/app/login");
+  req.url = api_url(hooks->environment, "/app/login");
   req.headers = {{"content-type", "application/json"}};
   req.body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   req.read_body = BodyRead::OnSuccess;
-  req.timeout_ms = effective_timeout_ms(0);
+  req.timeout_ms = effective_timeout_ms(hooks->timeout_override_ms, 0);
   HttpResult result = co_await http_send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return Outcome::error("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(result);

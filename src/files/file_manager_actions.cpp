@@ -135,14 +135,14 @@ struct Entry {
 };
 
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, as the file managers read it.
-std::string data_home(const std::string& home) {
-  auto xdg = env().get("XDG_DATA_HOME");
+std::string data_home(const Environment& environment, const std::string& home) {
+  auto xdg = environment.get("XDG_DATA_HOME");
   if (xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg;
   return (fs::path(home) / ".local/share").string();
 }
 
-std::vector<Entry> entries(const std::string& home, const std::string& program) {
-  const fs::path data = data_home(home);
+std::vector<Entry> entries(const Environment& environment, const std::string& home, const std::string& program) {
+  const fs::path data = data_home(environment, home);
   // Nautilus shows scripts by their file name; KDE reads only executable service menus.
   return {
       {data / "nautilus/scripts/Send to LoftBin", nautilus_script(program), 0755},
@@ -209,8 +209,8 @@ bool write_whole(const fs::path& p, const std::string& content, mode_t mode, std
 }
 
 // The executable the entries run, when it can be written into all of them.
-std::optional<std::string> program_path(std::string& error) {
-  auto program = env().executable();
+std::optional<std::string> program_path(const Environment& environment, std::string& error) {
+  auto program = environment.executable();
   if (!program) {
     error = "Cannot determine the application's path";
     return std::nullopt;
@@ -226,13 +226,13 @@ std::optional<std::string> program_path(std::string& error) {
 
 }  // namespace
 
-Outcome install_file_manager_actions() {
-  auto home = home_dir();
+Outcome install_file_manager_actions(const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return Outcome::error(kNoHome);
   std::string error;
-  auto program = program_path(error);
+  auto program = program_path(environment, error);
   if (!program) return Outcome::error(error);
-  const auto list = entries(*home, *program);
+  const auto list = entries(environment, *home, *program);
   // A file of the user's own under one of our names is never replaced.
   for (const auto& e : list) {
     if (look_at(e.path) == Found::Theirs)
@@ -251,12 +251,12 @@ Outcome install_file_manager_actions() {
   return Outcome::value(std::string("Quick Action installed successfully"));
 }
 
-Outcome uninstall_file_manager_actions() {
-  auto home = home_dir();
+Outcome uninstall_file_manager_actions(const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return Outcome::error(kNoHome);
   // The program does not matter here: what carries the marker is ours, whatever it runs.
   bool removed = false;
-  for (const auto& e : entries(*home, "")) {
+  for (const auto& e : entries(environment, *home, "")) {
     if (look_at(e.path) != Found::Ours) continue;
     if (::unlink(e.path.c_str()) != 0)
       return Outcome::error("Failed to remove Quick Action: " + e.path.string() + ": " + os_error_text(errno));
@@ -267,15 +267,15 @@ Outcome uninstall_file_manager_actions() {
   return Outcome::value(std::string("Quick Action uninstalled"));
 }
 
-Outcome file_manager_actions_installed() {
-  auto home = home_dir();
+Outcome file_manager_actions_installed(const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return Outcome::error(kNoHome);
   std::string error;
-  auto program = program_path(error);
+  auto program = program_path(environment, error);
   if (!program) return Outcome::value(false);
   // Installed means each entry is there as this build writes it and runs this executable; one
   // left by an older build, or by a copy of the application elsewhere, is installed afresh.
-  for (const auto& e : entries(*home, *program)) {
+  for (const auto& e : entries(environment, *home, *program)) {
     std::string content;
     if (look_at(e.path, &content) != Found::Ours || content != e.content) return Outcome::value(false);
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/test_hooks.hpp"
+
 namespace pt {
 
 class FileOpener {
@@ -25,8 +27,7 @@ class SpawnFileOpener final : public FileOpener {
   std::string program_;
 };
 
-// The opener used by open_loftbin_file (the desktop's default opener); tests put a recorder in its place.
-std::shared_ptr<FileOpener> file_opener();
-std::shared_ptr<FileOpener> set_file_opener(std::shared_ptr<FileOpener> opener);
+// The opener open_loftbin_file uses: the hooks' (a test's recorder), else the desktop's default.
+std::shared_ptr<FileOpener> file_opener(const TestHooks& hooks);
 
 }  // namespace pt

@@ -49,8 +49,8 @@ bool copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
 
 }  // namespace
 
-Outcome install_workflow_bundle(AppHandle& app) {
-  auto home = home_dir();
+Outcome install_workflow_bundle(AppHandle& app, const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return Outcome::error(kNoHome);
   const fs::path services = fs::path(*home) / "Library/Services";
   const fs::path bundle = installed_bundle(*home);
@@ -76,8 +76,8 @@ Outcome install_workflow_bundle(AppHandle& app) {
   return Outcome::value(std::string("Quick Action installed successfully"));
 }
 
-Outcome uninstall_workflow_bundle() {
-  auto home = home_dir();
+Outcome uninstall_workflow_bundle(const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return Outcome::error(kNoHome);
   const fs::path bundle = installed_bundle(*home);
   if (!path_exists(bundle)) return Outcome::error("Quick Action was not installed");
@@ -88,8 +88,8 @@ Outcome uninstall_workflow_bundle() {
   return Outcome::value(std::string("Quick Action uninstalled"));
 }
 
-Outcome workflow_bundle_installed() {
-  auto home = home_dir();
+Outcome workflow_bundle_installed(const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return Outcome::error(kNoHome);
   return Outcome::value(path_exists(installed_bundle(*home)));
 }
@@ -102,24 +102,28 @@ bool copy_dir_recursive(const std::string& from, const std::string& to, std::str
 }
 
 void register_finder_action_commands(CommandTable& t) {
-  // File copies, writes and the registration tool block: they run on the runtime's blocking pool.
+  // File copies, writes and the registration tool block: they run on the runtime's blocking pool,
+  // each job holding the hooks it reads.
 #ifdef __APPLE__
   t.add_async("install_finder_action", [](CommandContext& ctx, Args&) {
-    return ctx.runtime.blocking([&ctx] { return install_workflow_bundle(ctx.app); });
-  });
-  t.add_async("uninstall_finder_action",
-              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return uninstall_workflow_bundle(); }); });
-  t.add_async("check_finder_action_installed",
-              [](CommandContext& ctx, Args&) { return ctx.runtime.blocking([] { return workflow_bundle_installed(); }); });
-#else
-  t.add_async("install_finder_action", [](CommandContext& ctx, Args&) {
-    return ctx.runtime.blocking([] { return install_file_manager_actions(); });
+    return ctx.runtime.blocking(
+        [&app = ctx.app, hooks = ctx.hooks] { return install_workflow_bundle(app, hooks->environment); });
   });
   t.add_async("uninstall_finder_action", [](CommandContext& ctx, Args&) {
-    return ctx.runtime.blocking([] { return uninstall_file_manager_actions(); });
+    return ctx.runtime.blocking([hooks = ctx.hooks] { return uninstall_workflow_bundle(hooks->environment); });
   });
   t.add_async("check_finder_action_installed", [](CommandContext& ctx, Args&) {
-    return ctx.runtime.blocking([] { return file_manager_actions_installed(); });
+    return ctx.runtime.blocking([hooks = ctx.hooks] { return workflow_bundle_installed(hooks->environment); });
+  });
+#else
+  t.add_async("install_finder_action", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([hooks = ctx.hooks] { return install_file_manager_actions(hooks->environment); });
+  });
+  t.add_async("uninstall_finder_action", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([hooks = ctx.hooks] { return uninstall_file_manager_actions(hooks->environment); });
+  });
+  t.add_async("check_finder_action_installed", [](CommandContext& ctx, Args&) {
+    return ctx.runtime.blocking([hooks = ctx.hooks] { return file_manager_actions_installed(hooks->environment); });
   });
 #endif
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/command.hpp"
+#include "core/env.hpp"
 
 namespace pt {
 
@@ -18,16 +19,16 @@ bool copy_dir_recursive(const std::string& from, const std::string& to, std::str
 
 // The macOS build's quick action: the workflow bundle in ~/Library/Services. Built and tested on
 // every platform; only the macOS build's commands use it.
-Outcome install_workflow_bundle(AppHandle& app);
-Outcome uninstall_workflow_bundle();
-Outcome workflow_bundle_installed();
+Outcome install_workflow_bundle(AppHandle& app, const Environment& environment);
+Outcome uninstall_workflow_bundle(const Environment& environment);
+Outcome workflow_bundle_installed(const Environment& environment);
 
 // Elsewhere: a "Send to LoftBin" entry in the menus of the file managers (a Nautilus script, a
 // Dolphin service menu, a Nemo action) that runs this executable with "--loftbin-upload" and the
 // selected paths. Uninstalling removes only files that carry the entries' marker.
-Outcome install_file_manager_actions();
-Outcome uninstall_file_manager_actions();
-Outcome file_manager_actions_installed();
+Outcome install_file_manager_actions(const Environment& environment);
+Outcome uninstall_file_manager_actions(const Environment& environment);
+Outcome file_manager_actions_installed(const Environment& environment);
 
 // install_finder_action, uninstall_finder_action and check_finder_action_installed, each
 // on the platform's own quick action.

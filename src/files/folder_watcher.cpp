@@ -18,9 +18,6 @@
 namespace pt {
 namespace {
 
-std::mutex g_factory_mutex;
-FsNotifierFactory g_factory;
-
 // Enough for every file one full inotify queue can announce, and then some.
 constexpr std::size_t kAcceptedMemory = 20'000;
 constexpr auto kAcceptedMemoryAge = std::chrono::minutes(1);
@@ -48,12 +45,6 @@ bool is_new_since(const std::string& path, WallClock::time_point t) {
 }
 
 }  // namespace
-
-FsNotifierFactory set_fs_notifier_factory(FsNotifierFactory factory) {
-  std::lock_guard lock(g_factory_mutex);
-  std::swap(g_factory, factory);
-  return factory;
-}
 
 bool is_skipped_file_name(std::string_view name) {
   // Hidden names cover LibreOffice's ".~lock.*#" as well.
@@ -563,10 +554,11 @@ class DetectingWatcher final : public FolderWatcher {
 }  // namespace
 
 std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime,
-                                                std::shared_ptr<PendingFiles> pending, std::string& error) {
+                                                std::shared_ptr<PendingFiles> pending, const TestHooks& hooks,
+                                                std::string& error) {
   Runtime* rt = &runtime;
   std::string data_folder;
-  if (auto file = watched_folders_persist_path()) {
+  if (auto file = watched_folders_persist_path(hooks.environment)) {
     auto slash = file->find_last_of('/');
     if (slash != std::string::npos) data_folder = file->substr(0, slash);
   }
@@ -577,12 +569,8 @@ std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime
   FsEventSink sink{[detector](const FsNotification& n) { detector->on_change(n); },
                    [detector](const std::string& e) { detector->on_error(e); }};
   std::string why;
-  FsNotifierFactory factory;
-  {
-    std::lock_guard lock(g_factory_mutex);
-    factory = g_factory;
-  }
-  auto notifier = factory ? factory(std::move(sink), why) : create_fs_notifier(std::move(sink), why);
+  auto notifier = hooks.fs_notifier_factory ? hooks.fs_notifier_factory(std::move(sink), why)
+                                            : create_fs_notifier(std::move(sink), why, hooks.inotify_add_watch);
   if (!notifier) {
     error = "Failed to create watcher: " + why;
     return nullptr;

@@ -59,23 +59,20 @@ struct FsEventSink {
   std::function<void(const std::string&)> on_error;
 };
 
+// The call that adds an inotify watch; tests put one in its place that runs out of watches.
+using InotifyAddWatch = decltype(TestHooks::inotify_add_watch);
+// What build_fs_watcher creates its notifier with; tests put a scripted one in its place.
+using FsNotifierFactory = decltype(TestHooks::fs_notifier_factory);
+
 // The platform's notifier (inotify here; FSEvents would be another implementation of this
-// one function). Fails with a description when it cannot be created.
-std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error);
+// one function), adding its watches with `add_watch` (null: the system's call). Fails with a
+// description when it cannot be created.
+std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error,
+                                                  InotifyAddWatch add_watch = nullptr);
 
 // What running out of inotify watches is called wherever it is said.
 inline constexpr const char* kWatchLimitText =
     "the system's inotify watch limit (fs.inotify.max_user_watches) was reached";
-
-// The call that adds an inotify watch; tests put one in its place that runs out of watches.
-using InotifyAddWatch = int (*)(int fd, const char* path, std::uint32_t mask);
-// Returns the previous one; null restores the system's.
-InotifyAddWatch set_inotify_add_watch(InotifyAddWatch f);
-
-// What build_fs_watcher creates its notifier with; tests put a scripted one in its place.
-using FsNotifierFactory = std::function<std::unique_ptr<FolderWatcher>(FsEventSink, std::string&)>;
-// Returns the previous factory; an empty one restores the platform's notifier.
-FsNotifierFactory set_fs_notifier_factory(FsNotifierFactory factory);
 
 // Name rules: hidden names and temporary or partial-download names are never reported.
 bool is_skipped_file_name(std::string_view name);
@@ -165,8 +162,10 @@ class NewFileDetector {
   bool rooted_ = false;  // a tree was named: files outside every tree are not reported
 };
 
-// A new watcher that watches nothing yet; none with "Failed to create watcher: {}" in `error`.
+// A new watcher that watches nothing yet, its notifier made as the hooks say; none with
+// "Failed to create watcher: {}" in `error`.
 std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime,
-                                                std::shared_ptr<PendingFiles> pending, std::string& error);
+                                                std::shared_ptr<PendingFiles> pending, const TestHooks& hooks,
+                                                std::string& error);
 
 }  // namespace pt

@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <atomic>
 #include <set>
 #include <thread>
 
@@ -27,13 +26,6 @@ namespace {
 // lost folder is awaited at once, and a second inotify_add_watch replaces the first's mask.
 constexpr std::uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
-
-std::atomic<InotifyAddWatch> g_add_watch{nullptr};
-
-int add_watch(int fd, const std::string& path, std::uint32_t mask) {
-  InotifyAddWatch f = g_add_watch.load();
-  return f ? f(fd, path.c_str(), mask) : ::inotify_add_watch(fd, path.c_str(), mask);
-}
 
 std::string os_error(int err, const std::string& path) {
   // inotify says ENOSPC when the user's watches are used up, not when a disk is full.
@@ -95,7 +87,8 @@ bool is_dir(const std::string& path, bool follow) {
 
 class InotifyWatcher final : public FolderWatcher {
  public:
-  InotifyWatcher(FsEventSink sink, int fd, int wake) : sink_(std::move(sink)), fd_(fd), wake_(wake) {
+  InotifyWatcher(FsEventSink sink, int fd, int wake, InotifyAddWatch add_watch)
+      : sink_(std::move(sink)), fd_(fd), wake_(wake), add_watch_(add_watch ? add_watch : ::inotify_add_watch) {
     // The mount table wakes poll() when it changes: a folder mounted again hides the one watched.
     mounts_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
     drained_at_ = WallClock::now();
@@ -129,6 +122,8 @@ class InotifyWatcher final : public FolderWatcher {
   }
 
  private:
+  int add_watch(const std::string& path, std::uint32_t mask) { return add_watch_(fd_, path.c_str(), mask); }
+
   struct Dir {
     std::string path;
     std::set<std::string> roots;  // the watched roots that need this inode
@@ -172,7 +167,7 @@ class InotifyWatcher final : public FolderWatcher {
   }
 
   bool arm(const std::string& path, Root& r, std::string& error) {
-    int wd = add_watch(fd_, path, kMask);
+    int wd = add_watch(path, kMask);
     if (wd < 0) {
       error = os_error(errno, path);
       return false;
@@ -275,7 +270,7 @@ class InotifyWatcher final : public FolderWatcher {
       }
       std::string at = parent_of(target);
       while (at != "/" && at != "." && !is_dir(at, true)) at = parent_of(at);
-      int wd = add_watch(fd_, at, kMask | IN_ONLYDIR);
+      int wd = add_watch(at, kMask | IN_ONLYDIR);
       if (wd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) continue;  // gone meanwhile: look again
         release_beacon(root, r);
@@ -315,7 +310,7 @@ class InotifyWatcher final : public FolderWatcher {
     }
     ::closedir(d);
     for (const auto& [sub, id] : subdirs) {
-      int wd = add_watch(fd_, sub, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+      int wd = add_watch(sub, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
       if (wd < 0) {
         // Unreadable or already gone: the rest of the tree still counts. Running out of
         // watches is worth saying once, since folders then go unwatched.
@@ -358,7 +353,7 @@ class InotifyWatcher final : public FolderWatcher {
     }
     if (recursive_roots.empty()) return;
     if (path.substr(path.find_last_of('/') + 1).front() == '.') return;  // hidden: not watched
-    int wd = add_watch(fd_, path, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
+    int wd = add_watch(path, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
     if (wd < 0) {
       if (errno == ENOSPC) out_of_watches(recursive_roots, path, path + " is not watched");
       return;
@@ -570,6 +565,7 @@ class InotifyWatcher final : public FolderWatcher {
   FsEventSink sink_;
   int fd_;
   int wake_;
+  const InotifyAddWatch add_watch_;
   int mounts_ = -1;
   mutable std::mutex mutex_;
   std::map<int, Dir> dirs_;
@@ -583,11 +579,7 @@ class InotifyWatcher final : public FolderWatcher {
 
 }  // namespace
 
-InotifyAddWatch set_inotify_add_watch(InotifyAddWatch f) {
-  return g_add_watch.exchange(f);
-}
-
-std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error) {
+std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string& error, InotifyAddWatch add_watch) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) {
     error = os_error_text(errno);
@@ -599,7 +591,7 @@ std::unique_ptr<FolderWatcher> create_fs_notifier(FsEventSink sink, std::string&
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<InotifyWatcher>(std::move(sink), fd, wake);
+  return std::make_unique<InotifyWatcher>(std::move(sink), fd, wake, add_watch);
 }
 
 }  // namespace pt

@@ -59,12 +59,12 @@ Outcome fail_of(const Either<T>& e) {
 
 // ---- the list and the one-request commands ------------------------------------------------
 
-asio::awaitable<Outcome> list_files(AppState& state, LoftbinListQuery query) {
+asio::awaitable<Outcome> list_files(AppState& state, SharedHooks hooks, LoftbinListQuery query) {
   std::string path = "/desktop/loftbin/files";
   std::string q = loftbin_list_query(query);
   if (!q.empty()) path += "?" + q;
   ServiceRequest request{.method = "GET", .path = path, .read_body = kTypedBody};
-  auto reply = co_await send_service_request(state, std::move(request));
+  auto reply = co_await send_service_request(state, std::move(hooks), std::move(request));
   if (failed(reply)) co_return fail_of(reply);
   auto list = typed_reply<LoftbinListResponse>(std::get<HttpResponse>(reply));
   if (failed(list)) co_return fail_of(list);
@@ -75,26 +75,27 @@ asio::awaitable<Outcome> list_files(AppState& state, LoftbinListQuery query) {
   co_return Outcome::value(result);
 }
 
-asio::awaitable<Outcome> delete_file(AppState& state, std::string id) {
+asio::awaitable<Outcome> delete_file(AppState& state, SharedHooks hooks, std::string id) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
   ServiceRequest request{.method = "DELETE", .path = "/desktop/loftbin/files/" + *enc, .read_body = BodyRead::Never};
-  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  auto reply = co_await send_with_token(std::move(hooks), std::move(token), std::move(request));
   if (failed(reply)) co_return fail_of(reply);
   const auto& r = std::get<HttpResponse>(reply);
   if (!is_success_status(r.status)) co_return api_error(r.status);
   co_return Outcome::null();
 }
 
-asio::awaitable<Outcome> share_file(AppState& state, std::string id, std::string method) {
+asio::awaitable<Outcome> share_file(AppState& state, SharedHooks hooks, std::string id, std::string method) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
   ServiceRequest request{.method = method, .path = "/desktop/loftbin/files/" + *enc + "/share", .read_body = kTypedBody};
-  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  auto sending = send_with_token(std::move(hooks), std::move(token), std::move(request));
+  auto reply = co_await std::move(sending);
   if (failed(reply)) co_return fail_of(reply);
   auto share = typed_reply<LoftbinShareResponse>(std::get<HttpResponse>(reply));
   if (failed(share)) co_return fail_of(share);
@@ -103,9 +104,9 @@ asio::awaitable<Outcome> share_file(AppState& state, std::string id, std::string
   co_return Outcome::value(*file);
 }
 
-asio::awaitable<Outcome> unshare_all(AppState& state) {
+asio::awaitable<Outcome> unshare_all(AppState& state, SharedHooks hooks) {
   ServiceRequest request{.method = "POST", .path = "/desktop/loftbin/share/disable-all", .read_body = kTypedBody};
-  auto reply = co_await send_service_request(state, std::move(request));
+  auto reply = co_await send_service_request(state, std::move(hooks), std::move(request));
   if (failed(reply)) co_return fail_of(reply);
   auto r = typed_reply<LoftbinDisableAllResponse>(std::get<HttpResponse>(reply));
   if (failed(r)) co_return fail_of(r);
@@ -239,12 +240,12 @@ class Download {
   std::string error_;
 };
 
-asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string filename) {
+asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::string id, std::string filename) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
-  const std::string temp = env().temp_dir();
+  const std::string temp = hooks->environment.temp_dir();
   const std::string safe_id = sanitize_file_id(id);
   const std::string safe_name = sanitize_file_name(filename);
   // Shared with the body sink, which the transfer owns and may keep past this frame.
@@ -252,12 +253,12 @@ asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string 
 
   HttpRequest req;
   req.method = "GET";
-  req.url = api_url("/desktop/loftbin/files/" + *enc + "/download");
+  req.url = api_url(hooks->environment, "/desktop/loftbin/files/" + *enc + "/download");
   req.timeout_ms = kClientLongTimeoutMs;
   req.read_body = BodyRead::OnSuccess;
   req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };
   // The body goes to disk piece by piece on the event loop as it arrives.
-  HttpResult result = co_await client(token).send(std::move(req));
+  HttpResult result = co_await client(token, *hooks).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
@@ -267,7 +268,7 @@ asio::awaitable<Outcome> open_file(AppState& state, std::string id, std::string 
 
   std::string path = join(join(join(temp, "plumtrax"), safe_id), download->name());
   std::string why;
-  if (!file_opener()->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
+  if (!file_opener(*hooks)->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));
 }
 
@@ -334,30 +335,31 @@ void register_loftbin_commands(CommandTable& t) {
     a.optional("limit", q.limit);
     a.optional("offset", q.offset);
     if (!a.ok()) co_return a.failure();
-    co_return co_await list_files(ctx.state, std::move(q));
+    co_return co_await list_files(ctx.state, ctx.hooks, std::move(q));
   });
   t.add_async("delete_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id;
     if (!a.required("id", id)) co_return a.failure();
-    co_return co_await delete_file(ctx.state, std::move(id));
+    co_return co_await delete_file(ctx.state, ctx.hooks, std::move(id));
   });
   t.add_async("share_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id;
     if (!a.required("id", id)) co_return a.failure();
-    co_return co_await share_file(ctx.state, std::move(id), "POST");
+    co_return co_await share_file(ctx.state, ctx.hooks, std::move(id), "POST");
   });
   t.add_async("unshare_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id;
     if (!a.required("id", id)) co_return a.failure();
-    co_return co_await share_file(ctx.state, std::move(id), "DELETE");
+    co_return co_await share_file(ctx.state, ctx.hooks, std::move(id), "DELETE");
   });
-  t.add_async("unshare_all_loftbin_files", [](CommandContext& ctx, Args&) { return unshare_all(ctx.state); });
+  t.add_async("unshare_all_loftbin_files",
+              [](CommandContext& ctx, Args&) { return unshare_all(ctx.state, ctx.hooks); });
   t.add_async("open_loftbin_file", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string id, filename;
     a.required("id", id);
     a.required("filename", filename);
     if (!a.ok()) co_return a.failure();
-    co_return co_await open_file(ctx.state, std::move(id), std::move(filename));
+    co_return co_await open_file(ctx.state, ctx.hooks, std::move(id), std::move(filename));
   });
 }
 

@@ -226,12 +226,12 @@ std::optional<std::string> MimeTable::find(std::string_view lower_extension) con
   return it->second;
 }
 
-std::vector<std::string> system_mime_database_paths() {
+std::vector<std::string> system_mime_database_paths(const Environment& environment) {
   std::vector<std::string> paths = {"/etc/mime.types"};
-  auto data_home = env().get("XDG_DATA_HOME");
+  auto data_home = environment.get("XDG_DATA_HOME");
   if (data_home && !data_home->empty()) paths.push_back(*data_home + "/mime/globs2");
-  else if (auto home = home_dir()) paths.push_back(*home + "/.local/share/mime/globs2");
-  auto data_dirs = env().get("XDG_DATA_DIRS");
+  else if (auto home = home_dir(environment)) paths.push_back(*home + "/.local/share/mime/globs2");
+  auto data_dirs = environment.get("XDG_DATA_DIRS");
   std::string dirs = data_dirs && !data_dirs->empty() ? *data_dirs : "/usr/local/share/:/usr/share/";
   for (auto& d : split(dirs, ':')) {
     if (d.empty()) continue;
@@ -242,7 +242,8 @@ std::vector<std::string> system_mime_database_paths() {
 }
 
 const MimeTable& system_mime_table() {
-  static const MimeTable table = MimeTable::load(system_mime_database_paths());
+  // Loaded once for the whole process, so from its own environment, whoever asks first.
+  static const MimeTable table = MimeTable::load(system_mime_database_paths(system_environment()));
   return table;
 }
 

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/env.hpp"
+
 namespace pt {
 
 inline constexpr const char* kDefaultMimeType = "application/octet-stream";
@@ -30,8 +32,8 @@ class MimeTable {
 
 // Where the system keeps its MIME database: /etc/mime.types (registered types, as web
 // servers send them), then shared-mime-info's globs2 files in the XDG data folders.
-std::vector<std::string> system_mime_database_paths();
-// The system's table, read once.
+std::vector<std::string> system_mime_database_paths(const Environment& environment);
+// The system's table, read once (by the process's own environment).
 const MimeTable& system_mime_table();
 
 // The type of a file name by its extension (the text after the last dot; none when the

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/charset.hpp"
@@ -55,16 +54,8 @@ struct FileOutcome {
 
 FileOutcome fail(std::string e) { return {false, std::move(e), {}, std::nullopt}; }
 
-std::mutex g_hook_mutex;
-std::shared_ptr<const UploadFileHook> g_hook;
-
-void run_hook(UploadStep step, const std::string& path) {
-  std::shared_ptr<const UploadFileHook> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_hook;
-  }
-  if (hook) (*hook)(step, path);
+void run_hook(const TestHooks& hooks, UploadStep step, const std::string& path) {
+  if (hooks.upload_file_hook) hooks.upload_file_hook(step, path);
 }
 
 // A file the user approved by its real path has no symbolic link on the way; one found there
@@ -86,8 +77,9 @@ struct CheckedFile {
 CheckedFile refused(std::string e) { return {std::move(e), nullptr, 0, {}}; }
 
 // The checks and the open, which may wait on a slow disk: run on the blocking pool.
-CheckedFile check_and_open(const std::string& path, const std::string& local_name, bool follow_links) {
-  run_hook(UploadStep::Check, path);
+CheckedFile check_and_open(const TestHooks& hooks, const std::string& path, const std::string& local_name,
+                           bool follow_links) {
+  run_hook(hooks, UploadStep::Check, path);
   if (!follow_links && !is_real_path(path)) return refused("Refused: not an absolute path without . or ..");
   struct stat st {};
   if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
@@ -117,8 +109,8 @@ CheckedFile check_and_open(const std::string& path, const std::string& local_nam
 }
 
 // One piece of the file, on the blocking pool.
-long long read_piece(OpenedFile& f, char* buf, std::size_t max) {
-  run_hook(UploadStep::Read, f.path);
+long long read_piece(const TestHooks& hooks, OpenedFile& f, char* buf, std::size_t max) {
+  run_hook(hooks, UploadStep::Read, f.path);
   for (;;) {
     ssize_t n = ::read(f.fd, buf, max);
     if (n < 0 && errno == EINTR) continue;
@@ -128,9 +120,12 @@ long long read_piece(OpenedFile& f, char* buf, std::size_t max) {
   }
 }
 
-asio::awaitable<FileOutcome> upload_one(Runtime& runtime, std::string token, std::string path, std::string local_name,
-                                        bool follow_links) {
-  auto checks = [path, local_name, follow_links] { return check_and_open(path, local_name, follow_links); };
+// The checks and the reads run on the pool; like the file, the hooks they run are theirs to hold.
+asio::awaitable<FileOutcome> upload_one(Runtime& runtime, SharedHooks hooks, std::string token, std::string path,
+                                        std::string local_name, bool follow_links) {
+  auto checks = [hooks, path, local_name, follow_links] {
+    return check_and_open(*hooks, path, local_name, follow_links);
+  };
   CheckedFile checked = co_await runtime.blocking(std::move(checks));
   if (!checked.error.empty()) co_return fail(std::move(checked.error));
   std::shared_ptr<OpenedFile> file = checked.file;
@@ -141,17 +136,17 @@ asio::awaitable<FileOutcome> upload_one(Runtime& runtime, std::string token, std
   part.filename = local_name;
   part.content_type = mime;
   part.size = checked.size;
-  part.read = [file](char* buf, std::size_t max) { return read_piece(*file, buf, max); };
+  part.read = [hooks, file](char* buf, std::size_t max) { return read_piece(*hooks, *file, buf, max); };
   // Off the loop: a slow disk holds up this file alone, never the other transfers.
   part.read_on = runtime.blocking_executor();
 
   HttpRequest req;
   req.method = "POST";
-  req.url = api_url("/desktop/loftbin/upload");
+  req.url = api_url(hooks->environment, "/desktop/loftbin/upload");
   req.headers.push_back({"authorization", "Bearer " + token});
   req.multipart = std::move(part);
   req.read_body = BodyRead::Always;
-  HttpClient c({}, kClientLongTimeoutMs);
+  HttpClient c({}, kClientLongTimeoutMs, hooks->timeout_override_ms);
   HttpResult sent = co_await c.send(std::move(req));
   // The file failing under us is the file's fault, not the network's.
   if (file->read_error) co_return fail("Cannot read file: " + os_error_text(file->read_error));
@@ -205,7 +200,7 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
     const std::string local = local_path_of(path);
     LoftbinUploadProgress p{path, upload_local_name(local), "started", index, total, std::nullopt, std::nullopt};
     emit_progress(ctx.app, p);
-    FileOutcome o = co_await upload_one(ctx.runtime, *token, local, p.filename, follow_links);
+    FileOutcome o = co_await upload_one(ctx.runtime, ctx.hooks, *token, local, p.filename, follow_links);
     if (o.ok) {
       result.uploaded.push_back(std::move(o.result));
       p.status = "completed";
@@ -244,11 +239,6 @@ std::string upload_local_name(std::string_view path) {
 std::string upload_error_snippet(const std::string& body, const std::string& content_type, bool body_read) {
   if (!body_read) return {};
   return first_chars(decode_body_text(body, content_type), 200);
-}
-
-void set_upload_file_hook(UploadFileHook hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_hook = hook ? std::make_shared<const UploadFileHook>(std::move(hook)) : nullptr;
 }
 
 void register_upload_command(CommandTable& t) {

@@ -18,11 +18,10 @@ std::string upload_local_name(std::string_view path);
 // A failed reply's text, decoded by its content type's character set, cut to 200 characters.
 std::string upload_error_snippet(const std::string& body, const std::string& content_type, bool body_read);
 
-// Runs before each check and each read of a file that an upload sends, on the thread doing it
-// (the blocking pool); tests make a disk slow with it. Empty removes it.
+// What TestHooks::upload_file_hook is told before each check and each read of a file that an
+// upload sends, on the thread doing it (the blocking pool); tests make a disk slow with it.
 enum class UploadStep { Check, Read };
-using UploadFileHook = std::function<void(UploadStep, const std::string& path)>;
-void set_upload_file_hook(UploadFileHook hook);
+using UploadFileHook = decltype(TestHooks::upload_file_hook);
 
 void register_upload_command(CommandTable& table);
 

@@ -81,8 +81,8 @@ bool replace_file(const std::string& target, const std::string& text, std::strin
 
 }  // namespace
 
-std::optional<std::string> watched_folders_persist_path() {
-  auto home = home_dir();
+std::optional<std::string> watched_folders_persist_path(const Environment& environment) {
+  auto home = home_dir(environment);
   if (!home) return std::nullopt;
   return (std::filesystem::path(*home) / ".plumtrax" / "watched_folders.json").string();
 }
@@ -114,8 +114,8 @@ void keep_unreadable(const std::string& path) {
 
 }  // namespace
 
-std::vector<WatchedFolder> load_watched_folders() {
-  auto path = watched_folders_persist_path();
+std::vector<WatchedFolder> load_watched_folders(const Environment& environment) {
+  auto path = watched_folders_persist_path(environment);
   if (!path) return {};
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
@@ -134,8 +134,8 @@ std::vector<WatchedFolder> load_watched_folders() {
   return std::move(*list);
 }
 
-void save_watched_folders(const std::vector<WatchedFolder>& folders) {
-  auto path = watched_folders_persist_path();
+void save_watched_folders(const Environment& environment, const std::vector<WatchedFolder>& folders) {
+  auto path = watched_folders_persist_path(environment);
   if (!path) return;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);  // the write reports it
@@ -164,7 +164,7 @@ void restore_watched_folders(CommandContext& ctx) {
   auto folders = ctx.state.watched_folders.get();
   if (folders.empty()) return;
   std::string error;
-  auto watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, error);
+  auto watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, *ctx.hooks, error);
   if (!watcher) {
     logger().error("Failed to restore folder watcher: {}", escape_for_log(error));
     return;
@@ -194,7 +194,7 @@ void restore_watched_folders(CommandContext& ctx) {
   ctx.state.watcher.set(std::move(watcher));
   if (kept.size() < folders.size()) {
     ctx.state.watched_folders.set(kept);
-    save_watched_folders(kept);
+    save_watched_folders(ctx.hooks->environment, kept);
   }
 }
 
@@ -232,7 +232,7 @@ Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
     std::string error;
     std::optional<Outcome> failed = ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) -> std::optional<Outcome> {
       if (!watcher) {
-        watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, error);
+        watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, *ctx.hooks, error);
         if (!watcher) return Outcome::error(error);
       }
       std::string why;
@@ -246,7 +246,7 @@ Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
     l.push_back({req.path, req.recursive});
     return l;
   });
-  save_watched_folders(list);
+  save_watched_folders(ctx.hooks->environment, list);
   logger().info("Watching folder: {}", escape_for_log(req.path));
   if (left) {
     logger().warn("{}: {}", escape_for_log(req.path), limit_note(left));
@@ -270,7 +270,7 @@ Outcome unwatch_folder(CommandContext& ctx, const std::string& path) {
     std::unique_ptr<FolderWatcher> old = ctx.state.watcher.with([](auto& w) { return std::move(w); });
     old.reset();
   }
-  save_watched_folders(list);
+  save_watched_folders(ctx.hooks->environment, list);
   logger().info("Stopped watching: {}", escape_for_log(path));
   return Outcome::value("Stopped watching: " + path);
 }

@@ -9,6 +9,7 @@
 
 #include "core/app_state.hpp"
 #include "core/command.hpp"
+#include "core/env.hpp"
 #include "core/record.hpp"
 
 namespace pt {
@@ -33,14 +34,14 @@ struct RecordDef<WatchFolderRequest> {
                                                  field("recursive", &WatchFolderRequest::recursive));
 };
 
-std::optional<std::string> watched_folders_persist_path();
+std::optional<std::string> watched_folders_persist_path(const Environment& environment);
 // The list a file text holds; none when the text is not exactly one array of folders.
 std::optional<std::vector<WatchedFolder>> parse_watched_folders(std::string_view text);
 // The persisted list; a missing file gives an empty list, and so does an unreadable or
 // malformed one, which is first moved aside ("….unreadable-<time>") with a warning naming it.
-std::vector<WatchedFolder> load_watched_folders();
+std::vector<WatchedFolder> load_watched_folders(const Environment& environment);
 // Replaces the file atomically; failures are logged, never reported.
-void save_watched_folders(const std::vector<WatchedFolder>& folders);
+void save_watched_folders(const Environment& environment, const std::vector<WatchedFolder>& folders);
 // Re-watches the listed folders (each once, however often it is listed) and writes the list
 // back when it dropped some. Waits for a watch command under way.
 void restore_watched_folders(CommandContext& ctx);

@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   // First: a termination signal from here on ends the process through the quit of the event loop.
   pt::fw::catch_termination_signals();
   std::vector<std::string> args(argv, argv + argc);
-  pt::init_logging();
+  // The real environment, opener, notifier and time-outs.
+  const auto hooks = std::make_shared<const pt::TestHooks>();
+  pt::init_logging(hooks->environment);
   pt::raise_open_file_limit();
   pt::logger().info("Plumtrax Desktop starting...");
 
@@ -103,8 +105,8 @@ int main(int argc, char** argv) {
     builder.facility(f);
 
   pt::AppState state;
-  state.watched_folders.set(pt::load_watched_folders());
-  pt::CommandContext ctx{state, app.app(), app.runtime()};
+  state.watched_folders.set(pt::load_watched_folders(hooks->environment));
+  pt::CommandContext ctx{state, app.app(), app.runtime(), hooks};
 
   builder
       .invoke_handler([&ctx](std::string_view name, const pt::Json& args, std::function<void(pt::Outcome)> respond) {

@@ -44,7 +44,7 @@ struct RecordDef<DesktopAgentsResponse> {
       std::make_tuple(field("ok", &DesktopAgentsResponse::ok), field("agents", &DesktopAgentsResponse::agents));
 };
 
-asio::awaitable<Outcome> list_team_agents(AppState& state);
+asio::awaitable<Outcome> list_team_agents(AppState& state, SharedHooks hooks);
 
 void register_agent_commands(CommandTable& table);
 

@@ -31,7 +31,7 @@ ReplyRule inbox_list_rule();
 ReplyRule inbox_events_rule();
 ReplyRule desktop_notifications_rule();
 
-asio::awaitable<Outcome> submit_to_inbox(AppState& state, InboxSubmitPayload payload);
+asio::awaitable<Outcome> submit_to_inbox(AppState& state, SharedHooks hooks, InboxSubmitPayload payload);
 // `source_url` as the log shows it: None, or Some("...") with quotes, backslashes and
 // control characters escaped.
 std::string debug_optional_text(const std::optional<std::string>& s);
@@ -55,11 +55,13 @@ std::optional<std::string> proxy_path_refusal(const ProxyRules& proxy, std::stri
 std::string upper_case(std::string_view s);
 
 // `proxy` is one of the two rule sets above.
-asio::awaitable<Outcome> proxy_request(AppState& state, const ProxyRules& proxy, TasksRequestArgs args);
+asio::awaitable<Outcome> proxy_request(AppState& state, SharedHooks hooks, const ProxyRules& proxy,
+                                       TasksRequestArgs args);
 
 // ---- analytics ----
 
 // Always null; sends nothing without a token and drops every failure.
-asio::awaitable<Outcome> track_analytics(AppState& state, std::string event_name, std::optional<Json> properties);
+asio::awaitable<Outcome> track_analytics(AppState& state, SharedHooks hooks, std::string event_name,
+                                         std::optional<Json> properties);
 
 }  // namespace pt

@@ -17,11 +17,12 @@ Outcome network_error(const HttpError& e) { return Outcome::error("Network error
 Outcome parse_error() { return Outcome::error("Parse error: " + std::string(kDecodeError)); }
 Outcome api_error(long status) { return Outcome::error("API error: HTTP " + std::to_string(status)); }
 
-asio::awaitable<Either<HttpResponse>> send_with_token(std::optional<std::string> token, ServiceRequest request) {
-  HttpClient c = request.long_client ? client_long(token) : client(token);
+asio::awaitable<Either<HttpResponse>> send_with_token(SharedHooks hooks, std::optional<std::string> token,
+                                                      ServiceRequest request) {
+  HttpClient c = request.long_client ? client_long(token, *hooks) : client(token, *hooks);
   HttpRequest req;
   req.method = std::move(request.method);
-  req.url = api_url(request.path);
+  req.url = api_url(hooks->environment, request.path);
   req.body = std::move(request.body_json);
   req.timeout_ms = request.timeout_ms;
   req.read_body = request.read_body;
@@ -30,11 +31,11 @@ asio::awaitable<Either<HttpResponse>> send_with_token(std::optional<std::string>
   co_return std::get<HttpResponse>(std::move(result));
 }
 
-asio::awaitable<Either<HttpResponse>> send_service_request(AppState& state, ServiceRequest request,
+asio::awaitable<Either<HttpResponse>> send_service_request(AppState& state, SharedHooks hooks, ServiceRequest request,
                                                            std::string_view not_authenticated) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(not_authenticated));
-  co_return co_await send_with_token(std::move(token), std::move(request));
+  co_return co_await send_with_token(std::move(hooks), std::move(token), std::move(request));
 }
 
 Either<Json> typed_reply_json(const HttpResponse& r) {

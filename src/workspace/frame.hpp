@@ -44,10 +44,11 @@ struct ServiceRequest {
 };
 
 // Steps 2 to 7: token (or the command's not-authenticated text), client, one request.
-asio::awaitable<Either<HttpResponse>> send_service_request(AppState& state, ServiceRequest request,
+asio::awaitable<Either<HttpResponse>> send_service_request(AppState& state, SharedHooks hooks, ServiceRequest request,
                                                            std::string_view not_authenticated = kNotAuthenticated);
 // The same with a token already copied.
-asio::awaitable<Either<HttpResponse>> send_with_token(std::optional<std::string> token, ServiceRequest request);
+asio::awaitable<Either<HttpResponse>> send_with_token(SharedHooks hooks, std::optional<std::string> token,
+                                                      ServiceRequest request);
 
 // Typed-reply rule: "API error: HTTP {}" on a failed status (body unread), else the body read
 // strictly as T ("Parse error: {}" when it does not read).

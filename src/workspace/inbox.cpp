@@ -9,7 +9,7 @@ std::string debug_optional_text(const std::optional<std::string>& s) {
   return s ? "Some(" + debug_quoted(*s) + ")" : "None";
 }
 
-asio::awaitable<Outcome> submit_to_inbox(AppState& state, InboxSubmitPayload payload) {
+asio::awaitable<Outcome> submit_to_inbox(AppState& state, SharedHooks hooks, InboxSubmitPayload payload) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error("Not authenticated — call save_api_key first");
   logger().info("Submitting to agent inbox: {}", debug_optional_text(payload.source_url));
@@ -18,7 +18,7 @@ asio::awaitable<Outcome> submit_to_inbox(AppState& state, InboxSubmitPayload pay
                          .path = "/bridge/inbox",
                          .body_json = to_json_text(payload),
                          .read_body = BodyRead::NotOnAuthFailure};
-  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  auto reply = co_await send_with_token(std::move(hooks), std::move(token), std::move(request));
   if (failed(reply)) co_return std::get<Outcome>(reply);
   const auto& r = std::get<HttpResponse>(reply);
   // The service answers an expired session with 401 or 403.

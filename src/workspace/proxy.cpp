@@ -100,7 +100,8 @@ std::string upper_case(std::string_view s) {
   return out;
 }
 
-asio::awaitable<Outcome> proxy_request(AppState& state, const ProxyRules& proxy, TasksRequestArgs args) {
+asio::awaitable<Outcome> proxy_request(AppState& state, SharedHooks hooks, const ProxyRules& proxy,
+                                       TasksRequestArgs args) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   std::optional<std::string> refusal = proxy_path_refusal(proxy, args.path);
@@ -114,7 +115,7 @@ asio::awaitable<Outcome> proxy_request(AppState& state, const ProxyRules& proxy,
                          .long_client = proxy.long_client,
                          .read_body = BodyRead::Always};
   // the base URL followed directly by the path
-  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  auto reply = co_await send_with_token(std::move(hooks), std::move(token), std::move(request));
   if (failed(reply)) co_return std::get<Outcome>(reply);
   const auto& r = std::get<HttpResponse>(reply);
   ProxyResult result{static_cast<std::uint16_t>(r.status), Json::object()};

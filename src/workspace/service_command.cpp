@@ -58,7 +58,7 @@ asio::awaitable<Outcome> run_service_command(const ServiceCommand& command, Comm
                          .path = std::get<std::string>(std::move(path)),
                          .body_json = body ? std::optional<std::string>(dump_json(*body)) : std::nullopt,
                          .read_body = command.reply.read_body};
-  auto reply = co_await send_with_token(std::move(token), std::move(request));
+  auto reply = co_await send_with_token(ctx.hooks, std::move(token), std::move(request));
   if (failed(reply)) co_return std::get<Outcome>(reply);
   co_return command.reply.answer(std::get<HttpResponse>(reply), ReplyContext{ctx.state, command.fixed_text});
 }

@@ -130,7 +130,7 @@ const std::vector<ServiceCommand>& service_rows() {
 asio::awaitable<Outcome> proxy_command(CommandContext& ctx, Args& a, const ProxyRules* proxy) {
   TasksRequestArgs args;
   if (!a.required("args", args)) co_return a.failure();
-  co_return co_await proxy_request(ctx.state, *proxy, std::move(args));
+  co_return co_await proxy_request(ctx.state, ctx.hooks, *proxy, std::move(args));
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void register_workspace_commands(CommandTable& table) {
   table.add_async("submit_to_inbox", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     InboxSubmitPayload payload;
     if (!a.required("payload", payload)) co_return a.failure();
-    co_return co_await submit_to_inbox(ctx.state, std::move(payload));
+    co_return co_await submit_to_inbox(ctx.state, ctx.hooks, std::move(payload));
   });
   table.add_async("tasks_request", proxy_command, &kTasksProxy);
   table.add_async("quick_chat_request", proxy_command, &kQuickChatProxy);
@@ -149,7 +149,7 @@ void register_workspace_commands(CommandTable& table) {
     std::string name;
     std::optional<Json> properties;
     if (!a.required("eventName", name) || !a.optional("properties", properties)) co_return a.failure();
-    co_return co_await track_analytics(ctx.state, std::move(name), std::move(properties));
+    co_return co_await track_analytics(ctx.state, ctx.hooks, std::move(name), std::move(properties));
   });
 }
 

@@ -120,8 +120,9 @@ pt::Outcome call(pt::CommandContext& ctx, const std::string& name, const Json& a
 void check_commands(const Json& args) {
   static pt::Runtime runtime(1);
   static NoApp app;
+  static const auto hooks = std::make_shared<const pt::TestHooks>();
   pt::AppState state;
-  pt::CommandContext ctx{state, app, runtime};
+  pt::CommandContext ctx{state, app, runtime, hooks};
 
   const pt::Outcome unread = call(ctx, "set_agent_unread", args);
   const bool count_ok = args.is_object() && args.contains("count") && has_type<std::uint32_t>(args["count"]);

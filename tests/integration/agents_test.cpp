@@ -106,17 +106,17 @@ TEST_F(ListTeamAgents, NetworkFailures) {
 }
 
 TEST_F(ListTeamAgents, TimeOutBeforeTheHeadIsANetworkError) {
-  set_timeout_override_ms(300);
+  h.hooks().timeout_override_ms = 300;
   auto a = reply({.status = 200, .body = R"({"ok":true})", .stall_before_head = std::chrono::milliseconds(2000)});
-  set_timeout_override_ms(0);
+  h.hooks().timeout_override_ms = 0;
   EXPECT_EQ(a.text, "Network error: error sending request for url (" + svc.base_url() + "/desktop/agents)");
 }
 
 TEST_F(ListTeamAgents, BodyThatBreaksOffOrOutlivesTheTimeOutIsAParseError) {
   EXPECT_EQ(reply({.status = 200, .body = R"({"ok":true,"agents":[]})", .cut_body = true}).text, kDecode);
-  set_timeout_override_ms(300);
+  h.hooks().timeout_override_ms = 300;
   auto a = reply({.status = 200, .body = R"({"ok":true,"agents":[]})", .stall_in_body = std::chrono::milliseconds(2000)});
-  set_timeout_override_ms(0);
+  h.hooks().timeout_override_ms = 0;
   EXPECT_EQ(a.text, kDecode);
 }
 

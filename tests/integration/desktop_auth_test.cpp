@@ -206,12 +206,12 @@ TEST_F(DesktopAuth, CutBodyAndTimeOut) {
   svc.on("POST", "/app/auth/desktop/refresh",
          ScriptedReply{.status = 200, .body = R"({"ok":true,"access_token":"a","refresh_token":"b"})", .cut_body = true});
   EXPECT_EQ(h.call("desktop_auth_refresh", {{"refreshToken", "r"}}).text, "Parse error: error decoding response body");
-  set_timeout_override_ms(300);
+  h.hooks().timeout_override_ms = 300;
   svc.on("POST", "/app/auth/desktop/refresh",
          ScriptedReply{.status = 200, .body = "{}", .stall_before_head = std::chrono::milliseconds(1500)});
   EXPECT_EQ(h.call("desktop_auth_refresh", {{"refreshToken", "r"}}).text,
             "Network error: error sending request for url (" + svc.base_url() + "/app/auth/desktop/refresh)");
-  set_timeout_override_ms(0);
+  h.hooks().timeout_override_ms = 0;
   EXPECT_FALSE(h.state.session_token.get());
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <filesystem>
 
@@ -41,10 +42,10 @@ class FinderAction : public ::testing::Test {
 };
 
 TEST_F(FinderAction, InstallCopiesTheWholeBundleTwiceOverAndUninstallRemovesIt) {
-  EXPECT_EQ(workflow_bundle_installed().text, "false");
+  EXPECT_EQ(workflow_bundle_installed(h.hooks().environment).text, "false");
   LogCapture log;
   // No registration tool here: the install succeeds all the same.
-  auto a = install_workflow_bundle(h.app);
+  auto a = install_workflow_bundle(h.app, h.hooks().environment);
   ASSERT_TRUE(a.ok) << a.text;
   EXPECT_EQ(a.text, R"("Quick Action installed successfully")");
   EXPECT_EQ(TempDir::read(installed() + "/Contents/Resources/nested/deep.txt"), "deep");
@@ -55,31 +56,31 @@ TEST_F(FinderAction, InstallCopiesTheWholeBundleTwiceOverAndUninstallRemovesIt) 
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Finder Quick Action installed to \"" + installed() + "\""),
             std::string::npos);
-  EXPECT_EQ(workflow_bundle_installed().text, "true");
+  EXPECT_EQ(workflow_bundle_installed(h.hooks().environment).text, "true");
 
   // A second install starts from a clean copy.
   TempDir::write_to(installed() + "/stale.txt", "old");
-  ASSERT_EQ(install_workflow_bundle(h.app).text, R"("Quick Action installed successfully")");
+  ASSERT_EQ(install_workflow_bundle(h.app, h.hooks().environment).text, R"("Quick Action installed successfully")");
   EXPECT_FALSE(fs::exists(installed() + "/stale.txt"));
 
-  EXPECT_EQ(uninstall_workflow_bundle().text, R"("Quick Action uninstalled")");
+  EXPECT_EQ(uninstall_workflow_bundle(h.hooks().environment).text, R"("Quick Action uninstalled")");
   EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Finder Quick Action uninstalled"), std::string::npos);
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_TRUE(fs::is_directory(home / "Library/Services"));
-  EXPECT_EQ(workflow_bundle_installed().text, "false");
-  auto again = uninstall_workflow_bundle();
+  EXPECT_EQ(workflow_bundle_installed(h.hooks().environment).text, "false");
+  auto again = uninstall_workflow_bundle(h.hooks().environment);
   EXPECT_FALSE(again.ok);
   EXPECT_EQ(again.text, "Quick Action was not installed");
 }
 
 TEST_F(FinderAction, InstallFailures) {
   h.app.resource_root.clear();
-  EXPECT_EQ(install_workflow_bundle(h.app).text, "Cannot resolve resource: no resource folder");
+  EXPECT_EQ(install_workflow_bundle(h.app, h.hooks().environment).text, "Cannot resolve resource: no resource folder");
   h.app.resource_root = home / "nowhere";
-  EXPECT_EQ(install_workflow_bundle(h.app).text, "Quick Action workflow not found in app bundle");
+  EXPECT_EQ(install_workflow_bundle(h.app, h.hooks().environment).text, "Quick Action workflow not found in app bundle");
   h.app.resource_root = resources.path();
   TempDir::write_to(home / "Library", "a file where the folder should be");
-  auto a = install_workflow_bundle(h.app);
+  auto a = install_workflow_bundle(h.app, h.hooks().environment);
   EXPECT_EQ(a.text.rfind("Cannot create Services directory: ", 0), 0u) << a.text;
   EXPECT_FALSE(fs::exists(installed()));
 }
@@ -166,9 +167,8 @@ class FileManagerActions : public ::testing::Test {
     ::chmod(program.c_str(), 0755);
     Environment e = fake_environment({{"HOME", home.path()}});
     e.executable = [p = program] { return std::optional<std::string>(p); };
-    previous = set_environment(std::move(e));
+    h.hooks().environment = std::move(e);
   }
-  void TearDown() override { set_environment(std::move(previous)); }
 
   std::string nautilus() const { return home / ".local/share/nautilus/scripts/Send to LoftBin"; }
   std::string dolphin() const { return home / ".local/share/kio/servicemenus/plumtrax-send-to-loftbin.desktop"; }
@@ -202,7 +202,6 @@ class FileManagerActions : public ::testing::Test {
   TempDir home, apps, scratch, selected;
   std::string out = scratch / "args";
   std::string program;
-  Environment previous;
   Harness h{"http://127.0.0.1:1", {{"HOME", home.path()}}};
 };
 
@@ -317,31 +316,31 @@ TEST_F(FileManagerActions, FollowsTheDataHomeAndSaysWhatFailed) {
     if (!c.xdg_data_home.empty()) vars.emplace_back("XDG_DATA_HOME", c.xdg_data_home);
     Environment e = fake_environment(vars);
     e.executable = [p = program] { return std::optional<std::string>(p); };
-    Environment before = set_environment(std::move(e));
+    Environment before = std::exchange(h.hooks().environment, std::move(e));
     ASSERT_TRUE(h.call("install_finder_action").ok) << c.folder;
     EXPECT_TRUE(fs::exists(home / (c.folder + "/nautilus/scripts/Send to LoftBin"))) << c.folder;
     EXPECT_TRUE(fs::exists(home / (c.folder + "/nemo/actions/plumtrax-send-to-loftbin.nemo_action"))) << c.folder;
     ASSERT_TRUE(h.call("uninstall_finder_action").ok) << c.folder;
-    set_environment(std::move(before));
+    h.hooks().environment = std::move(before);
   }
 
   // A file where a folder should be: the install says so and claims nothing.
   TempDir::write_to(home / "blocked/kio", "not a folder");
   Environment blocked = fake_environment({{"HOME", home.path()}, {"XDG_DATA_HOME", home / "blocked"}});
   blocked.executable = [p = program] { return std::optional<std::string>(p); };
-  Environment unblocked = set_environment(std::move(blocked));
+  Environment unblocked = std::exchange(h.hooks().environment, std::move(blocked));
   auto a = h.call("install_finder_action");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text.rfind("Cannot create folder " + home / "blocked/kio/servicemenus: ", 0), 0u) << a.text;
   EXPECT_EQ(h.call("check_finder_action_installed").text, "false");
-  set_environment(std::move(unblocked));
+  h.hooks().environment = std::move(unblocked);
 
   // No path for this executable: nothing is written that would run nothing.
   Environment e = fake_environment({{"HOME", home.path()}});
-  Environment before = set_environment(std::move(e));
+  Environment before = std::exchange(h.hooks().environment, std::move(e));
   EXPECT_EQ(h.call("install_finder_action").text, "Cannot determine the application's path");
   EXPECT_EQ(h.call("check_finder_action_installed").text, "false");
-  set_environment(std::move(before));
+  h.hooks().environment = std::move(before);
 }
 
 TEST(CopyDirRecursive, FollowsFileLinksAndReportsTheFirstError) {

@@ -391,20 +391,19 @@ class ScriptedNotifier : public FolderWatcher {
 
 class NotifierFaults : public LiveWatcher {
  protected:
-  void TearDown() override { set_fs_notifier_factory({}); }
   void fail_creation() {
-    set_fs_notifier_factory([](FsEventSink, std::string& error) -> std::unique_ptr<FolderWatcher> {
+    h.hooks().fs_notifier_factory = [](FsEventSink, std::string& error) -> std::unique_ptr<FolderWatcher> {
       error = "too many instances";
       return nullptr;
-    });
+    };
   }
   void refuse(const std::string& path) {
     script = std::make_shared<Script>();
     script->refuse = path;
-    set_fs_notifier_factory([s = script](FsEventSink sink, std::string&) -> std::unique_ptr<FolderWatcher> {
+    h.hooks().fs_notifier_factory = [s = script](FsEventSink sink, std::string&) -> std::unique_ptr<FolderWatcher> {
       s->sink = std::move(sink);
       return std::make_unique<ScriptedNotifier>(s);
-    });
+    };
   }
   std::shared_ptr<Script> script;
   bool has_watcher() { return h.state.watcher.with([](auto& w) { return w != nullptr; }); }
@@ -726,19 +725,10 @@ int held_add_watch(int fd, const char* path, std::uint32_t mask) {
   return ::inotify_add_watch(fd, path, mask);
 }
 
-class WatchSeam {
- public:
-  explicit WatchSeam(InotifyAddWatch f) : previous_(set_inotify_add_watch(f)) {}
-  ~WatchSeam() { set_inotify_add_watch(previous_); }
-
- private:
-  InotifyAddWatch previous_;
-};
-
 TEST_F(LiveWatcher, RunningOutOfWatchesIsSaidWithTheLimitsName) {
   for (const char* sub : {"a", "b", "c", "d/e"}) std::filesystem::create_directories(dir / sub);
   TempDir empty;
-  WatchSeam seam(limited_add_watch);
+  h.hooks().inotify_add_watch = limited_add_watch;
   g_watches_left = 3;  // the folder itself and two below it; whichever two, three are left out
   LogCapture log;
   auto a = h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}});
@@ -757,7 +747,7 @@ TEST_F(LiveWatcher, WatchingALargeTreeHoldsUpNoOtherCall) {
   std::filesystem::create_directories(dir / "a/b");
   g_watch_entered = false;
   g_watch_released = false;
-  WatchSeam seam(held_add_watch);
+  h.hooks().inotify_add_watch = held_add_watch;
   // Each call from a thread of its own, as the page's would be, so a stuck one cannot hang the test.
   auto watching = std::async(std::launch::async, [&] {
     return h.call("watch_folder", {{"req", {{"path", dir.path()}, {"recursive", true}}}}, std::chrono::seconds(60));

@@ -233,22 +233,18 @@ class OpenLoftbinFile : public ::testing::Test {
   void SetUp() override {
     install_files_routes(svc);
     opener = std::make_shared<RecordingOpener>();
-    previous = set_file_opener(opener);
     h.emplace(svc.base_url());
+    h->hooks().file_opener = opener;
     // The harness's environment, with its temporary folder under this test's own.
-    set_environment(fake_environment({{"DESKTOP_PT_BASE_URL", svc.base_url()}}, temp.path()));
+    h->hooks().environment = fake_environment({{"DESKTOP_PT_BASE_URL", svc.base_url()}}, temp.path());
     h->sign_in();
   }
-  void TearDown() override {
-    h.reset();
-    set_file_opener(previous);
-  }
+  void TearDown() override { h.reset(); }
   std::string plum() const { return temp / "plumtrax"; }
 
   FakeService svc;
   TempDir temp;
   std::shared_ptr<RecordingOpener> opener;
-  std::shared_ptr<FileOpener> previous;
   std::optional<Harness> h;
 };
 

@@ -161,7 +161,7 @@ TEST(UploadToLoftbin, PayloadFieldOrder) {
     }
     std::optional<std::string> resolve_resource(const std::string&, std::string*) override { return {}; }
   } raw;
-  CommandContext ctx{h.state, raw, h.runtime()};
+  CommandContext ctx{h.state, raw, h.runtime(), h.context().hooks};
   std::promise<Outcome> done;
   dispatch_command(ctx, "upload_to_loftbin", {{"paths", {dir / "none"}}}, [&](Outcome o) { done.set_value(o); });
   auto o = done.get_future().get();
@@ -304,36 +304,37 @@ TEST(UploadToLoftbin, SizeCapOnSparseFiles) {
 }
 
 // A disk that answers slowly: the checks or the reads of one file wait on a gate that the test
-// opens, while the other transfers go on.
+// opens, while the other transfers go on. The hook stays in the hooks, which tasks may still be
+// reading; it holds the gate, which it finds open once the disk is gone.
 class SlowDisk {
  public:
-  SlowDisk(std::string path, UploadStep step) {
-    set_upload_file_hook([this, path = std::move(path), step](UploadStep s, const std::string& p) {
+  SlowDisk(TestHooks& hooks, std::string path, UploadStep step) {
+    hooks.upload_file_hook = [g = gate_, path = std::move(path), step](UploadStep s, const std::string& p) {
       if (s != step || p != path) return;
-      std::unique_lock lock(m_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
-    });
+      std::unique_lock lock(g->m);
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait_for(lock, std::chrono::seconds(60), [&] { return g->open; });
+    };
   }
-  ~SlowDisk() {
-    open();
-    set_upload_file_hook(nullptr);
-  }
+  ~SlowDisk() { open(); }
   bool wait_until_held() {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_; });
+    std::unique_lock lock(gate_->m);
+    return gate_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gate_->entered; });
   }
   void open() {
-    std::lock_guard lock(m_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(gate_->m);
+    gate_->open = true;
+    gate_->cv.notify_all();
   }
 
  private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool entered_ = false, open_ = false;
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 TEST(UploadToLoftbin, ASlowDiskHoldsUpOnlyItsOwnFile) {
@@ -349,7 +350,7 @@ TEST(UploadToLoftbin, ASlowDiskHoldsUpOnlyItsOwnFile) {
     std::string quick = dir.write("quick.txt", "quick");
     Harness h(svc.base_url());
     h.sign_in();
-    SlowDisk disk(slow, step);
+    SlowDisk disk(h.hooks(), slow, step);
     auto held = h.start("upload_to_loftbin", {{"paths", {slow}}});
     ASSERT_TRUE(disk.wait_until_held());
 

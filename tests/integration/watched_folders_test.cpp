@@ -12,30 +12,30 @@
 namespace pt::test {
 namespace {
 
-// The environment with HOME set to a fresh folder, for the length of a test.
+// Hooks whose environment has HOME set to a fresh folder, for the length of a test.
 class WatchedFolderFile : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = set_environment(fake_environment({{"HOME", home.path()}})); }
-  void TearDown() override { set_environment(std::move(previous_)); }
+  void SetUp() override { hooks.environment = fake_environment({{"HOME", home.path()}}); }
   std::string file() const { return home / ".plumtrax/watched_folders.json"; }
+  const Environment& environment() const { return hooks.environment; }
 
   TempDir home;
-  Environment previous_;
+  TestHooks hooks;
 };
 
 TEST_F(WatchedFolderFile, PathIsUnderDotPlumtraxInHome) {
-  EXPECT_EQ(watched_folders_persist_path(), home.path() + "/.plumtrax/watched_folders.json");
-  set_environment(fake_environment({}));
-  EXPECT_EQ(watched_folders_persist_path(), std::nullopt);
-  save_watched_folders({{"/x", true}});  // no home: nothing written, nothing thrown
+  EXPECT_EQ(watched_folders_persist_path(environment()), home.path() + "/.plumtrax/watched_folders.json");
+  hooks.environment = fake_environment({});
+  EXPECT_EQ(watched_folders_persist_path(environment()), std::nullopt);
+  save_watched_folders(environment(), {{"/x", true}});  // no home: nothing written, nothing thrown
 }
 
 TEST_F(WatchedFolderFile, SaveWritesCompactArrayAndLoadReadsItBack) {
   std::vector<WatchedFolder> list = {{"/a/ä b", true}, {"rel\"q", false}};
-  save_watched_folders(list);
+  save_watched_folders(environment(), list);
   EXPECT_EQ(TempDir::read(file()), R"([{"path":"/a/ä b","recursive":true},{"path":"rel\"q","recursive":false}])");
-  EXPECT_EQ(load_watched_folders(), list);
-  save_watched_folders({});
+  EXPECT_EQ(load_watched_folders(environment()), list);
+  save_watched_folders(environment(), {});
   EXPECT_EQ(TempDir::read(file()), "[]");
   // Replaced, not left beside: no temporary file stays in the folder.
   std::size_t entries = 0;
@@ -47,7 +47,7 @@ TEST_F(WatchedFolderFile, SaveFailureIsLoggedAndLeavesNoTemporaryFile) {
   // A folder where the file belongs cannot be replaced by a file, not even by root.
   std::filesystem::create_directories(file());
   LogCapture log;
-  save_watched_folders({{"/b", true}});
+  save_watched_folders(environment(), {{"/b", true}});
   EXPECT_NE(log.text().find("WARN  plumtrax_desktop] Failed to persist watched folders: "), std::string::npos);
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home / ".plumtrax")) ++entries;
@@ -79,7 +79,7 @@ TEST_F(WatchedFolderFile, LoadGivesEmptyListForEveryBadFile) {
   for (const auto& c : cases) {
     home.write(".plumtrax/watched_folders.json", c.text);
     LogCapture log;
-    EXPECT_EQ(load_watched_folders().size(), c.expected) << c.what;
+    EXPECT_EQ(load_watched_folders(environment()).size(), c.expected) << c.what;
     if (c.expected) {
       EXPECT_EQ(log.text(), "") << c.what;
       continue;
@@ -97,14 +97,14 @@ TEST_F(WatchedFolderFile, LoadGivesEmptyListForEveryBadFile) {
     std::filesystem::remove(kept[0]);
   }
   std::filesystem::remove(file());
-  EXPECT_TRUE(load_watched_folders().empty());
+  EXPECT_TRUE(load_watched_folders(environment()).empty());
 }
 
 TEST_F(WatchedFolderFile, AnUnreadableFileIsKeptAndTheNextSaveWritesBesideIt) {
   home.write(".plumtrax/watched_folders.json", R"([{"path":"/a","recursive":tru)");
   ::chmod(file().c_str(), 0);  // unreadable to all but root; the malformed text covers root
-  EXPECT_TRUE(load_watched_folders().empty());
-  save_watched_folders({{"/b", true}});
+  EXPECT_TRUE(load_watched_folders(environment()).empty());
+  save_watched_folders(environment(), {{"/b", true}});
   std::vector<std::string> names;
   for (auto& e : std::filesystem::directory_iterator(home / ".plumtrax")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());

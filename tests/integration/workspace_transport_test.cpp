@@ -64,13 +64,12 @@ TEST(WorkspaceTransport, AnEmptyBaseUrlIsABuilderError) {
 
 class WorkspaceTimeouts : public ::testing::Test {
  protected:
-  void SetUp() override { set_timeout_override_ms(300); }
-  void TearDown() override { set_timeout_override_ms(0); }
+  void SetUp() override { h.hooks().timeout_override_ms = 300; }
+  FakeService svc;
+  Harness h{svc.base_url()};
 };
 
 TEST_F(WorkspaceTimeouts, NoReplyHeadInTimeIsANetworkError) {
-  FakeService svc;
-  Harness h(svc.base_url());
   h.sign_in();
   for (const auto& c : calls()) {
     SCOPED_TRACE(c.command);
@@ -110,8 +109,6 @@ TEST_F(WorkspaceTimeouts, ABodyThatDoesNotArriveCountsAsUnreadable) {
        "Parse error: error decoding response body"},
       {"tasks_request", {{"args", {"GET", "/app/tasks"}}}, "GET", "/app/tasks", 200, true, R"({"status":200,"json":{}})"},
   };
-  FakeService svc;
-  Harness h(svc.base_url());
   h.sign_in();
   const std::string body = R"({"ok":true,"notes":[],"error":"late","items":[]})";
   for (const auto& c : cases) {
@@ -124,11 +121,9 @@ TEST_F(WorkspaceTimeouts, ABodyThatDoesNotArriveCountsAsUnreadable) {
 }
 
 TEST_F(WorkspaceTimeouts, RepliesWhoseBodyIsNotReadAreNotWaitedFor) {
-  FakeService svc;
-  Harness h(svc.base_url());
   h.sign_in();
   const auto slow_body = [](int status) { return ScriptedReply{status, "{\"x\":1}", "application/json", {}, 0ms, 3000ms}; };
-  set_timeout_override_ms(10'000);
+  h.hooks().timeout_override_ms = 10'000;
   struct Case {
     std::string command;
     Json args;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/service.hpp"
+#include "core/test_hooks.hpp"
 #include "main/dispatch.hpp"
 
 namespace pt::test {
@@ -104,17 +106,18 @@ class LogCapture {
   std::shared_ptr<MemorySink> sink_;
 };
 
+// The hooks start with an environment of the service's URL and `more_env` alone; a test fills
+// in the rest (or replaces them) before the calls that should see them.
 class Harness {
  public:
   explicit Harness(std::string base_url, std::vector<std::pair<std::string, std::string>> more_env = {})
-      : runtime_(2), ctx_{state, app, runtime_} {
+      : runtime_(2), hooks_(std::make_shared<TestHooks>()), ctx_{state, app, runtime_, hooks_} {
     more_env.emplace_back("DESKTOP_PT_BASE_URL", std::move(base_url));
-    previous_env_ = set_environment(fake_environment(std::move(more_env)));
+    hooks_->environment = fake_environment(std::move(more_env));
   }
   ~Harness() {
     state.watcher.set(nullptr);  // its notifier thread schedules on the runtime: stop it first
     runtime_.shutdown();
-    set_environment(std::move(previous_env_));
   }
 
   struct Answer {
@@ -151,11 +154,12 @@ class Harness {
   RecordingApp app;
   Runtime& runtime() { return runtime_; }
   CommandContext& context() { return ctx_; }
+  TestHooks& hooks() { return *hooks_; }
 
  private:
   Runtime runtime_;
+  std::shared_ptr<TestHooks> hooks_;
   CommandContext ctx_;
-  Environment previous_env_;
 };
 
 }  // namespace pt::test

@@ -16,13 +16,6 @@ namespace {
 
 using test::fake_environment;
 
-struct EnvScope {
-  explicit EnvScope(std::vector<std::pair<std::string, std::string>> vars)
-      : previous(set_environment(fake_environment(std::move(vars)))) {}
-  ~EnvScope() { set_environment(std::move(previous)); }
-  Environment previous;
-};
-
 TEST(BaseUrl, Rules) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> vars;
@@ -38,11 +31,13 @@ TEST(BaseUrl, Rules) {
       {{}, PT_DEFAULT_SERVICE_ORIGIN},
   };
   for (const auto& c : cases) {
-    EnvScope scope(c.vars);
-    EXPECT_EQ(pt_base_url(), c.want);
+    TestHooks hooks;
+    hooks.environment = fake_environment(c.vars);
+    EXPECT_EQ(pt_base_url(hooks.environment), c.want);
   }
-  EnvScope scope(std::vector<std::pair<std::string, std::string>>{{"PT_BASE_URL", "http://h/"}});
-  EXPECT_EQ(api_url("/app/tasks"), "http://h/app/tasks");
+  TestHooks hooks;
+  hooks.environment = fake_environment({{"PT_BASE_URL", "http://h/"}});
+  EXPECT_EQ(api_url(hooks.environment, "/app/tasks"), "http://h/app/tasks");
 }
 
 TEST(AuthHeaders, OrderAndBearer) {
