@@ -3,12 +3,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 #include "core/http.hpp"
 #include "core/logging.hpp"
 #include "core/percent.hpp"
 #include "core/service.hpp"
+#include "core/test_hooks.hpp"
 #include "support/harness.hpp"
 
 namespace pt {
@@ -38,6 +40,35 @@ TEST(BaseUrl, Rules) {
   TestHooks hooks;
   hooks.environment = fake_environment({{"PT_BASE_URL", "http://h/"}});
   EXPECT_EQ(api_url(hooks.environment, "/app/tasks"), "http://h/app/tasks");
+}
+
+// What the program itself runs with: the process's own environment and the real time-outs.
+TEST(TestHooks, DefaultIsTheRealEnvironmentWithNoOverride) {
+  const TestHooks hooks;
+  for (const char* name : {"PATH", "HOME", "PT_SURELY_UNSET_VARIABLE"}) {
+    const char* real = std::getenv(name);
+    EXPECT_EQ(hooks.environment.get(name), real ? std::optional<std::string>(real) : std::nullopt) << name;
+  }
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    EXPECT_EQ(home_dir(hooks.environment), std::string(home));
+  }
+  EXPECT_EQ(client(std::nullopt, hooks).timeout_ms(), kClientTimeoutMs);
+  EXPECT_EQ(effective_timeout_ms(hooks.timeout_override_ms, kClientLongTimeoutMs), kClientLongTimeoutMs);
+  EXPECT_FALSE(hooks.file_opener);
+  EXPECT_FALSE(hooks.fs_notifier_factory);
+  EXPECT_EQ(hooks.inotify_add_watch, nullptr);
+  EXPECT_FALSE(hooks.upload_file_hook);
+}
+
+// An override replaces a time-out, but never gives one to a request that waits without one.
+TEST(TestHooks, TimeoutOverride) {
+  struct Case {
+    long override_ms, requested_ms, sent_ms;
+  };
+  const Case cases[] = {{0, 15'000, 15'000}, {300, 15'000, 300}, {300, 0, 0}, {0, 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(effective_timeout_ms(c.override_ms, c.requested_ms), c.sent_ms) << c.override_ms << " " << c.requested_ms;
 }
 
 TEST(AuthHeaders, OrderAndBearer) {
