@@ -1,6 +1,6 @@
 // What tests put in place of the process's environment, the file opener, the folder notifier,
-// the client time-outs and the disk an upload reads. A default-made TestHooks is the real
-// program: every member empty or zero means the real thing.
+// the client time-outs and the disk an upload reads. A default TestHooks is the real program:
+// the process's own environment, and every other member empty or zero, which means the real one.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ struct TestHooks {
   std::shared_ptr<FileOpener> file_opener;
   // Makes a watcher's notifier; empty uses the platform's.
   std::function<std::unique_ptr<FolderWatcher>(FsEventSink, std::string&)> fs_notifier_factory;
-  // Adds one inotify watch for a notifier made meanwhile; null uses the system's call.
+  // The call that adds an inotify watch, for the notifiers made with these hooks; null is the
+  // system's inotify_add_watch.
   int (*inotify_add_watch)(int fd, const char* path, std::uint32_t mask) = nullptr;
   // Runs before each check and each read of a file an upload sends, on the thread doing it.
   std::function<void(UploadStep, const std::string& path)> upload_file_hook;

@@ -3,6 +3,7 @@
 #include "core/process.hpp"
 
 namespace pt {
+
 bool SpawnFileOpener::open(const std::string& path, std::string& error) {
   // A relative path that begins with "-" would read as an option.
   std::string arg = !path.empty() && path[0] == '-' ? "./" + path : path;

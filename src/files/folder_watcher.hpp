@@ -61,8 +61,6 @@ struct FsEventSink {
 
 // The call that adds an inotify watch; tests put one in its place that runs out of watches.
 using InotifyAddWatch = decltype(TestHooks::inotify_add_watch);
-// What build_fs_watcher creates its notifier with; tests put a scripted one in its place.
-using FsNotifierFactory = decltype(TestHooks::fs_notifier_factory);
 
 // The platform's notifier (inotify here; FSEvents would be another implementation of this
 // one function), adding its watches with `add_watch` (null: the system's call). Fails with a

@@ -21,7 +21,6 @@ std::string upload_error_snippet(const std::string& body, const std::string& con
 // What TestHooks::upload_file_hook is told before each check and each read of a file that an
 // upload sends, on the thread doing it (the blocking pool); tests make a disk slow with it.
 enum class UploadStep { Check, Read };
-using UploadFileHook = decltype(TestHooks::upload_file_hook);
 
 void register_upload_command(CommandTable& table);
 
