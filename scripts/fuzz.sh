@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz", clang) and runs each for a bounded time from its
-# seed corpus; any finding fails. FUZZ_SECONDS sets the time per target (default 10). The
-# targets run side by side, JOBS at a time (all cores by default): each is one process on one
-# core, so each still gets its whole time.
+# Builds the libFuzzer targets (they live in the ASan build, preset "asan", clang 16) and runs
+# each for a bounded time from its seed corpus; any finding fails. FUZZ_SECONDS sets the time per
+# target (default 10). The targets run side by side, JOBS at a time (all cores by default): each
+# is one process on one core, so each still gets its whole time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-10}"
 jobs="${JOBS:-$(nproc)}"
-build_dir=build-fuzz
+build_dir=build-asan
 scripts/install-deps.sh fuzz
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
 
 work="$build_dir/fuzz-work"
 rm -rf "$work"

@@ -3,9 +3,10 @@
 # group names also the tools of the commands that use them:
 #   test  the end-to-end tests (scripts/test.sh): Xvfb, a bus, a keyring, a window manager, X tools
 #   bench the benchmarks (scripts/bench.sh): the curl command-line tool they compare with
-#   fuzz  the libFuzzer targets (scripts/fuzz.sh): clang 16 and its runtimes
+#   fuzz  the ASan build, which also holds the libFuzzer targets (scripts/test-sanitized.sh asan,
+#         scripts/fuzz.sh): clang 16 and its runtimes
 #   scripts/install-deps.sh [test] [bench] [fuzz]
-# The sanitizer builds (scripts/test-sanitized.sh) need nothing more: GCC brings their runtimes.
+# The ThreadSanitizer build (scripts/test-sanitized.sh tsan) needs nothing more: GCC brings its runtime.
 set -euo pipefail
 
 packages=(

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the backend and its unit and integration tests under a sanitizer (without the
 # desktop) and runs them: "asan" (AddressSanitizer and UndefinedBehaviorSanitizer, the
-# default, build-asan/) or "tsan" (ThreadSanitizer, build-tsan/; it leaves out the tests of
+# default, build-asan/, clang 16; the build also holds the fuzz targets) or "tsan" (ThreadSanitizer, build-tsan/; it leaves out the tests of
 # sub-second time-outs, and the two that send 70 MiB replies to check the size bound, which the
 # sanitizer's slowness alone would fail: under it they near the client's time-out; ASan runs them).
 set -euo pipefail
@@ -11,7 +11,7 @@ case "$preset" in
   asan|tsan) ;;
   *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
 esac
-scripts/install-deps.sh
+if [ "$preset" = asan ]; then scripts/install-deps.sh fuzz; else scripts/install-deps.sh; fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "${JOBS:-$(nproc)}"
 ctest --preset "$preset" -j "${JOBS:-$(nproc)}"
