@@ -8,6 +8,8 @@
 #   scripts/debian-node.sh scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/packages.sh
+. scripts/packages.sh
 [ $# -gt 0 ] || { echo "usage: scripts/debian-node.sh COMMAND [ARGS...]" >&2; exit 2; }
 build_dir="${BUILD_DIR:-build}"
 mkdir -p "$build_dir"
@@ -46,14 +48,7 @@ if [ "$(head -n 1 "$prefix/unpacked" 2>/dev/null)" != "nodejs=$version" ]; then
     needed+=("$p")
   done < <(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
     --no-replaces --no-enhances "nodejs=$version" npm | grep -v '^ ' | sort -u)
-  # One query for all of them: there are hundreds, and one each takes minutes on a busy machine.
-  declare -A installed=()
-  while read -r p status; do
-    [ "$status" != "install ok installed" ] || installed[$p]=1
-  done < <(dpkg-query -W -f='${Package} ${Status}\n' "${needed[@]}" 2>/dev/null || true)
-  for p in "${needed[@]}"; do
-    [ -n "${installed[$p]:-}" ] || wanted+=("$p")
-  done
+  mapfile -t -O 1 wanted < <(not_installed "${needed[@]}")
 
   rm -rf "$prefix"
   mkdir -p "$prefix/debs" "$root"

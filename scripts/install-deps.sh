@@ -36,15 +36,9 @@ node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || true)
 [ "${node_major:-0}" -ge 18 ] 2>/dev/null || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
-# One query for all of them (one each takes seconds on a busy machine).
-declare -A installed=()
-while read -r p status; do
-  [ "$status" != "install ok installed" ] || installed[$p]=1
-done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
-missing=()
-for p in "${packages[@]}"; do
-  [ -n "${installed[$p]:-}" ] || missing+=("$p")
-done
+# shellcheck source=scripts/packages.sh
+. "$(dirname "$0")/packages.sh"
+mapfile -t missing < <(not_installed "${packages[@]}")
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the backend and its unit and integration tests under a sanitizer (without the
 # desktop) and runs them: "asan" (AddressSanitizer and UndefinedBehaviorSanitizer, the
-# default, build-asan/, clang 16; the build also holds the fuzz targets) or "tsan" (ThreadSanitizer, build-tsan/; it leaves out the tests of
-# sub-second time-outs, and the two that send 70 MiB replies to check the size bound, which the
-# sanitizer's slowness alone would fail: under it they near the client's time-out; ASan runs them).
+# default, build-asan/, clang 16; the build also holds the fuzz targets) or "tsan"
+# (ThreadSanitizer, build-tsan/; it leaves out the tests of sub-second time-outs, and the two
+# that send 70 MiB replies to check the size bound, which the sanitizer's slowness alone would
+# fail: under it they near the client's time-out; ASan runs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
