@@ -5,8 +5,10 @@
 namespace pt {
 
 // The category's message is the C library's description, without strerror's shared buffer.
-std::string os_error_text(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+std::string os_error_text(int err) { return os_error_text(err, std::generic_category().message(err)); }
+
+std::string os_error_text(int err, std::string_view description) {
+  return std::string(description) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace pt

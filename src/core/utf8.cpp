@@ -97,6 +97,8 @@ std::string upper_ascii(std::string_view s) {
   return r;
 }
 
+char upper_ascii(char c) { return upper(c); }
+
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_ci);
 }

@@ -23,6 +23,7 @@ std::size_t utf8_prefix_length(std::string_view s, std::size_t n);
 // are (names, labels, extensions, HTTP methods and header names, key names).
 std::string lower_ascii(std::string_view s);
 std::string upper_ascii(std::string_view s);
+char upper_ascii(char c);
 bool equal_ascii_ci(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 bool contains_ascii_ci(std::string_view s, std::string_view needle);

@@ -23,10 +23,6 @@ bool path_exists(const fs::path& p) {
 
 fs::path installed_bundle(const std::string& home) { return fs::path(home) / "Library/Services" / "Send to LoftBin.workflow"; }
 
-std::string error_text(const std::error_code& ec) {
-  return os_error_text(ec.value());
-}
-
 bool copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
   fs::create_directories(to, ec);
   if (ec) return false;
@@ -60,10 +56,10 @@ Outcome install_workflow_bundle(AppHandle& app, const Environment& environment) 
   if (!path_exists(*source)) return Outcome::error("Quick Action workflow not found in app bundle");
   std::error_code ec;
   fs::create_directories(services, ec);
-  if (ec) return Outcome::error("Cannot create Services directory: " + error_text(ec));
+  if (ec) return Outcome::error("Cannot create Services directory: " + os_error_text(ec.value()));
   if (path_exists(bundle)) {
     fs::remove_all(bundle, ec);
-    if (ec) return Outcome::error("Cannot remove old workflow: " + error_text(ec));
+    if (ec) return Outcome::error("Cannot remove old workflow: " + os_error_text(ec.value()));
   }
   std::string copy_error;
   if (!copy_dir_recursive(*source, bundle.string(), copy_error))
@@ -83,7 +79,7 @@ Outcome uninstall_workflow_bundle(const Environment& environment) {
   if (!path_exists(bundle)) return Outcome::error("Quick Action was not installed");
   std::error_code ec;
   fs::remove_all(bundle, ec);
-  if (ec) return Outcome::error("Failed to remove workflow: " + error_text(ec));
+  if (ec) return Outcome::error("Failed to remove workflow: " + os_error_text(ec.value()));
   logger().info("Finder Quick Action uninstalled");
   return Outcome::value(std::string("Quick Action uninstalled"));
 }
@@ -97,7 +93,7 @@ Outcome workflow_bundle_installed(const Environment& environment) {
 bool copy_dir_recursive(const std::string& from, const std::string& to, std::string& error) {
   std::error_code ec;
   if (copy_tree(from, to, ec)) return true;
-  error = error_text(ec);
+  error = os_error_text(ec.value());
   return false;
 }
 

@@ -288,7 +288,6 @@ NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> p
                                  Clock now, std::string data_folder)
     : app_(app),
       pending_(pending),
-      now_(now),
       data_folder_(data_folder.empty() ? std::string() : without_trailing_slashes(std::move(data_folder))),
       recent_(std::make_shared<RecentReports>(now)),
       board_(std::make_shared<SettleBoard>(app, std::move(pending), std::move(schedule), std::move(now), recent_)) {}

@@ -145,7 +145,6 @@ class NewFileDetector {
 
   AppHandle& app_;
   std::shared_ptr<PendingFiles> pending_;
-  Clock now_;
   std::string data_folder_;
   std::mutex data_folder_mutex_;
   std::optional<std::pair<dev_t, ino_t>> data_folder_id_;  // looked up until the folder exists

@@ -29,8 +29,7 @@ constexpr std::uint32_t kSelfEnded = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT 
 
 std::string os_error(int err, const std::string& path) {
   // inotify says ENOSPC when the user's watches are used up, not when a disk is full.
-  std::string what = err == ENOSPC ? std::string(kWatchLimitText) + " (os error " + std::to_string(err) + ")"
-                                   : os_error_text(err);
+  std::string what = err == ENOSPC ? os_error_text(err, kWatchLimitText) : os_error_text(err);
   return what + " about [\"" + path + "\"]";
 }
 

@@ -88,7 +88,7 @@ std::string upper_case(std::string_view s) {
     std::uint32_t cp = 0;
     len = next_utf8_char(s, i, cp);
     if (cp < 0x80) {
-      out += upper_ascii(s.substr(i, 1));
+      out += upper_ascii(s[i]);
     } else if (cp == 0xFFFD && len == 1) {  // a byte that is not UTF-8 passes as it is
       out += s[i];
     } else if (cp == 0xDF) {
