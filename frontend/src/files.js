@@ -443,6 +443,7 @@ export async function toggleLoftbinShare(id, isPublic) {
 let shareModalFileId = null;
 const COPY_LABEL = '<i class="bi bi-clipboard"></i> Copy';
 const COPIED_LABEL = '<i class="bi bi-check2"></i> Copied';
+const NOT_COPIED_LABEL = '<i class="bi bi-clipboard-x"></i> Could not copy';
 
 export function openLoftbinShareModal(entry) {
   shareModalFileId = entry && entry.id !== undefined && entry.id !== null ? idText(entry.id) : null;
@@ -459,10 +460,10 @@ export async function copyLoftbinShareLink() {
   const field = $('modal-loftbin-share-url');
   const link = field ? field.value : '';
   if (!link) return;
-  await copyText(link);
+  const copied = await copyText(link);
   const btn = $('modal-loftbin-share-copy');
   if (!btn) return;
-  btn.innerHTML = COPIED_LABEL;
+  btn.innerHTML = copied ? COPIED_LABEL : NOT_COPIED_LABEL;
   setTimeout(() => { btn.innerHTML = COPY_LABEL; }, 1500);
 }
 

@@ -295,6 +295,13 @@ describe('files panel', () => {
     await files.copyLoftbinShareLink();
     expect(writeText).toHaveBeenCalledWith('https://l.test/s/1');
     expect(document.getElementById('modal-loftbin-share-copy').textContent.trim()).toBe('Copied');
+    // a copy that did not happen is not called copied
+    writeText.mockImplementationOnce(() => Promise.reject(new Error('denied')));
+    const execCommand = document.execCommand;
+    document.execCommand = () => false;
+    await files.copyLoftbinShareLink();
+    document.execCommand = execCommand;
+    expect(document.getElementById('modal-loftbin-share-copy').textContent.trim()).toBe('Could not copy');
 
     await files.unshareLoftbinFromModal();
     expect(visible('modal-loftbin-share')).toBe(false);
