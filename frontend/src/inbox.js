@@ -214,14 +214,12 @@ function makePoller({ name, command, args, take }) {
   function start() {
     if (!pageState.token) return;
     stop();
+    // each sign-in polls from its own start, not from an earlier account's cursor
     loop.cursor = new Date().toISOString();
-    loop.backoffMs = 0;
     schedule(POLL_FIRST_DELAY_MS);
   }
 
-  // the next account starts from its own sign-in, not from this one's cursor
-  signOutHooks.push(() => { loop.cursor = null; });
-  return { loop, start, stop, schedule };
+  return { loop, start, stop };
 }
 
 async function takeInboxEvents(res) {

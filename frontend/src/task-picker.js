@@ -43,7 +43,7 @@ function closePicker(picker) {
   if (menu) menu.removeAttribute('style');
 }
 
-export function closeAllTaskPickers(except = null) {
+function closeAllTaskPickers(except = null) {
   document.querySelectorAll('.task-picker.open').forEach((p) => { if (p !== except) closePicker(p); });
 }
 
