@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
+import { median, processTree } from './lib/proc.mjs';
 import { launchApp, startEnvironment, startFakeService, stopAll } from '../tests/e2e/harness.mjs';
 
 const run = promisify(execFile);
@@ -22,7 +23,6 @@ const N = Number(process.argv[2] || 300);
 const ROUNDS = Number(process.argv[3] || 5);
 const TOKEN = 'bench-token';
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const us = (ms) => `${((ms / N) * 1000).toFixed(0).padStart(5)} us a call`;
 
 // The page's own clock around N sequential calls of one command.
@@ -52,15 +52,7 @@ async function curl(config) {
 // "process/thread" name.
 const TICK_MS = 10; // the kernel's clock tick for these counts (USER_HZ is 100 on Linux)
 function threadTimes(root) {
-  const parents = new Map();
-  for (const p of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
-    try {
-      const f = readFileSync(`/proc/${p}/stat`, 'utf8');
-      parents.set(p, f.slice(f.lastIndexOf(')') + 2).split(' ')[1]);
-    } catch { /* gone */ }
-  }
-  const tree = [String(root)];
-  for (let i = 0; i < tree.length; i++) for (const [p, pp] of parents) if (pp === tree[i]) tree.push(p);
+  const tree = processTree(root).map(String);
   const out = new Map();
   for (const p of tree) {
     try {

@@ -10,6 +10,7 @@
 // With OTHER_BUILD (the path of another build's executable, say one from before a change),
 // each run starts that one and then this one, so both meet the same moment's load, and both
 // tables are printed.
+import { median } from './lib/proc.mjs';
 import { startSignedIn, fakePost } from '../tests/e2e/page.mjs';
 import { stopAll, waitFor } from '../tests/e2e/harness.mjs';
 
@@ -164,7 +165,6 @@ async function run(files) {
   }
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const f = (x) => `${x.toFixed(0).padStart(5)} ms`;
 
 function report(label, runs) {

@@ -5,39 +5,20 @@
 // sequential and N concurrent get_app_info calls.
 //   node bench/shell_bench.mjs [N=1000] [RUNS=3]
 // The machine's other load shows in every figure: read the ratios, taken run by run.
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
+import { median, processTree } from './lib/proc.mjs';
 import { appBinary, launchApp, sleep, startEnvironment, startFakeService, stopAll, waitFor } from '../tests/e2e/harness.mjs';
 
 const N = Number(process.argv[2] || 1000);
 const RUNS = Number(process.argv[3] || 3);
 const bare = path.join(path.dirname(appBinary()), '../../bench/bare_webview');
 
-function tree(root) {
-  const children = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(d));
-    } catch {}
-  }
-  const out = [];
-  const walk = (p) => {
-    out.push(p);
-    for (const c of children.get(p) || []) walk(c);
-  };
-  walk(root);
-  return out;
-}
-
 function memory(root) {
   let rss = 0;
   let pss = 0;
-  for (const pid of tree(root)) {
+  for (const pid of processTree(root)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
@@ -71,7 +52,6 @@ async function startup(env, service, program, { measureMemory = false } = {}) {
   return { app, ms: loadedAt - t0, first: first && { ms: first.at - t0, screen: first.screen }, ...mem };
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x) => `${x.toFixed(0).padStart(6)} ms`;
 
 const screenName = { 'auth-screen': 'the sign-in card', 'app-screen': 'the restored app screen' };

@@ -55,7 +55,7 @@ export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, fo
   const toast = (message, kind) => showToast(message, kind, { key });
   let result;
   try {
-    toast(`Sending ${n} file${n > 1 ? 's' : ''} to LoftBin…`, 'info');
+    toast(`Sending ${n} file${plural(n)} to LoftBin…`, 'info');
     try {
       result = await invoke('upload_to_loftbin', followLinks ? { paths } : { paths, followLinks: false });
     } catch (err) {
