@@ -16,3 +16,8 @@ export function splitUploadPaths(value) {
   const sep = value.includes('|') ? '|' : ',';
   return value.split(sep).filter((p) => p !== '');
 }
+
+/** The paths of a "plumtrax://loftbin/upload?paths=..." link; throws for a link that is no URL. */
+export function parseUploadLinkPaths(link) {
+  return splitUploadPaths(new URL(String(link)).searchParams.get('paths'));
+}

@@ -4,7 +4,7 @@ import { pageState } from './state.js';
 import { TELEGRAM_PREFIX, WEB_FONTS_FILE_ORIGIN, WEB_FONTS_STYLESHEET } from './config.js';
 import { $, openExternalUrl, installActionDelegation, installDialogs, dialogKeydown, topDialog, callLogged } from './ui.js';
 import { switchPanel } from './panels.js';
-import { fileHooks, splitUploadPaths } from './hooks.js';
+import { fileHooks, parseUploadLinkPaths } from './hooks.js';
 import { startStartupWatchdog, showAuthScreen, beginSessionRestore, settleSessionRestore } from './screens.js';
 import { handleAuthCallback, restoreStoredSession, restoreOutlasted, confirmSignOut } from './auth.js';
 import * as inbox from './inbox.js';
@@ -24,7 +24,7 @@ export function classifyDeepLink(url) {
   if (text.startsWith('plumtrax://loftbin/upload')) {
     let paths = [];
     try {
-      paths = splitUploadPaths(new URL(text).searchParams.get('paths'));
+      paths = parseUploadLinkPaths(text);
     } catch {
       paths = [];
     }

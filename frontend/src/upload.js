@@ -3,7 +3,7 @@ import { invoke, errorText, dialog, localPaths } from './bridge.js';
 import { pageState } from './state.js';
 import { $, showToast, trackEvent, onClickAction, lastPress, plural } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
-import { fileHooks, signOutHooks, splitUploadPaths } from './hooks.js';
+import { fileHooks, signOutHooks, parseUploadLinkPaths } from './hooks.js';
 import { loadNotificationPrefs, showDesktopNotification } from './inbox.js';
 import { sessionRestorePending, sessionRestoreSettled } from './screens.js';
 import { loadLoftbinFiles } from './files.js';
@@ -110,11 +110,6 @@ export function handleFolderFileDetected(payload) {
 }
 
 // ---------- upload links ----------
-
-/** The paths of a "plumtrax://loftbin/upload?paths=..." link: split on "|" when it holds one, else on ",". */
-export function parseUploadLinkPaths(link) {
-  return splitUploadPaths(new URL(String(link)).searchParams.get('paths'));
-}
 
 /** The home folder written as "~". */
 export function withHomeAsTilde(path, home) {
@@ -317,13 +312,15 @@ function queueLinkUpload(paths) {
   showNextLinkUpload();
 }
 
-export function handleLoftbinUploadLink(link) {
-  let paths;
-  try {
-    paths = parseUploadLinkPaths(link);
-  } catch (err) {
-    console.error('[PT] Failed to parse loftbin deep link:', err);
-    return;
+/** `paths`: the link's paths when the caller has already read them. */
+export function handleLoftbinUploadLink(link, paths) {
+  if (!paths) {
+    try {
+      paths = parseUploadLinkPaths(link);
+    } catch (err) {
+      console.error('[PT] Failed to parse loftbin deep link:', err);
+      return;
+    }
   }
   if (!paths.length) return;
   // a link that started the app comes before the stored session is back

@@ -2,7 +2,7 @@ import { describe, it, expect } from 'vitest';
 import {
   loftbinListArgs, loftbinPageInfo, loftbinPagerLabel, shortenFileName, fileIconClass, loftbinFilterIsSet,
 } from '../src/files.js';
-import { parseUploadLinkPaths } from '../src/upload.js';
+import { parseUploadLinkPaths } from '../src/hooks.js';
 import { parseLoftbinPageSize, readLoftbinPageSize } from '../src/state.js';
 import { settingsRows } from '../src/settings.js';
 
