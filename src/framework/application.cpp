@@ -31,6 +31,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include "core/local_paths.hpp"
@@ -58,6 +59,9 @@ void open_externally(const QUrl& url) {
 class AppPage : public QWebEnginePage {
  public:
   AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    // The page's Copy buttons write to the clipboard; the engine refuses that by default, even
+    // on a click. Writing only: reading (pasting) stays off.
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature f) {
       bool grant = f == Notifications && is_app_url(origin);
       setFeaturePermission(origin, f, grant ? PermissionGrantedByUser : PermissionDeniedByUser);

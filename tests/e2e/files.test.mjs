@@ -32,6 +32,21 @@ describe('the files side of the page', { concurrency: false }, () => {
     console.log(`# files panel: ${await screenshot(app.page, 'files')}`);
   });
 
+  test('the share dialog copies the link to the clipboard', async () => {
+    await click(app.page, '[data-action="loftbin-share"][data-public="false"]');
+    await waitFor(() => app.page.evaluate(`!document.getElementById('modal-loftbin-share').classList.contains('hidden')`), 10000, 'the share dialog');
+    const label = () => app.page.evaluate(`document.getElementById('modal-loftbin-share-copy').textContent.trim()`);
+    await click(app.page, '#modal-loftbin-share-copy');
+    await waitFor(async () => (await label()) !== 'Copy', 5000, 'the copy button\'s answer');
+    assert.equal(await label(), 'Copied');
+    console.log(`# share dialog after Copy: ${await screenshot(app.page, 'share-copied')}`);
+    // the file goes back to private, as it was
+    await click(app.page, '#modal-loftbin-share [data-action="share-unshare"]');
+    await waitFor(() => app.page.evaluate(`document.getElementById('modal-loftbin-share').classList.contains('hidden')`), 10000, 'the dialog to close');
+    await waitFor(async () => (await requestsTo(service, 'DELETE', '/desktop/loftbin/files/lf-101/share')).length === 1, 10000, 'the unshare');
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('[data-action="loftbin-share"][data-file-id="lf-101"][data-public="false"]')`), 10000, 'the file private again');
+  });
+
   test('a later launch\'s command-line file uploads with its progress toasts and leaves the panel on screen', async () => {
     await openPanel(app.page, 'upload');
     await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
