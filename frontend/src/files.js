@@ -461,6 +461,8 @@ export async function copyLoftbinShareLink() {
   const link = field ? field.value : '';
   if (!link) return;
   const copied = await copyText(link);
+  // a copy the system refused leaves the link selected, ready for the user's own copy
+  if (!copied && field) field.select();
   const btn = $('modal-loftbin-share-copy');
   if (!btn) return;
   btn.innerHTML = copied ? COPIED_LABEL : NOT_COPIED_LABEL;

@@ -302,6 +302,8 @@ describe('files panel', () => {
     await files.copyLoftbinShareLink();
     document.execCommand = execCommand;
     expect(document.getElementById('modal-loftbin-share-copy').textContent.trim()).toBe('Could not copy');
+    const field = document.getElementById('modal-loftbin-share-url');
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, 'https://l.test/s/1'.length]);
 
     await files.unshareLoftbinFromModal();
     expect(visible('modal-loftbin-share')).toBe(false);
