@@ -33,24 +33,6 @@ std::string os_error(int err, const std::string& path) {
   return what + " about [\"" + path + "\"]";
 }
 
-// The folders in the tree at `dir` (itself included), without following links.
-std::size_t count_folders(const std::string& dir) {
-  std::size_t n = 1;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return n;
-  std::vector<std::string> subs;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name.front() == '.') continue;
-    std::string child = join(dir, name);
-    struct stat st {};
-    if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subs.push_back(std::move(child));
-  }
-  ::closedir(d);
-  for (const auto& s : subs) n += count_folders(s);
-  return n;
-}
-
 std::string parent_of(const std::string& path) {
   std::string p = without_trailing_slashes(path);
   auto slash = p.find_last_of('/');
@@ -176,7 +158,7 @@ class InotifyWatcher final : public FolderWatcher {
     r.id = identity_of(path);
     r.refused = 0;
     attach(wd, path, path, r.id);
-    if (r.recursive && is_dir(path, true)) add_tree(path, path, nullptr, nullptr);
+    if (r.recursive && is_dir(path, true)) tree_walked(path, add_tree(path, path, nullptr, nullptr));
     return true;
   }
 
@@ -291,10 +273,12 @@ class InotifyWatcher final : public FolderWatcher {
   // already there (a new directory's files may have been created before its watch, a moved-in
   // one brought them along). With `visited`, directories already watched are walked too (after
   // missed notifications). Hidden folders are left out: nothing below them is reported.
-  void add_tree(const std::string& dir, const std::string& root, std::vector<std::string>* found,
-                std::set<std::pair<dev_t, ino_t>>* visited) {
+  // Returns how many folders below `dir` found no watch left. With `count_only`, nothing is
+  // watched: the folders below `dir` are only counted.
+  std::size_t add_tree(const std::string& dir, const std::string& root, std::vector<std::string>* found,
+                       std::set<std::pair<dev_t, ino_t>>* visited, bool count_only = false) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    if (!d) return 0;
     std::vector<std::pair<std::string, Identity>> subdirs;
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
@@ -308,12 +292,17 @@ class InotifyWatcher final : public FolderWatcher {
       }
     }
     ::closedir(d);
+    std::size_t unwatched = 0;
     for (const auto& [sub, id] : subdirs) {
+      if (count_only) {
+        unwatched += 1 + add_tree(sub, root, nullptr, nullptr, true);
+        continue;
+      }
       int wd = add_watch(sub, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
       if (wd < 0) {
-        // Unreadable or already gone: the rest of the tree still counts. Running out of
-        // watches is worth saying once, since folders then go unwatched.
-        if (errno == ENOSPC) out_of_watches({root}, sub, "some folders below " + root + " are not watched");
+        // Unreadable or already gone: the rest of the tree still counts. Out of watches, the
+        // folder and all below it go unwatched.
+        if (errno == ENOSPC) unwatched += 1 + add_tree(sub, root, nullptr, nullptr, true);
         continue;
       }
       auto known = dirs_.find(wd);
@@ -321,17 +310,23 @@ class InotifyWatcher final : public FolderWatcher {
       if (known != dirs_.end() && known->second.path != sub) rename_prefix(known->second.path, sub);
       attach(wd, sub, root, id);
       if (visited) {
-        if (visited->emplace(id.dev, id.ino).second) add_tree(sub, root, found, visited);
-      } else if (!seen) {
-        add_tree(sub, root, found, nullptr);  // a folder met again (a bind mount loop) is not walked twice
+        if (visited->emplace(id.dev, id.ino).second) unwatched += add_tree(sub, root, found, visited);
+      } else if (!seen) {  // a folder met again (a bind mount loop) is not walked twice
+        unwatched += add_tree(sub, root, found, nullptr);
       }
     }
+    return unwatched;
   }
 
-  // No watches were left for `dir`: its folders count as left unwatched by each root, and the
+  // A tree walked for `root` left `unwatched` folders below it without a watch: worth saying
+  // once, since folders then go unwatched.
+  void tree_walked(const std::string& root, std::size_t unwatched) {
+    if (unwatched > 0) out_of_watches({root}, unwatched, "some folders below " + root + " are not watched");
+  }
+
+  // No watches were left for `n` folders: they count as left unwatched by each root, and the
   // first time it is said.
-  void out_of_watches(const std::vector<std::string>& roots, const std::string& dir, const std::string& what) {
-    const std::size_t n = count_folders(dir);
+  void out_of_watches(const std::vector<std::string>& roots, std::size_t n, const std::string& what) {
     for (const auto& root : roots)
       if (auto r = roots_.find(root); r != roots_.end()) r->second.refused += n;
     if (!limit_reported_) {
@@ -354,7 +349,8 @@ class InotifyWatcher final : public FolderWatcher {
     if (path.substr(path.find_last_of('/') + 1).front() == '.') return;  // hidden: not watched
     int wd = add_watch(path, kMask | IN_DONT_FOLLOW | IN_ONLYDIR);
     if (wd < 0) {
-      if (errno == ENOSPC) out_of_watches(recursive_roots, path, path + " is not watched");
+      if (errno == ENOSPC)
+        out_of_watches(recursive_roots, 1 + add_tree(path, path, nullptr, nullptr, true), path + " is not watched");
       return;
     }
     auto known = dirs_.find(wd);
@@ -366,7 +362,7 @@ class InotifyWatcher final : public FolderWatcher {
     bool first = true;
     for (const auto& root : recursive_roots) {
       attach(wd, path, root, id);
-      add_tree(path, root, !moved_within && first ? &found : nullptr, nullptr);
+      tree_walked(root, add_tree(path, root, !moved_within && first ? &found : nullptr, nullptr));
       first = false;
     }
   }
@@ -556,7 +552,7 @@ class InotifyWatcher final : public FolderWatcher {
       } else if (rewalk && r.recursive && is_dir(name, true)) {
         r.refused = 0;
         std::set<std::pair<dev_t, ino_t>> visited;
-        add_tree(name, name, nullptr, &visited);
+        tree_walked(name, add_tree(name, name, nullptr, &visited));
       }
     }
   }

@@ -743,6 +743,28 @@ TEST_F(LiveWatcher, RunningOutOfWatchesIsSaidWithTheLimitsName) {
   EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path()}));
 }
 
+// With watches only for the root, every folder below it goes unwatched and is counted once:
+// hidden folders and links to folders are not, and a tree moved in later adds its own.
+TEST(InotifyNotifier, CountsTheFoldersLeftUnwatchedWhenWatchesRunOut) {
+  TempDir dir, outside;
+  for (const char* sub : {"a/b/c", "d", ".hidden/x"}) std::filesystem::create_directories(dir / sub);
+  std::filesystem::create_directory_symlink(dir / "a", dir / "link");
+  for (const char* sub : {"new/x/y", "new/.h"}) std::filesystem::create_directories(outside / sub);
+  Collector c;
+  std::string error;
+  auto w = create_fs_notifier(c.sink(), error, limited_add_watch);
+  ASSERT_TRUE(w) << error;
+  g_watches_left = 1;
+  ASSERT_TRUE(w->watch(dir.path(), true, error)) << error;
+  EXPECT_EQ(w->folders_left_unwatched(dir.path()), 4u);
+  std::filesystem::rename(outside / "new", dir / "new");
+  ASSERT_TRUE(c.wait_for(dir / "new", Kind::RenamedTo));
+  EXPECT_EQ(w->folders_left_unwatched(dir.path()), 7u);
+  g_watches_left = 1000;
+  ASSERT_TRUE(w->watch(dir.path(), true, error)) << error;  // watched again, with watches to spare
+  EXPECT_EQ(w->folders_left_unwatched(dir.path()), 0u);
+}
+
 TEST_F(LiveWatcher, WatchingALargeTreeHoldsUpNoOtherCall) {
   std::filesystem::create_directories(dir / "a/b");
   g_watch_entered = false;
