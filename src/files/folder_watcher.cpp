@@ -533,7 +533,9 @@ class DetectingWatcher final : public FolderWatcher {
       return false;
     }
     detector_->restored(path);  // a lost watch armed by hand: what appeared meanwhile is new
-    detector_->watching(path, recursive);
+    // A new folder was recorded whole by adding(); one already known kept its state (a loss
+    // to report, the old recursive flag) until the notifier took it again.
+    if (!fresh) detector_->watching(path, recursive);
     return true;
   }
   void unwatch(const std::string& path) override {
