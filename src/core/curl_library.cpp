@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <type_traits>
 
 #include <curl/curl.h>
 
@@ -84,16 +85,30 @@ PT_CURL_FORWARD(CURLcode, curl_mime_data_cb,
 
 #undef PT_CURL_FORWARD
 
+// The functions that take a value after their option. va_start is defined only on a parameter
+// that passes through "..." unchanged, which the header's option enums do not (they are promoted
+// on the way), and the header's declarations cannot be defined with another type: so these are
+// functions of their own, taking the enum's own integer type, given the library's names as
+// symbols. They hand the library the enum again.
+#define PT_CURL_FORWARD_VARIADIC(ret, name, handle_type, option_type) \
+  extern "C" ret pt_##name(handle_type* handle, std::underlying_type_t<option_type> option, ...) __asm__(#name);
+
+PT_CURL_FORWARD_VARIADIC(CURLcode, curl_easy_setopt, CURL, CURLoption)
+PT_CURL_FORWARD_VARIADIC(CURLMcode, curl_multi_setopt, CURLM, CURLMoption)
+PT_CURL_FORWARD_VARIADIC(CURLcode, curl_easy_getinfo, CURL, CURLINFO)
+
+#undef PT_CURL_FORWARD_VARIADIC
+
 // The setopt functions: the value after the option goes on as the type the option takes.
-#define PT_CURL_FORWARD_SETOPT(ret, name, handle_type, option_type, failed) \
-  extern "C" ret(name)(handle_type * handle, option_type option, ...) {    \
-    static auto* fn = symbol<ret(handle_type*, option_type, ...)>(#name);  \
-    if (!fn) return failed;                                                \
-    va_list ap;                                                            \
-    va_start(ap, option);                                                  \
-    ret result = forward_option(fn, handle, option, ap);                   \
-    va_end(ap);                                                            \
-    return result;                                                         \
+#define PT_CURL_FORWARD_SETOPT(ret, name, handle_type, option_type, failed)             \
+  ret pt_##name(handle_type* handle, std::underlying_type_t<option_type> option, ...) { \
+    static auto* fn = symbol<ret(handle_type*, option_type, ...)>(#name);               \
+    if (!fn) return failed;                                                             \
+    va_list ap;                                                                         \
+    va_start(ap, option);                                                               \
+    ret result = forward_option(fn, handle, static_cast<option_type>(option), ap);      \
+    va_end(ap);                                                                         \
+    return result;                                                                      \
   }
 
 PT_CURL_FORWARD_SETOPT(CURLcode, curl_easy_setopt, CURL, CURLoption, CURLE_FAILED_INIT)
@@ -102,12 +117,12 @@ PT_CURL_FORWARD_SETOPT(CURLMcode, curl_multi_setopt, CURLM, CURLMoption, CURLM_I
 #undef PT_CURL_FORWARD_SETOPT
 
 // Every piece of information is written through the one pointer that follows.
-extern "C" CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
+CURLcode pt_curl_easy_getinfo(CURL* curl, std::underlying_type_t<CURLINFO> info, ...) {
   static auto* fn = symbol<CURLcode(CURL*, CURLINFO, ...)>("curl_easy_getinfo");
   if (!fn) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, info);
   void* out = va_arg(ap, void*);
   va_end(ap);
-  return fn(curl, info, out);
+  return fn(curl, static_cast<CURLINFO>(info), out);
 }
