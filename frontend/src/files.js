@@ -545,24 +545,9 @@ const fileTaskOverlay = makeTaskOverlay({
   label: 'Send to Agent',
   notSentToast: 'Task not sent',
 });
-// The file the overlay's task is about: opened again for it, a task not sent is still there.
-let fileTaskName = null;
-
-export function sendFileToAgent(name) {
-  const input = $('send-file-task-input');
-  if (!$('send-file-overlay') || !input) return;
-  const keep = fileTaskOverlay.sending || (fileTaskOverlay.unsent && name === fileTaskName);
-  if (!keep) {
-    fileTaskName = name;
-    fileTaskOverlay.unsent = false;
-    fileTaskOverlay.setError('');
-    input.value = `Working with the file ${name} perform the following task: `;
-  }
-  fileTaskOverlay.show();
-  input.focus();
-  const end = input.value.length;
-  input.setSelectionRange(end, end);
-}
+// Opened again for the same file, a task not sent is still there.
+export const sendFileToAgent = (name) => fileTaskOverlay.open(
+  `Working with the file ${name} perform the following task: `, { subject: name, caretToEnd: true });
 
 export const sendFileTaskCancel = () => fileTaskOverlay.hide();
 export const sendFileTaskExecute = () => fileTaskOverlay.submit();

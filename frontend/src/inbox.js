@@ -462,6 +462,9 @@ export async function submitQuickTaskFromInput() {
  * An overlay that sends the task typed into it (its elements by id): it closes once the service
  * has taken the task; a task not sent stays in it with the reason, told by a toast as well when
  * the overlay was closed meanwhile. `unsent` says that its field holds such a task.
+ * `open` fills the field with `text` unless it holds a task being sent, or one not sent that is
+ * about the same `subject`; the focus goes in after `focusDelayMs` (not into an overlay closed
+ * again meanwhile), with the caret at the end when `caretToEnd`.
  */
 export function makeTaskOverlay({ overlayId, inputId, errorId, buttonId, label, notSentToast }) {
   const overlay = { sending: false, unsent: false };
@@ -483,6 +486,24 @@ export function makeTaskOverlay({ overlayId, inputId, errorId, buttonId, label, 
   overlay.hide = () => {
     const el = $(overlayId);
     if (el) el.style.display = 'none';
+  };
+  overlay.open = (text, { subject = null, focusDelayMs = 0, caretToEnd = false } = {}) => {
+    const input = $(inputId);
+    if (!$(overlayId) || !input) return;
+    const keep = overlay.sending || (overlay.unsent && subject === overlay.subject);
+    if (!keep) {
+      overlay.subject = subject;
+      overlay.unsent = false;
+      overlay.setError('');
+      input.value = text;
+    }
+    overlay.show();
+    const focus = () => {
+      input.focus();
+      if (caretToEnd) input.setSelectionRange(input.value.length, input.value.length);
+    };
+    if (focusDelayMs > 0) setTimeout(() => { if (overlay.shown()) focus(); }, focusDelayMs);
+    else focus();
   };
   overlay.submit = async () => {
     const input = $(inputId);
@@ -524,18 +545,8 @@ const quickOverlay = makeTaskOverlay({
   notSentToast: 'Quick task not sent',
 });
 
-export function showQuickInvoke() {
-  if (!$('quick-invoke-overlay')) return;
-  // emptied as it opens, not later: it takes the focus at once, and what is typed then stays
-  const input = $('quick-invoke-input');
-  if (input && !quickOverlay.unsent && !quickOverlay.sending) {
-    input.value = '';
-    quickOverlay.setError('');
-  }
-  quickOverlay.show();
-  // not into an overlay closed again meanwhile
-  setTimeout(() => { if (quickOverlay.shown()) $('quick-invoke-input')?.focus(); }, 60);
-}
+// emptied as it opens, not later: it takes the focus at once, and what is typed then stays
+export const showQuickInvoke = () => quickOverlay.open('', { focusDelayMs: 60 });
 
 export const hideQuickInvoke = () => quickOverlay.hide();
 export const submitQuickInvoke = () => quickOverlay.submit();

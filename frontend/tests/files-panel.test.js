@@ -408,4 +408,21 @@ describe('files panel', () => {
     expect(input().value).toBe('Working with the file c.txt perform the following task: ');
     expect(visible('send-file-error')).toBe(false);
   });
+
+  it('opened for another file while a task is on its way, keeps that task in the field', async () => {
+    let answer;
+    mockBridge({ submit_to_inbox: () => new Promise((resolve, reject) => { answer = { resolve, reject }; }) });
+    const input = () => document.getElementById('send-file-task-input');
+    files.sendFileToAgent('a.txt');
+    input().value += 'summarise it';
+    const sending = files.sendFileTaskExecute();
+    files.sendFileTaskCancel();
+    files.sendFileToAgent('b.txt');
+    expect(visible('send-file-overlay')).toBe(true);
+    expect(input().value).toBe('Working with the file a.txt perform the following task: summarise it');
+    expect(input().selectionStart).toBe(input().value.length);
+    answer.reject('Network error: down');
+    await sending;
+    expect(document.getElementById('send-file-error').textContent).toBe('The task was not sent: Network error: down');
+  });
 });

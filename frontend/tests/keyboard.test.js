@@ -106,6 +106,15 @@ describe('dialogs', () => {
     expect(input.value).toBe('Bo');
   });
 
+  it('gives the quick task no late focus once it was closed again', async () => {
+    bridgeForDialogs();
+    const btn = opener();
+    m.inbox.showQuickInvoke();
+    m.inbox.hideQuickInvoke();
+    await new Promise((r) => setTimeout(r, 100));
+    expect(document.activeElement).toBe(btn);
+  });
+
   it('closes only the top one; in the task editor an open list goes before the editor', async () => {
     bridgeForDialogs();
     const btn = opener();
