@@ -7,7 +7,7 @@ import {
   findMetaAgent, findMetaMember, assigneeChoices,
 } from './tasks-shared.js';
 import { taskPickerHtml, wireTaskPicker, setTaskPickerValue } from './task-picker.js';
-import { reloadTasks, tasksBoot } from './tasks.js';
+import { reloadTasks, tasksBoot, justDropped } from './tasks.js';
 
 export const MAX_TAG_LENGTH = 50;
 export const MAX_SUGGESTIONS = 8;
@@ -476,4 +476,4 @@ onClickAction('task-comment-add', (el) => tasksAddCommentSubmit(idOf(el)));
 onClickAction('task-comments-retry', (el) => loadTaskComments(idOf(el)));
 onClickAction('task-copy-id', (el) => tasksCopyTaskId(idOf(el)));
 onClickAction('tasks-new', () => tasksOpenEditor(null));
-onClickAction('task-open', (el) => tasksOpenEditor(idOf(el)));
+onClickAction('task-open', (el) => { if (!justDropped()) tasksOpenEditor(idOf(el)); });

@@ -164,19 +164,8 @@ function renderTasksLoadState() {
 
 // ---------- wiring ----------
 
-// A card opens in the editor through its click action; the click that ends a drag is kept from it.
-export function wireTaskCardClicks(board) {
-  if (!board || board._taskBoardClickWired) return;
-  board._taskBoardClickWired = true;
-  board.addEventListener('click', (event) => {
-    const card = event.target.closest('.task-card');
-    if (!card || !board.contains(card)) return;
-    if (Date.now() - (window._tasksDragEndedAt || 0) < CLICK_AFTER_DRAG_MS) {
-      event.preventDefault();
-      event.stopPropagation();
-    }
-  });
-}
+// The click that ends a drag of a card lands on it: it is no click to open the card.
+export const justDropped = () => Date.now() - (window._tasksDragEndedAt || 0) < CLICK_AFTER_DRAG_MS;
 
 export const SORTABLE_OPTIONS = {
   group: 'tasks',
@@ -230,12 +219,6 @@ function redrawBoard() {
   if (state) state.innerHTML = renderTasksLoadState();
   board.innerHTML = renderTasksBoard();
   createTaskSortables();
-  wireTaskCardClicks(board);
-}
-
-function wireTasksPanel() {
-  createTaskSortables();
-  wireTaskCardClicks($('tasks-board'));
 }
 
 function redrawTasksPanel() {
@@ -249,7 +232,7 @@ function redrawTasksPanel() {
   tasksState.deferredRedraw = null;
   // the search box keeps its text, caret and focus
   replaceKeepingInput(main, renderTasksPanel(), main.dataset.panel === 'tasks');
-  wireTasksPanel();
+  createTaskSortables();
 }
 
 /** Runs the redraw that waited for a drag to end. */
@@ -420,7 +403,7 @@ function afterTasksPanel() {
   // a fresh board: no drag of the old one can still be under way
   tasksState.dragging = false;
   tasksState.deferredRedraw = null;
-  wireTasksPanel();
+  createTaskSortables();
   return tasksBoot();
 }
 
