@@ -7,7 +7,7 @@ import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { appVersion, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, pageConstant, pastOnPage, settled } from './page.mjs';
+import { requestsTo, uploadsAt, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, consentShownAt, pastConsentGuard, watchNewFolder, stopWatchingTheFolder, settled } from './page.mjs';
 
 after(stopAll);
 
@@ -60,7 +60,7 @@ describe('the files side of the page', { concurrency: false }, () => {
     for (const t of ['Sending 1 file to LoftBin…', 'Uploading notes for agent.txt (1/1)...', 'Uploaded notes for agent.txt']) {
       assert.ok(toasts.includes(t), `toast ${t} in ${JSON.stringify(toasts)}`);
     }
-    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1);
+    assert.equal((await uploadsAt(service)).length, 1);
     // not started on the Upload panel: the panel the user has stays (a switch would be drawn by
     // the time the page's animations have run)
     await settled(app.page);
@@ -72,53 +72,40 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(() => app.page.evaluate(`!!document.getElementById('drop-zone-upload')`), 5000, 'the upload panel');
     const file = path.join(env.dirs.home, 'picked.txt');
     writeFileSync(file, 'picked in the dialog\n');
-    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const before = (await uploadsAt(service)).length;
     await click(app.page, '#drop-zone-upload');
     await answerDialog(env, 'Choose files to upload to LoftBin', file);
     await waitFor(async () => (await toastsOf(app.page)).includes('Uploaded picked.txt'), 15000, 'the progress toast');
     assert.ok((await toastsOf(app.page)).includes('Uploading picked.txt (1/1)...'));
-    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
+    assert.equal((await uploadsAt(service)).length, before + 1);
     // started on the Upload panel: the files panel shows the result there, the sidebar mark stays
     await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-file-list')`), 5000, 'the files panel');
     assert.equal(await app.page.evaluate(`document.querySelector('.sidebar-item.active .sidebar-item-label').textContent`), 'Upload');
   });
 
   test('a new file in a watched folder uploads by itself', async () => {
-    await openPanel(app.page, 'watched');
-    await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
-    const folder = path.join(env.dirs.home, 'Drop Box');
-    mkdirSync(folder, { recursive: true });
-    await click(app.page, '[data-action="watched-add"]');
-    await answerDialog(env, 'Choose folder to watch', folder);
-    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+    const folder = await watchNewFolder(env, app.page, 'Drop Box');
     console.log(`# watched panel: ${await screenshot(app.page, 'watched')}`);
 
-    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const before = (await uploadsAt(service)).length;
     const summaries = async () => (await toastsOf(app.page)).filter((t) => t === '1 file uploaded to LoftBin').length;
     const summariesBefore = await summaries();
     writeFileSync(path.join(folder, 'scan.txt'), 'a new scan\n');
     await waitFor(async () => (await summaries()) === summariesBefore + 1, 15000, 'the upload of the new file');
     const toasts = await toastsOf(app.page);
     assert.ok(toasts.includes('Auto-uploading scan.txt…') && toasts.includes('Uploaded scan.txt'), JSON.stringify(toasts));
-    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, before + 1);
+    assert.equal((await uploadsAt(service)).length, before + 1);
 
     // a background upload leaves the folders panel on screen; stop watching there
     await settled(app.page);
     assert.ok((await textsOf(app.page, '.folder-item-path')).includes(folder));
-    await click(app.page, '.folder-item .btn-remove');
-    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
+    await stopWatchingTheFolder(app.page);
   });
 
   test('a folder moved into a watched folder uploads its files, a name that is not UTF-8 included, and nothing from .git', async () => {
-    await openPanel(app.page, 'watched');
-    await waitFor(() => app.page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
-    const folder = path.join(env.dirs.home, 'Inbox');
-    mkdirSync(folder, { recursive: true });
-    await click(app.page, '[data-action="watched-add"]');
-    await answerDialog(env, 'Choose folder to watch', folder);
-    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+    const folder = await watchNewFolder(env, app.page, 'Inbox');
 
-    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const before = (await uploadsAt(service)).length;
     const album = path.join(env.dirs.home, 'album');
     mkdirSync(path.join(album, '.git', 'objects'), { recursive: true });
     writeFileSync(path.join(album, '.git', 'objects', 'ab12'), 'blob');
@@ -130,21 +117,19 @@ describe('the files side of the page', { concurrency: false }, () => {
     // a file that comes later is sent after anything from .git would have been
     writeFileSync(path.join(folder, 'later.txt'), 'three');
     await waitFor(async () => (await toastsOf(app.page)).includes('Uploaded later.txt'), 20000, 'the later file');
-    const sent = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).slice(before);
+    const sent = (await uploadsAt(service)).slice(before);
     assert.equal(sent.length, 3, JSON.stringify(sent.map((r) => r.part_filename)));
     assert.ok(!sent.some((r) => r.part_filename === 'ab12'), 'nothing from .git');
-    await click(app.page, '.folder-item .btn-remove');
-    await waitFor(async () => (await textsOf(app.page, '.folder-item-path')).length === 0, 5000, 'the row to go');
+    await stopWatchingTheFolder(app.page);
   });
 
   test('an upload link sends nothing until the user agrees to the listed paths', async () => {
     const file = path.join(env.dirs.home, 'from a link.txt');
     writeFileSync(file, 'asked for by a link\n');
-    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const before = (await uploadsAt(service)).length;
     const link = `plumtrax://loftbin/upload?paths=${encodeURIComponent(file)}`;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
-    const seenAt = await waitFor(() => app.page.evaluate(`document.querySelectorAll('#modal-loftbin-upload-paths .upload-link-real').length === 1 && Date.now()`),
-      10000, 'the confirmation');
+    const shownAt = await consentShownAt(app.page);
     assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), ['~/from a link.txt']);
     console.log(`# upload link confirmation: ${await screenshot(app.page, 'upload-link-confirm')}`);
     // an upload the link had sent by itself would be at the service before a later one
@@ -152,10 +137,10 @@ describe('the files side of the page', { concurrency: false }, () => {
     assert.deepEqual(meanwhile.slice(before).map((r) => r.part_filename), ['while the link waits.txt']);
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), true, 'the link still waits for the user');
 
-    await pastOnPage(app.page, seenAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
+    await pastConsentGuard(app.page, shownAt);
     await click(app.page, '#modal-loftbin-upload-btn');
-    await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === before + 2, 10000, 'the upload');
-    assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).at(-1).part_filename, 'from a link.txt');
+    await waitFor(async () => (await uploadsAt(service)).length === before + 2, 10000, 'the upload');
+    assert.equal((await uploadsAt(service)).at(-1).part_filename, 'from a link.txt');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
   });
 

@@ -8,7 +8,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { endedWithin, launchApp, runSecondLaunch, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeBrowser, quitBySignal, recordToasts, requestsTo, shown, storeSignedInSession, textOf, textsOf, toastsOf, laterUpload } from './page.mjs';
+import { fakeBrowser, quitBySignal, recordToasts, uploadsAt, shown, click, storeSignedInSession, textOf, textsOf, toastsOf, laterUpload, consentShownAt, pastConsentGuard } from './page.mjs';
 
 after(stopAll);
 
@@ -37,7 +37,7 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
     return p;
   };
   const uploadLink = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
-  const uploadsOf = async (name) => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).filter((r) => r.part_filename === name);
+  const uploadsOf = async (name) => (await uploadsAt(service)).filter((r) => r.part_filename === name);
 
   let laterChild = null;
   // Starts the application and, `delay` ms after its process began and once it holds the
@@ -92,7 +92,7 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
       assert.equal((await runSecondLaunch(env, ['--loftbin-upload', file(`signed-out-${delay}-after.txt`)])).code, 0);
       await waitFor(async () => (await asked()) >= 3, 10000, 'the answer to the later launch');
       assert.equal(await asked(), 3, 'nothing is delivered twice');
-      assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 0);
+      assert.equal((await uploadsAt(service)).length, 0);
       await quit();
     });
   }
@@ -106,15 +106,13 @@ describe('a later launch during the start-up', { concurrency: false }, () => {
       await startWithLaterLaunch(delay, [uploadLink(b), '--loftbin-upload', a]);
       await waitFor(() => shown(app.page, 'app-screen'), 15000, 'the restored session');
       await waitFor(async () => (await uploadsOf(path.basename(a))).length, 15000, 'the file at the service');
-      await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the upload link put to the user');
-      await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real')).length, 10000, 'the linked path');
+      const shownAt = await consentShownAt(app.page);
       assert.equal(await textOf(app.page, '#modal-loftbin-upload-count'), '1 file will be sent');
       assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), [`~/${path.basename(b)}`]);
-      // agreed to (past the guard against a click aimed at something else)
-      await waitFor(async () => {
-        await app.page.evaluate(`document.getElementById('modal-loftbin-upload-btn')?.click(), true`);
-        return (await uploadsOf(path.basename(b))).length;
-      }, 10000, 'the linked file at the service');
+      // agreed to, past the guard against a click aimed at something else
+      await pastConsentGuard(app.page, shownAt);
+      await click(app.page, '#modal-loftbin-upload-btn');
+      await waitFor(async () => (await uploadsOf(path.basename(b))).length, 10000, 'the linked file at the service');
       // a later upload goes out after any second one of these
       await laterUpload(env, service, `stored-${delay}-after.txt`);
       assert.equal((await uploadsOf(path.basename(a))).length, 1, 'the file went once');

@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { stopAll, waitFor } from './harness.mjs';
 import {
-  fakePost, requestsTo, shown, click, screenshot, answerDialog, startSignedIn, openPanel, resizeWindow,
+  fakePost, requestsTo, uploadsAt, shown, click, screenshot, answerDialog, startSignedIn, openPanel, resizeWindow,
   pressKey, focusOf,
 } from './page.mjs';
 
@@ -170,10 +170,10 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   test('Ctrl+O opens the upload picker, and the file picked uploads', async () => {
     const file = path.join(env.dirs.home, 'picked with ctrl-o.txt');
     writeFileSync(file, 'picked from the keyboard\n');
-    const before = (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+    const before = (await uploadsAt(service)).length;
     await pressKey(app.page, 'Ctrl+O');
     await answerDialog(env, 'Choose files to upload to LoftBin', file);
-    await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === before + 1, 15000, 'the upload');
+    await waitFor(async () => (await uploadsAt(service)).length === before + 1, 15000, 'the upload');
   });
 
   test('the tasks board at 1100x750 shows its four columns, Done included, without scrolling sideways', async () => {

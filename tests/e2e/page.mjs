@@ -179,6 +179,20 @@ export async function dragWithPointer(page, from, to, { during = async () => {},
 export const pastDropGuard = (page) =>
   pastOnPage(page, 'window._tasksDragEndedAt || 0', pageConstant('tasks.js', 'CLICK_AFTER_DRAG_MS'), 'the end of the guard after a drop');
 
+// The page's clock once the upload link put to the user shows where its paths really lead: the
+// consent guard, which starts again as they come, began before then.
+export const consentShownAt = (page) =>
+  waitFor(() => page.evaluate(`(() => {
+    const modal = document.getElementById('modal-loftbin-upload-confirm');
+    const count = document.getElementById('modal-loftbin-upload-count');
+    return !!modal && !modal.classList.contains('hidden') && !count.textContent.startsWith('Checking') && Date.now();
+  })()`), 10000, 'the real paths of the upload link');
+
+// Past the consent guard on the upload link shown at `shownAt` (from consentShownAt): a click
+// now is the user's, not one the guard takes for a stray.
+export const pastConsentGuard = (page, shownAt) =>
+  pastOnPage(page, shownAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
+
 // Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows,
 // "Ctrl+O", "Ctrl+Shift+Q" and the like (the engine's own input path: focus moves, defaults run).
 const KEYS = {
@@ -251,6 +265,25 @@ export async function answerDialog(env, title, file) {
     await waitFor(async () => (await dialogWindow(env, title)) === '', 1500, 'the dialog to close').catch(() => {});
   }
   assert.equal(await dialogWindow(env, title), '', 'the dialog closed');
+}
+
+// Watches a new folder of that name in the home folder, added on the watched-folders panel
+// through its folder dialog; returns the folder.
+export async function watchNewFolder(env, page, name) {
+  await openPanel(page, 'watched');
+  await waitFor(() => page.evaluate(`!!document.getElementById('watched-list')`), 5000, 'the watched panel');
+  const folder = path.join(env.dirs.home, name);
+  mkdirSync(folder, { recursive: true });
+  await click(page, '[data-action="watched-add"]');
+  await answerDialog(env, 'Choose folder to watch', folder);
+  await waitFor(async () => (await textsOf(page, '.folder-item-path')).includes(folder), 10000, 'the folder row');
+  return folder;
+}
+
+// Stops watching the one folder on the watched-folders panel.
+export async function stopWatchingTheFolder(page) {
+  await click(page, '.folder-item .btn-remove');
+  await waitFor(async () => (await textsOf(page, '.folder-item-path')).length === 0, 5000, 'the row to go');
 }
 
 // Once the page's animations and transitions have run (endless ones, such as a spinner, never

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { click, openPanel, requestsTo, screenshot, startSignedIn, textsOf, toastsOf } from './page.mjs';
+import { click, openPanel, uploadsAt, screenshot, startSignedIn, textsOf, toastsOf } from './page.mjs';
 
 after(stopAll);
 
@@ -79,7 +79,7 @@ describe('the quick action in the Linux file managers', { concurrency: false }, 
     return { folder, names, paths: names.map((n) => path.join(folder, n)) };
   };
 
-  const uploads = async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length;
+  const uploads = async () => (await uploadsAt(service)).length;
 
   // The page got the three paths in one hand-over: one upload call of three files, one summary.
   let summaries = 0;

@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { endedWithin, launchApp, selectTrayMenu, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakePost, requestsTo } from './page.mjs';
+import { fakePost, uploadsAt } from './page.mjs';
 
 after(stopAll);
 
@@ -29,7 +29,7 @@ for (const [way, quit] of Object.entries(ways)) {
       await fakePost(service, '/__fake/hold', { prefix: '/desktop/loftbin/upload' });
       await app.page.evaluate(`window.__PLUMTRAX__.invoke('save_session', { token: 'tok-quit', user: 'q@example.com' })`);
       await app.page.evaluate(`window.__PLUMTRAX__.invoke('upload_to_loftbin', { paths: ${JSON.stringify(files)} }), true`);
-      await waitFor(async () => (await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length === 1, 10000,
+      await waitFor(async () => (await uploadsAt(service)).length === 1, 10000,
         'the first file at the service');
 
       const started = Date.now();
@@ -44,7 +44,7 @@ for (const [way, quit] of Object.entries(ways)) {
 
       // the process has ended: no request of its own can come after this one
       await fakePost(service, '/__fake/release', {});
-      assert.equal((await requestsTo(service, 'POST', '/desktop/loftbin/upload')).length, 1, 'no file left after the quit');
+      assert.equal((await uploadsAt(service)).length, 1, 'no file left after the quit');
     } finally {
       await service.stop();
       await env.stop();

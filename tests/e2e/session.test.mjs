@@ -8,7 +8,7 @@ import path from 'node:path';
 
 import { launchApp, runSecondLaunch, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import {
-  click, fakeBrowser, fakeGet, fakePost, invokeResult, quitBySignal, recordToasts, requestsTo, screenshot, shown, signInThroughBrowser,
+  click, fakeBrowser, fakeGet, fakePost, invokeResult, quitBySignal, recordToasts, requestsTo, uploadsAt, screenshot, shown, signInThroughBrowser,
   storeSignedInSession, textOf, toastsOf, settled,
 } from './page.mjs';
 
@@ -96,7 +96,7 @@ describe('a refresh the service refuses', () => {
       writeFileSync(file, 'x\n');
       assert.equal((await runSecondLaunch(s.env, ['--loftbin-upload', file])).code, 0);
       await waitFor(async () => (await toastsOf(app.page)).includes('Please sign in first to upload files'), 10000, 'the request to sign in');
-      assert.equal((await requestsTo(s.service, 'POST', '/desktop/loftbin/upload')).length, 0, 'an upload went out with the dead token');
+      assert.equal((await uploadsAt(s.service)).length, 0, 'an upload went out with the dead token');
       assert.equal(await backendToken(app, s.service), 'not_authenticated');
       await waitFor(async () => (await storedTokens(app)).every((t) => t === null), 10000, 'the stored session removed');
       assert.equal(await app.page.evaluate(`localStorage.getItem('pt_desktop_auth_v2')`), null);

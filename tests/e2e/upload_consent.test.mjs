@@ -7,11 +7,10 @@ import { mkdirSync, renameSync, symlinkSync, unlinkSync, writeFileSync } from 'n
 import path from 'node:path';
 
 import { runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload, pageConstant, pastOnPage } from './page.mjs';
+import { uploadsAt, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload, consentShownAt, pastConsentGuard } from './page.mjs';
 
 after(stopAll);
 
-const uploads = async (service) => requestsTo(service, 'POST', '/desktop/loftbin/upload');
 const linkTo = (...paths) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(paths.join('|'))}`;
 const KEY = '-----BEGIN OPENSSH PRIVATE KEY----- not a real key\n';
 
@@ -76,19 +75,15 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
   async function openLink(link, name) {
     // what an earlier case left open goes first
     for (let i = 0; i < 10 && (await shown(app.page, 'modal-loftbin-upload-confirm')); i += 1) await cancel();
-    const before = (await uploads(service)).length;
+    const before = (await uploadsAt(service)).length;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
-    await waitFor(() => shown(app.page, 'modal-loftbin-upload-confirm'), 10000, 'the consent dialog');
-    // the page's clock when the real paths were first seen: the consent guard began before
-    const seenAt = await waitFor(async () => !(await dialogState(app.page)).count.startsWith('Checking')
-      && app.page.evaluate('Date.now()'), 10000, 'the real paths');
+    const shownAt = await consentShownAt(app.page);
     const state = await dialogState(app.page);
     if (name) console.log(`# upload consent, ${name}: ${await screenshot(app.page, `upload-consent-${name}`)}`);
     // one the link had sent by itself would be at the service before a later upload
     const sent = await laterUpload(env, service);
     assert.deepEqual(sent.slice(before).map((r) => r.part_filename), ['later upload.txt'], 'nothing is sent without a click');
-    // a click now is the user's, not one the guard takes for a stray
-    await pastOnPage(app.page, seenAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
+    await pastConsentGuard(app.page, shownAt);
     return { state, before: sent.length };
   }
 
@@ -126,7 +121,7 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     assert.equal(state.firstInView, true);
     assert.equal(state.buttonInView, true);
     await cancel();
-    assert.equal((await uploads(service)).length, before);
+    assert.equal((await uploadsAt(service)).length, before);
   });
 
   test('a symbolic link is shown as one, and Upload sends the file it leads to, named as it is', async () => {
@@ -140,8 +135,8 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     assert.equal(state.firstInView, true);
     // the user has read it and agrees: what is sent is what was shown
     await mouseClick(app.page, '#modal-loftbin-upload-btn');
-    await waitFor(async () => (await uploads(service)).length === before + 1, 10000, 'the upload');
-    const [sent] = (await uploads(service)).slice(before);
+    await waitFor(async () => (await uploadsAt(service)).length === before + 1, 10000, 'the upload');
+    const [sent] = (await uploadsAt(service)).slice(before);
     assert.deepEqual({ name: sent.part_filename, size: sent.part_size }, { name: 'id_rsa', size: KEY.length });
   });
 
@@ -155,9 +150,9 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     renameSync(`${dog}.new`, dog);
     await mouseClick(app.page, '#modal-loftbin-upload-btn');
     const refusal = (t) => t.startsWith('Upload failed: Refused: it changed since it was shown');
-    await waitFor(async () => (await toastsOf(app.page)).some(refusal) || (await uploads(service)).length > before,
+    await waitFor(async () => (await toastsOf(app.page)).some(refusal) || (await uploadsAt(service)).length > before,
       10000, 'the outcome');
-    assert.equal((await uploads(service)).length, before, 'the key is not sent');
+    assert.equal((await uploadsAt(service)).length, before, 'the key is not sent');
     assert.deepEqual(state.rows, [{ real: '~/Pictures/dog.jpg', notes: [], given: null }]);
   });
 

@@ -7,11 +7,9 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { eventsOf, listenTo, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, pageConstant, pastOnPage, settled, laterUpload } from './page.mjs';
+import { shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, uploadsAt, consentShownAt, pastConsentGuard, settled, laterUpload } from './page.mjs';
 
 after(stopAll);
-
-const uploads = async (service) => requestsTo(service, 'POST', '/desktop/loftbin/upload');
 
 describe('uploads and toasts', { concurrency: false }, () => {
   let env;
@@ -34,18 +32,16 @@ describe('uploads and toasts', { concurrency: false }, () => {
     const decoy = path.join(home, 'Pictures', 'Holiday 2024 - beach sunsets and family photos (full resolution originals) - do not delete');
     mkdirSync(decoy, { recursive: true });
     const sneaky = `${decoy}/../../.ssh/id_rsa`;
-    const before = (await uploads(service)).length;
+    const before = (await uploadsAt(service)).length;
 
     const link = (p) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(p)}`;
     assert.equal((await runSecondLaunch(env, [link(holiday), link(sneaky)])).code, 0);
-    // the page's clock when the real path was first seen on screen: the guard began before
-    const seenAt = await waitFor(() => app.page.evaluate(`document.querySelectorAll('#modal-loftbin-upload-paths .upload-link-real').length === 1 && Date.now()`),
-      10000, 'the confirmation');
+    const shownAt = await consentShownAt(app.page);
     assert.deepEqual(await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'), ['~/holiday.jpg']);
-    await pastOnPage(app.page, seenAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the user to have read it');
+    await pastConsentGuard(app.page, shownAt);
 
     await mouseClick(app.page, '#modal-loftbin-upload-btn', 2);
-    await waitFor(async () => (await uploads(service)).length === before + 1, 10000, 'the first upload');
+    await waitFor(async () => (await uploadsAt(service)).length === before + 1, 10000, 'the first upload');
     // the second request is put to the user only once its real path is known
     await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-paths .upload-link-real'))[0] === '~/.ssh/id_rsa', 10000, 'the second request');
 
@@ -73,7 +69,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
   });
 
   test('a flood of upload links is dismissed at once with "Cancel all"', async () => {
-    const before = (await uploads(service)).length;
+    const before = (await uploadsAt(service)).length;
     const links = Array.from({ length: 6 }, (_, i) => `plumtrax://loftbin/upload?paths=${encodeURIComponent(`/etc/flood-${i}`)}`);
     assert.equal((await runSecondLaunch(env, links)).code, 0);
     await waitFor(async () => (await textsOf(app.page, '#modal-loftbin-upload-count'))[0] === 'No file will be sent · 1 not sent · 5 more requests waiting', 10000, 'the flood');
