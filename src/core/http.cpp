@@ -409,6 +409,7 @@ class CurlMulti : public asio::execution_context::service {
     watches_.clear();
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    close_now();
   }
 
   static void forget(Watch& w) {
@@ -441,7 +442,24 @@ class CurlMulti : public asio::execution_context::service {
   static int on_close_socket(void* userp, curl_socket_t s) {
     auto* self = static_cast<CurlMulti*>(userp);
     self->drop_watch(s);
-    return ::close(s);
+    if (self->closed_) return ::close(s);
+    self->closing_.push_back(s);
+    self->close_later();
+    return 0;
+  }
+
+  // A finished call's connection is closed once its answer is on its way: the close wakes the
+  // peer, which could otherwise take this processor before the answer leaves. Queued behind
+  // what this round queued, so the waiting call resumes first.
+  void close_later() {
+    if (close_posted_) return;
+    close_posted_ = true;
+    asio::post(io_, [this] { asio::post(io_, [this] { close_now(); }); });
+  }
+  void close_now() {
+    close_posted_ = false;
+    for (curl_socket_t s : closing_) ::close(s);
+    closing_.clear();
   }
 
   void drop_watch(curl_socket_t s) {
@@ -544,6 +562,8 @@ class CurlMulti : public asio::execution_context::service {
   bool closed_ = false;
   bool due_ = false;         // curl asked for its time-out action at once
   bool due_posted_ = false;  // a handler that runs it is queued
+  bool close_posted_ = false;
+  std::vector<curl_socket_t> closing_;  // closed by curl, not yet by us
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };

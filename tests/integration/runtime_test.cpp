@@ -2,8 +2,15 @@
 // else goes on; a shutdown drops what is in flight and sends nothing more.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <asio/use_future.hpp>
@@ -116,6 +123,54 @@ TEST(Runtime, AShutdownDuringAnUploadSendsNoFurtherFile) {
 }
 
 // Transfers belong to an event loop; a coroutine on the blocking pool has none and is refused.
+// This process's sockets connected to `port` on the loopback: the client ends of calls.
+std::size_t connections_to(int port) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      ++n;
+  }
+  return n;
+}
+
+int port_of(const std::string& base_url) { return std::stoi(base_url.substr(base_url.rfind(':') + 1)); }
+
+TEST(Runtime, EveryCallsConnectionIsClosedOnceItHasAnswered) {
+  FakeService svc;
+  svc.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
+  const int port = port_of(svc.base_url());
+  // `hold` keeps the loop busy after the answer, so that a stop comes before what was queued behind it.
+  auto send = [&](Runtime& runtime, std::chrono::milliseconds hold = 0ms) {
+    auto done = std::make_shared<std::promise<HttpResult>>();
+    auto result = done->get_future();
+    runtime.spawn([url = svc.base_url() + "/desktop/agents", done, hold]() -> asio::awaitable<void> {
+      HttpRequest request;
+      request.url = url;
+      done->set_value(co_await http_send(std::move(request)));
+      std::this_thread::sleep_for(hold);
+    });
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    return result.get();
+  };
+  {
+    Runtime runtime(1);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(std::holds_alternative<HttpResponse>(send(runtime)));
+    EXPECT_TRUE(eventually([&] { return connections_to(port) == 0; })) << connections_to(port) << " left open";
+    // Answered, then stopped at once: what was still to close is closed by the stop.
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(send(runtime, 300ms)));
+  }
+  EXPECT_EQ(connections_to(port), 0u);
+}
+
 TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
   FakeService svc;
   svc.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
