@@ -24,6 +24,7 @@ declare -A smoke=(
   [call_bench]="50 1"
   [files_bench]="200 1"
   [watcher_bench]="3 500 5 2000"
+  [wake_bench]="200 500"
 )
 failed=()
 for src in bench/*.cpp bench/*.mjs; do
