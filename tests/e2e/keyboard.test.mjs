@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import { stopAll, waitFor } from './harness.mjs';
 import {
-  fakePost, requestsTo, uploadsAt, shown, click, screenshot, answerDialog, startSignedIn, openPanel, resizeWindow,
+  fakePost, requestsTo, uploadsAt, shown, screenshot, answerDialog, startSignedIn, openPanel, resizeWindow,
   pressKey, focusOf,
 } from './page.mjs';
 

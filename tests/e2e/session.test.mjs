@@ -1,7 +1,7 @@
 // The session through the real window when the service is slow or refuses: a slow restore
 // overtaken by a fresh sign-in, a refused refresh followed by a command-line upload, two
 // sign-in clicks approved in the first tab, and a keyring that never answers.
-import { after, afterEach, describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
