@@ -701,9 +701,14 @@ TEST_F(WatchAndUpload, AFileSettlingWhenItsFolderIsUnwatchedIsNotReported) {
   TempDir other;
   ASSERT_TRUE(watch(dir.path()).ok);
   ASSERT_TRUE(watch(other.path()).ok);
-  auto late = dir.write("late.txt", "x");
+  // Created and still empty and open: it cannot settle before the unwatch, however slow the run.
+  const std::string late = dir / "late.txt";
+  int fd = ::open(late.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return h.state.pending_files->get().count(late) > 0; }));
   EXPECT_EQ(h.call("unwatch_folder", {{"path", dir.path()}}).json(), "Stopped watching: " + dir.path());
+  EXPECT_EQ(::write(fd, "x", 1), 1);
+  ::close(fd);
   EXPECT_EQ(reported_after_marker(other.path()), (std::vector<std::string>{}));
 }
 
