@@ -42,6 +42,8 @@ export const ERROR_SHOWN_MS = 6000;
 
 // Another account must not find this team's tasks, agents, members or tags in the board.
 export function forgetTasks() {
+  clearTimeout(errorTimer);
+  errorTimer = null;
   Object.assign(tasksState, {
     tasks: [], meta: { agents: [], members: [], tags: [] }, metaLoaded: false,
     filterAssignee: '', filterTag: '', searchQuery: '', modalTags: [], modalAssignee: '',

@@ -59,6 +59,7 @@ beforeEach(async () => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  shared.forgetTasks();  // no timer of this test's page runs once its document is gone
 });
 
 const tasksCalls = (bridge) => bridge.named('tasks_request').map((c) => c.args.args);
