@@ -142,12 +142,10 @@ std::size_t connections_to(int port) {
   return n;
 }
 
-int port_of(const std::string& base_url) { return std::stoi(base_url.substr(base_url.rfind(':') + 1)); }
-
 TEST(Runtime, EveryCallsConnectionIsClosedOnceItHasAnswered) {
   FakeService svc;
   svc.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
-  const int port = port_of(svc.base_url());
+  const int port = svc.port();
   // `hold` keeps the loop busy after the answer, so that a stop comes before what was queued behind it.
   auto send = [&](Runtime& runtime, std::chrono::milliseconds hold = 0ms) {
     auto done = std::make_shared<std::promise<HttpResult>>();
