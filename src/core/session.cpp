@@ -36,7 +36,6 @@ asio::awaitable<Outcome> auth_login(AppState& state, SharedHooks hooks, std::str
   req.headers = {{"content-type", "application/json"}};
   req.body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   req.read_body = BodyRead::OnSuccess;
-  req.timeout_ms = effective_timeout_ms(hooks->timeout_override_ms, 0);
   HttpResult result = co_await http_send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return Outcome::error("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(result);
