@@ -94,6 +94,8 @@ asio::awaitable<Outcome> share_file(AppState& state, SharedHooks hooks, std::str
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
   ServiceRequest request{.method = method, .path = "/desktop/loftbin/files/" + *enc + "/share", .read_body = kTypedBody};
+  // Named before it is awaited: written in one line, g++ 12 warns of a mismatched delete in
+  // asio's coroutine frame here (a false alarm, the one it also gives for desktop_auth.cpp).
   auto sending = send_with_token(std::move(hooks), std::move(token), std::move(request));
   auto reply = co_await std::move(sending);
   if (failed(reply)) co_return fail_of(reply);
