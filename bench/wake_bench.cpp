@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
   std::printf("One thread waking another over an eventfd, %d wakes, %lld us apart:\n", wakes,
               static_cast<long long>(gap.count()));
   // Each measurement in a thread of its own, so that pinning the waker does not outlast it.
-  Figures free;
-  std::thread([&] { free = measure(wakes, gap, -1, -1); }).join();
+  Figures placed;
+  std::thread([&] { placed = measure(wakes, gap, -1, -1); }).join();
   std::printf("  placed by the scheduler          %7.1f us to wake (%d%% woke on the waker's processor)\n",
-              free.latency_us, free.same_cpu_percent);
+              placed.latency_us, placed.same_cpu_percent);
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
     std::printf("  held on different processors    (one processor only)\n");
