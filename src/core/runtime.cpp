@@ -18,7 +18,30 @@ Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
   if (transport == TransportSetup::Now) http_global_init();
   else asio::post(*io_, [] { http_global_init(); });
   work_.emplace(io_->get_executor());
-  loop_ = std::thread([this] { io_->run(); });
+  loop_ = std::thread([this] { run_loop(); });
+}
+
+namespace {
+std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+}  // namespace
+
+void Runtime::stay_awake() {
+  const std::int64_t until =
+      steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAwakeAfterSpawn).count();
+  std::int64_t seen = awake_until_.load(std::memory_order_relaxed);
+  while (seen < until && !awake_until_.compare_exchange_weak(seen, until, std::memory_order_relaxed)) {
+  }
+}
+
+void Runtime::run_loop() {
+  while (!io_->stopped()) {
+    if (steady_now() < awake_until_.load(std::memory_order_relaxed)) {
+      // Between polls, any thread waiting for this processor goes first.
+      if (io_->poll() == 0) std::this_thread::yield();
+    } else {
+      io_->run_one();
+    }
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
