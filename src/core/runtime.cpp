@@ -21,21 +21,14 @@ Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
   loop_ = std::thread([this] { run_loop(); });
 }
 
-namespace {
-std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-}  // namespace
-
+// Spawns racing on two threads may leave the earlier of their ends: microseconds apart.
 void Runtime::stay_awake() {
-  const std::int64_t until =
-      steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAwakeAfterSpawn).count();
-  std::int64_t seen = awake_until_.load(std::memory_order_relaxed);
-  while (seen < until && !awake_until_.compare_exchange_weak(seen, until, std::memory_order_relaxed)) {
-  }
+  awake_until_.store(std::chrono::steady_clock::now() + kAwakeAfterSpawn, std::memory_order_relaxed);
 }
 
 void Runtime::run_loop() {
   while (!io_->stopped()) {
-    if (steady_now() < awake_until_.load(std::memory_order_relaxed)) {
+    if (std::chrono::steady_clock::now() < awake_until_.load(std::memory_order_relaxed)) {
       // Between polls, any thread waiting for this processor goes first.
       if (io_->poll() == 0) std::this_thread::yield();
     } else {

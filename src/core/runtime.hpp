@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,7 +88,7 @@ class Runtime {
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;
-  std::atomic<std::int64_t> awake_until_{0};  // steady_clock ticks
+  std::atomic<std::chrono::steady_clock::time_point> awake_until_{};
   std::thread loop_;
   std::shared_mutex guard_;  // no work is handed in while the loop stops
   bool stopping_ = false;    // under guard_
