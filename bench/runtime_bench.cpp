@@ -28,6 +28,7 @@
 
 #include "fake_service.hpp"
 #include "support/harness.hpp"
+#include "support/proc_status.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -38,14 +39,7 @@ constexpr const char* kAgents = R"({"ok":true,"agents":[{"id":"a1","name":"Ada",
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(name) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  return 0;
-}
+long status_field(const char* name) { return pt::test::proc_status_field("/proc/self/status", name); }
 
 // Samples the thread count and resident memory of this process until stopped.
 class Sampler {

@@ -17,6 +17,7 @@
 
 #include "fake_service.hpp"
 #include "support/harness.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -25,22 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// This process's peak resident set so far, in KiB.
-long vm_hwm_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-long vm_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+// This process's peak resident set so far, and its resident set now, in KiB.
+long vm_hwm_kib() { return pt::test::proc_status_field("/proc/self/status", "VmHWM"); }
+long vm_rss_kib() { return pt::test::proc_status_field("/proc/self/status", "VmRSS"); }
 
 // Resets the peak so each size gets its own figure (Linux 4.0 and later).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }

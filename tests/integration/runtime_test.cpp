@@ -22,6 +22,7 @@
 #include "core/http.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pt::test {
@@ -200,12 +201,7 @@ pid_t run_task(Runtime& runtime) {
 
 // How often a thread of this process has gone to sleep, and the clock ticks it has run.
 long sleeps_of(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
-  ADD_FAILURE() << "no switch count for thread " << tid;
-  return 0;
+  return proc_status_field("/proc/self/task/" + std::to_string(tid) + "/status", "voluntary_ctxt_switches");
 }
 long ticks_of(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
