@@ -126,7 +126,6 @@ TEST(Runtime, AShutdownDuringAnUploadSendsNoFurtherFile) {
   EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
 }
 
-// Transfers belong to an event loop; a coroutine on the blocking pool has none and is refused.
 // This process's sockets connected to `port` on the loopback: the client ends of calls.
 std::size_t connections_to(int port) {
   std::size_t n = 0;
@@ -173,6 +172,7 @@ TEST(Runtime, EveryCallsConnectionIsClosedOnceItHasAnswered) {
   EXPECT_EQ(connections_to(port), 0u);
 }
 
+// Transfers belong to an event loop; a coroutine on the blocking pool has none and is refused.
 TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
   FakeService svc;
   svc.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
@@ -228,9 +228,9 @@ TEST(Runtime, ATaskHandedInSoonAfterAnotherFindsTheLoopAwake) {
     const auto next = std::chrono::steady_clock::now();
     run_task(runtime);
     const long after = sleeps_of(loop);
-    // Only a task handed in well within the loop's waking time after the first one counts; a
-    // busy machine may oversleep.
-    if (next - first > 700us) continue;
+    // Only a task handed in well within the window the first one opened counts; a busy
+    // machine may oversleep.
+    if (next - first > Runtime::kAwakeAfterSpawn * 7 / 10) continue;
     ++samples;
     slept += after > before;
   }
