@@ -53,8 +53,10 @@ int main(int argc, char** argv) {
   const double ours_par = seconds_since(t);
 
   const std::string url = svc.base_url() + "/desktop/agents";
-  const std::string curl_one = "curl -sS -o /dev/null -H 'content-type: application/json' -H 'accept: application/json' "
-                               "-H 'authorization: Bearer bench-token' '" + url + "'";
+  const std::string curl_one =
+      "curl -sS -o /dev/null -H 'content-type: application/json' -H 'accept: application/json' "
+      "-H 'authorization: Bearer bench-token' '" +
+      url + "'";
   const double curl_seq = run_shell("for i in $(seq " + std::to_string(n) + "); do " + curl_one + "; done");
   const double curl_par = run_shell("seq " + std::to_string(n) + " | xargs -P " + std::to_string(concurrency) +
                                     " -I{} sh -c \"" + curl_one + "\"");

@@ -100,8 +100,9 @@ class SlowServer {
       x->timer.expires_after(2s);
       x->timer.async_wait([x](std::error_code) {
         const std::string body = kAgents;
-        x->reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                   std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+        x->reply =
+            "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+            "\r\nconnection: close\r\n\r\n" + body;
         asio::async_write(x->socket, asio::buffer(x->reply), [x](std::error_code, std::size_t) {});
       });
     });
@@ -131,8 +132,7 @@ std::pair<int, int> start_services(int& keep_alive, pid_t& child) {
     int p[2] = {slow.port(), fast.port()};
     if (::write(ports[1], p, sizeof p) != sizeof p) std::_Exit(1);
     char c;
-    while (::read(alive[0], &c, 1) > 0) {
-    }
+    while (::read(alive[0], &c, 1) > 0) {}
     std::_Exit(0);
   }
   ::close(ports[1]);
@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
     rss_peak = sampler.peak_rss_kib();
     threads_after = status_field("Threads");
   }
-  const double curl_par = run_curl(curl_config(slow + "/desktop/agents", concurrent, false), "--parallel --parallel-immediate --parallel-max 300");
+  const double curl_par = run_curl(curl_config(slow + "/desktop/agents", concurrent, false),
+                                   "--parallel --parallel-immediate --parallel-max 300");
 
   // ---- one call after another ----
   double ours_seq = 0;

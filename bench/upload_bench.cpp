@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     double curl_total = 0;
     long curl_peak = 0;
     for (int i = 0; i < rounds; ++i) {
-      auto r = run_curl({"curl", "-sS", "-o", "/dev/null", "-H", "authorization: Bearer bench-token", "-H", "Expect:",
-                         "-F", "files=@" + path, svc.base_url() + "/desktop/loftbin/upload"});
+      auto r = run_curl({"curl", "-sS", "-o", "/dev/null", "-H", "authorization: Bearer bench-token", "-H",
+                         "Expect:", "-F", "files=@" + path, svc.base_url() + "/desktop/loftbin/upload"});
       curl_total += r.seconds;
       curl_peak = std::max(curl_peak, r.max_rss_kib);
     }
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     double mib = static_cast<double>(bytes) / (1 << 20);
     std::printf("%-8s %-10s %9.3f %10.1f %14ld  (process incl. fake service; +%ld over its resident size before)\n",
                 label.c_str(), "dispatcher", ours, mib / ours, peak, peak - base);
-    std::printf("%-8s %-10s %9.3f %10.1f %14ld  (the curl process alone)\n", label.c_str(), "curl CLI", curl, mib / curl,
-                curl_peak);
+    std::printf("%-8s %-10s %9.3f %10.1f %14ld  (the curl process alone)\n", label.c_str(), "curl CLI", curl,
+                mib / curl, curl_peak);
     std::filesystem::remove(path);
   }
   return 0;

@@ -171,8 +171,8 @@ void big_tree_call(PageThread& page, const char* name, pt::Json args, long folde
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return pending == 0; });
   std::printf("%s of %ld folders: %.0f ms (%s); %zu get_app_info meanwhile, longest wait %.1f ms, median %.2f ms\n",
-              name, folders, std::chrono::duration<double, std::milli>(ended - start).count(), answer.c_str(), waits.size(),
-              percentile(waits, 1.0), percentile(waits, 0.5));
+              name, folders, std::chrono::duration<double, std::milli>(ended - start).count(), answer.c_str(),
+              waits.size(), percentile(waits, 1.0), percentile(waits, 0.5));
 }
 
 }  // namespace
@@ -254,8 +254,9 @@ int main(int argc, char** argv) {
       std::lock_guard lock(app.m);
       for (const auto& [p, n] : app.per_path) (n == 1 ? once : more) += 1;
     }
-    std::printf("burst of %zu files written in %.2f s: %s after %.2f s; %zu reported once, %zu more than once, %zu missing\n",
-                kFiles, write_s, all ? "all reported" : "NOT all reported", all_s, once, more, kFiles - once - more);
+    std::printf(
+        "burst of %zu files written in %.2f s: %s after %.2f s; %zu reported once, %zu more than once, %zu missing\n",
+        kFiles, write_s, all ? "all reported" : "NOT all reported", all_s, once, more, kFiles - once - more);
     std::printf("threads: %d before the watcher, %d watching, %d during the burst, %d after\n", threads_before,
                 threads_watching, threads_during, threads_after);
   }
@@ -281,7 +282,8 @@ int main(int argc, char** argv) {
     int threads_during = 0;
     for (std::size_t k = 0; k < std::size(kAt); ++k) {
       std::this_thread::sleep_until(start + kAt[k]);
-      for (int fd : fds) [[maybe_unused]] auto n = ::write(fd, piece.data(), piece.size());
+      for (int fd : fds) [[maybe_unused]]
+        auto n = ::write(fd, piece.data(), piece.size());
       if (k == 1) threads_during = thread_count();
     }
     std::size_t early;
@@ -310,10 +312,11 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(app.last_at[p] - closed[static_cast<std::size_t>(i)]).count());
       }
     }
-    std::printf("slow writers, %d files each written over 2 s: %s; %zu reported before their last write, %zu reported "
-                "once, %zu whole at their event; event after the last write: median %.1f ms, max %.1f ms\n",
-                kFiles, all ? "all reported" : "NOT all reported", early, once, whole, percentile(after_close_ms, 0.5),
-                percentile(after_close_ms, 1.0));
+    std::printf(
+        "slow writers, %d files each written over 2 s: %s; %zu reported before their last write, %zu reported "
+        "once, %zu whole at their event; event after the last write: median %.1f ms, max %.1f ms\n",
+        kFiles, all ? "all reported" : "NOT all reported", early, once, whole, percentile(after_close_ms, 0.5),
+        percentile(after_close_ms, 1.0));
     std::printf("threads: %d before the watcher, %d while writing, %d after\n", threads_before, threads_during,
                 threads_after);
   }

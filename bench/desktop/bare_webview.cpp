@@ -7,8 +7,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QWebEngineView view;
   view.resize(1100, 750);
-  view.setHtml(QStringLiteral("<!doctype html><html><head><title>bare</title></head>"
-                              "<body><h1>A static page</h1><p>Nothing else.</p></body></html>"));
+  view.setHtml(
+      QStringLiteral("<!doctype html><html><head><title>bare</title></head>"
+                     "<body><h1>A static page</h1><p>Nothing else.</p></body></html>"));
   view.show();
   return app.exec();
 }

@@ -12,9 +12,12 @@ void set_agent_unread(AppState& state, std::uint32_t count) { state.agent_unread
 
 void log_event(const std::string& level, const std::string& message) {
   auto lvl = spdlog::level::info;
-  if (level == "error") lvl = spdlog::level::err;
-  else if (level == "warn") lvl = spdlog::level::warn;
-  else if (level == "debug") lvl = spdlog::level::debug;
+  if (level == "error")
+    lvl = spdlog::level::err;
+  else if (level == "warn")
+    lvl = spdlog::level::warn;
+  else if (level == "debug")
+    lvl = spdlog::level::debug;
   logger().log(lvl, "[frontend] {}", escape_for_log(message));
 }
 

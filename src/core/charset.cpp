@@ -21,8 +21,8 @@ bool is_utf8_label(const std::string& label) {
 std::string iconv_name(const std::string& label) {
   // Latin-1 and ASCII labels are read as windows-1252, as browsers do.
   static constexpr std::array<std::string_view, 16> latin = {
-      "iso-8859-1", "iso8859-1", "iso_8859-1", "iso88591", "latin1",     "l1",        "us-ascii",   "ascii",
-      "windows-1252", "cp1252", "x-cp1252",  "cp819",    "ibm819",     "csisolatin1", "iso-ir-100", "ansi_x3.4-1968"};
+      "iso-8859-1",   "iso8859-1", "iso_8859-1", "iso88591", "latin1", "l1",          "us-ascii",   "ascii",
+      "windows-1252", "cp1252",    "x-cp1252",   "cp819",    "ibm819", "csisolatin1", "iso-ir-100", "ansi_x3.4-1968"};
   for (auto l : latin)
     if (label == l) return "WINDOWS-1252";
   if (label == "utf-16") return "UTF-16LE";  // no mark: little-endian, as browsers read it

@@ -60,11 +60,11 @@ void register_core_commands(CommandTable& t) {
         }));
   add_with_text_args_async(t, "auth_login", {"email", "password"},
                            [](CommandContext& ctx, V v) { return auth_login(ctx.state, ctx.hooks, v[0], v[1]); });
-  add_with_text_args_async(t, "desktop_auth_start", {"codeChallenge", "stateValue", "platform", "deviceName"},
-                           [](CommandContext& ctx, V v) {
-                             return desktop_auth_start(ctx.hooks, v[0], v[1], v[2], v[3]);
-                           });
-  add_with_text_args_async(t, "desktop_auth_exchange", {"challengeId", "code", "codeVerifier", "platform", "deviceName"},
+  add_with_text_args_async(
+      t, "desktop_auth_start", {"codeChallenge", "stateValue", "platform", "deviceName"},
+      [](CommandContext& ctx, V v) { return desktop_auth_start(ctx.hooks, v[0], v[1], v[2], v[3]); });
+  add_with_text_args_async(t, "desktop_auth_exchange",
+                           {"challengeId", "code", "codeVerifier", "platform", "deviceName"},
                            [](CommandContext& ctx, V v) {
                              return desktop_auth_exchange(ctx.state, ctx.hooks, v[0], v[1], v[2], v[3], v[4]);
                            });

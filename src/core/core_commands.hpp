@@ -49,10 +49,9 @@ struct AppInfo {
 template <>
 struct RecordDef<AppInfo> {
   static constexpr std::string_view name = "AppInfo";
-  static constexpr auto fields =
-      std::make_tuple(field("version", &AppInfo::version), field("platform", &AppInfo::platform),
-                      field("arch", &AppInfo::arch), field("base_url", &AppInfo::base_url),
-                      field("agent_unread", &AppInfo::agent_unread));
+  static constexpr auto fields = std::make_tuple(
+      field("version", &AppInfo::version), field("platform", &AppInfo::platform), field("arch", &AppInfo::arch),
+      field("base_url", &AppInfo::base_url), field("agent_unread", &AppInfo::agent_unread));
 };
 
 AppInfo get_app_info(AppState& state, const Environment& environment);
@@ -126,10 +125,10 @@ template <>
 struct RecordDef<DesktopAuthRefreshResponse> {
   using R = DesktopAuthRefreshResponse;
   static constexpr std::string_view name = "DesktopAuthRefreshResponse";
-  static constexpr auto fields = std::make_tuple(
-      field("ok", &R::ok), field("access_token", &R::access_token), field("refresh_token", &R::refresh_token),
-      field("token_type", &R::token_type), field("expires_at", &R::expires_at),
-      field("refresh_expires_at", &R::refresh_expires_at));
+  static constexpr auto fields =
+      std::make_tuple(field("ok", &R::ok), field("access_token", &R::access_token),
+                      field("refresh_token", &R::refresh_token), field("token_type", &R::token_type),
+                      field("expires_at", &R::expires_at), field("refresh_expires_at", &R::refresh_expires_at));
 };
 template <>
 struct RecordDef<DesktopAuthLogoutResponse> {

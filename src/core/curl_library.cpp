@@ -45,11 +45,11 @@ auto forward_option(Fn* fn, Handle* handle, Option option, va_list ap) {
 
 }  // namespace
 
-#define PT_CURL_FORWARD(ret, name, params, args, failed)        \
-  extern "C" ret(name) params {                                  \
-    static auto* fn = symbol<ret params>(#name);                 \
-    if (!fn) return failed;                                      \
-    return fn args;                                              \
+#define PT_CURL_FORWARD(ret, name, params, args, failed) \
+  extern "C" ret(name) params {                          \
+    static auto* fn = symbol<ret params>(#name);         \
+    if (!fn) return failed;                              \
+    return fn args;                                      \
   }
 
 PT_CURL_FORWARD(CURLcode, curl_global_init, (long flags), (flags), CURLE_FAILED_INIT)

@@ -8,9 +8,9 @@ namespace {
 
 // One request of the sign-in: a plain client (no program headers), 15 s, POST with JSON.
 // Answers the reply, or the error the command ends with.
-asio::awaitable<std::variant<HttpResponse, Outcome>> sign_in_request(
-    SharedHooks hooks, std::string path, Json body, std::string_view failed_prefix,
-    std::optional<std::string> bearer = std::nullopt) {
+asio::awaitable<std::variant<HttpResponse, Outcome>> sign_in_request(SharedHooks hooks, std::string path, Json body,
+                                                                     std::string_view failed_prefix,
+                                                                     std::optional<std::string> bearer = std::nullopt) {
   HttpRequest req;
   req.method = "POST";
   req.url = api_url(hooks->environment, path);
@@ -56,8 +56,11 @@ asio::awaitable<Outcome> desktop_auth_start(SharedHooks hooks, std::string code_
 asio::awaitable<Outcome> desktop_auth_exchange(AppState& state, SharedHooks hooks, std::string challenge_id,
                                                std::string code, std::string code_verifier, std::string platform,
                                                std::string device_name) {
-  Json body = {{"challenge_id", challenge_id}, {"code", code}, {"code_verifier", code_verifier},
-               {"device_name", device_name},   {"platform", platform}};
+  Json body = {{"challenge_id", challenge_id},
+               {"code", code},
+               {"code_verifier", code_verifier},
+               {"device_name", device_name},
+               {"platform", platform}};
   auto rec = read_reply<DesktopAuthExchangeResponse>(
       co_await sign_in_request(hooks, "/app/auth/desktop/exchange", std::move(body), "Desktop auth exchange"));
   if (auto* o = std::get_if<Outcome>(&rec)) co_return *o;

@@ -80,7 +80,7 @@ struct Transfer {
   HttpResult result = HttpError{};
 
   HttpResponse response;
-  long head_status = 0;          // status line of the reply whose headers are arriving
+  long head_status = 0;  // status line of the reply whose headers are arriving
   bool head_has_location = false;
   bool redirected = false;       // a redirect's head was read and is being followed
   bool final_head_done = false;  // the final reply's headers are complete
@@ -527,8 +527,8 @@ class CurlMulti : public asio::execution_context::service {
       asio::post(io_, [ready] { ready(std::error_code()); });
       return;
     }
-    w->descriptor.async_wait(in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                             ready);
+    w->descriptor.async_wait(
+        in ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write, ready);
   }
 
   void act(curl_socket_t s, int events) {

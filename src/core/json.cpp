@@ -58,9 +58,12 @@ class StrictDomBuilder {
   static std::string escape_pointer_token(const std::string& k) {
     std::string r;
     for (char c : k) {
-      if (c == '~') r += "~0";
-      else if (c == '/') r += "~1";
-      else r += c;
+      if (c == '~')
+        r += "~0";
+      else if (c == '/')
+        r += "~1";
+      else
+        r += c;
     }
     return r;
   }
@@ -136,8 +139,7 @@ bool lexer_would_misread(std::string_view text) {
   return text.find('\0') != std::string_view::npos || text.substr(0, 3) == "\xEF\xBB\xBF";
 }
 
-std::optional<ParsedJson> parse(std::string_view text, StrictDomBuilder& builder, ParsedJson& out,
-                                std::string* error) {
+std::optional<ParsedJson> parse(std::string_view text, StrictDomBuilder& builder, ParsedJson& out, std::string* error) {
   auto fail = [&](std::string_view why) -> std::optional<ParsedJson> {
     if (error) *error = std::string(why);
     return std::nullopt;
@@ -184,9 +186,7 @@ std::optional<Json> parse_json_value(std::string_view text) {
   return std::move(parsed->value);
 }
 
-std::string dump_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string json_quote(std::string_view s) { return dump_json(Json(std::string(s))); }
 

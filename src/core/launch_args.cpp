@@ -22,9 +22,8 @@ std::vector<std::string> upload_paths_from_args(const std::vector<std::string>& 
 
 void emit_when_heard(Runtime& runtime, AppHandle& app, std::string event, std::string payload_json,
                      std::chrono::milliseconds delay) {
-  runtime.run_after(delay, [&app, event = std::move(event), payload = std::move(payload_json)] {
-    app.deliver(event, payload);
-  });
+  runtime.run_after(
+      delay, [&app, event = std::move(event), payload = std::move(payload_json)] { app.deliver(event, payload); });
 }
 
 }  // namespace pt

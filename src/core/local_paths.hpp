@@ -25,8 +25,7 @@ struct RecordDef<LocalPathFacts> {
   using R = LocalPathFacts;
   static constexpr std::string_view name = "LocalPathFacts";
   static constexpr auto fields = std::make_tuple(field("path", &R::path), field("real", &R::real),
-                                                 field("kind", &R::kind),
-                                                 field("throughLink", &R::through_link));
+                                                 field("kind", &R::kind), field("throughLink", &R::through_link));
 };
 
 // The answer to the page's question where some paths lead; `home` lets it write the home folder as "~".

@@ -4,9 +4,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdint>
-#include <utility>
 #include <mutex>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "core/env.hpp"
@@ -84,8 +84,10 @@ void append_escaped(std::string& out, std::string_view text, bool quotes) {
         out += static_cast<char>(cp);
         break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) code(cp);
-        else out.append(text.substr(i, len));
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029)
+          code(cp);
+        else
+          out.append(text.substr(i, len));
     }
     i += len;
   }
@@ -105,9 +107,12 @@ std::optional<spdlog::level::level_enum> log_level_from_filter(const std::string
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string::npos) {
-      if (auto l = parse_level(part)) global = l;
-      else if (part == kLogTarget) ours = spdlog::level::trace;  // a bare target enables all of it
-      else return std::nullopt;
+      if (auto l = parse_level(part))
+        global = l;
+      else if (part == kLogTarget)
+        ours = spdlog::level::trace;  // a bare target enables all of it
+      else
+        return std::nullopt;
       continue;
     }
     std::string target = trim(part.substr(0, eq));
@@ -146,10 +151,11 @@ void init_logging_with_filter(std::shared_ptr<spdlog::sinks::sink> sink, const s
 void init_logging(const Environment& environment) {
   auto style = environment.get(kLogStyleVar).value_or("auto");
   spdlog::color_mode mode = spdlog::color_mode::automatic;
-  if (style == "always") mode = spdlog::color_mode::always;
-  else if (style == "never") mode = spdlog::color_mode::never;
-  init_logging_with_filter(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode),
-                           environment.get(kLogFilterVar));
+  if (style == "always")
+    mode = spdlog::color_mode::always;
+  else if (style == "never")
+    mode = spdlog::color_mode::never;
+  init_logging_with_filter(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode), environment.get(kLogFilterVar));
 }
 
 std::string escape_for_log(std::string_view text) {
@@ -173,8 +179,7 @@ spdlog::logger& logger() {
     if (g_logger) return *g_logger;
   }
   // Used before set-up (some tests): a plain stderr logger at info.
-  init_logging(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never),
-               spdlog::level::info);
+  init_logging(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never), spdlog::level::info);
   std::lock_guard lock(g_init_mutex);
   return *g_logger;
 }

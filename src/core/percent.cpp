@@ -7,8 +7,8 @@ std::string percent_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -25,8 +25,6 @@ std::optional<std::string> encode_path_id(std::string_view id) {
   return percent_encode(id);
 }
 
-std::string refused_id_error(std::string_view id) {
-  return "Invalid identifier: \"" + std::string(id) + "\"";
-}
+std::string refused_id_error(std::string_view id) { return "Invalid identifier: \"" + std::string(id) + "\""; }
 
 }  // namespace pt

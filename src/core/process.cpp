@@ -28,8 +28,7 @@ bool spawn(const std::string& program, const std::vector<std::string>& args, pid
 
 void reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace

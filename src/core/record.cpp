@@ -9,9 +9,12 @@ ReadContext ReadContext::child(std::string_view token) const {
     c.pointer = pointer;
     c.pointer += '/';
     for (char ch : token) {
-      if (ch == '~') c.pointer += "~0";
-      else if (ch == '/') c.pointer += "~1";
-      else c.pointer += ch;
+      if (ch == '~')
+        c.pointer += "~0";
+      else if (ch == '/')
+        c.pointer += "~1";
+      else
+        c.pointer += ch;
     }
   }
   return c;

@@ -126,12 +126,18 @@ bool read_integer(const Json& v, T& out, std::string& err, std::string_view expe
 
 template <class T>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 
 template <class R>
@@ -184,8 +190,8 @@ bool read_record(const Json& v, const ReadContext& ctx, R& out, std::string& err
         },
         fields);
     if (v.size() < required || v.size() > n) {
-      err = "invalid length " + std::to_string(v.size()) + ", expected " + record_name + " with " +
-            std::to_string(n) + (n == 1 ? " element" : " elements");
+      err = "invalid length " + std::to_string(v.size()) + ", expected " + record_name + " with " + std::to_string(n) +
+            (n == 1 ? " element" : " elements");
       return false;
     }
     index = 0;
@@ -302,8 +308,7 @@ template <class T>
 OrderedJson to_ordered_json(const T& value) {
   if constexpr (std::is_same_v<T, Json>) {
     return OrderedJson(value);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                       std::is_arithmetic_v<T>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return OrderedJson(value);
   } else if constexpr (is_optional<T>::value) {
     if (!value) return OrderedJson(nullptr);
@@ -315,11 +320,8 @@ OrderedJson to_ordered_json(const T& value) {
   } else {
     static_assert(Record<T>, "no JSON writer for this type");
     OrderedJson obj = OrderedJson::object();
-    std::apply(
-        [&](const auto&... f) {
-          ((obj[std::string(f.write_key)] = to_ordered_json(value.*(f.member))), ...);
-        },
-        RecordDef<T>::fields);
+    std::apply([&](const auto&... f) { ((obj[std::string(f.write_key)] = to_ordered_json(value.*(f.member))), ...); },
+               RecordDef<T>::fields);
     return obj;
   }
 }

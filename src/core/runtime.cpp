@@ -15,8 +15,10 @@ Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
   // The TLS library's process-wide state is set up before this loop exists, so that it is torn
   // down after the loop at exit, never under a transfer still running on it. A runtime that
   // ends before exit can leave it to its loop.
-  if (transport == TransportSetup::Now) http_global_init();
-  else asio::post(*io_, [] { http_global_init(); });
+  if (transport == TransportSetup::Now)
+    http_global_init();
+  else
+    asio::post(*io_, [] { http_global_init(); });
   work_.emplace(io_->get_executor());
   loop_ = std::thread([this] { run_loop(); });
 }

@@ -43,8 +43,10 @@ asio::awaitable<Outcome> auth_login(AppState& state, SharedHooks hooks, std::str
   Json reply = r.body_read ? parse_json_value(r.body).value_or(Json(nullptr)) : Json(nullptr);
   const Json* credential = nullptr;
   if (reply.is_object()) {
-    if (auto it = reply.find("token"); it != reply.end()) credential = &*it;
-    else if (auto it2 = reply.find("api_key"); it2 != reply.end()) credential = &*it2;
+    if (auto it = reply.find("token"); it != reply.end())
+      credential = &*it;
+    else if (auto it2 = reply.find("api_key"); it2 != reply.end())
+      credential = &*it2;
   }
   if (!credential || !credential->is_string()) co_return Outcome::error(kLoginUnsupported);
   std::string token = credential->get<std::string>();

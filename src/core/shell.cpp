@@ -53,10 +53,14 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
     }
     bool last = i + 1 == parts.size();
     if (!last) {
-      if (p == "SHIFT") acc.modifiers |= kModShift;
-      else if (p == "CTRL" || p == "CONTROL") acc.modifiers |= kModControl;
-      else if (p == "ALT" || p == "OPTION") acc.modifiers |= kModAlt;
-      else if (p == "SUPER" || p == "META" || p == "CMD" || p == "COMMAND") acc.modifiers |= kModSuper;
+      if (p == "SHIFT")
+        acc.modifiers |= kModShift;
+      else if (p == "CTRL" || p == "CONTROL")
+        acc.modifiers |= kModControl;
+      else if (p == "ALT" || p == "OPTION")
+        acc.modifiers |= kModAlt;
+      else if (p == "SUPER" || p == "META" || p == "CMD" || p == "COMMAND")
+        acc.modifiers |= kModSuper;
       else if (p == "CMDORCTRL" || p == "COMMANDORCONTROL") {
 #if defined(__APPLE__)
         acc.modifiers |= kModSuper;
@@ -70,7 +74,8 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
       continue;
     }
     bool single = p.size() == 1 && std::isalnum(static_cast<unsigned char>(p[0]));
-    bool function_key = p.size() >= 2 && p.size() <= 3 && p[0] == 'F' && std::isdigit(static_cast<unsigned char>(p[1])) &&
+    bool function_key = p.size() >= 2 && p.size() <= 3 && p[0] == 'F' &&
+                        std::isdigit(static_cast<unsigned char>(p[1])) &&
                         (p.size() == 2 || std::isdigit(static_cast<unsigned char>(p[2])));
     if (single || function_key) {
       acc.key = p;
@@ -119,7 +124,8 @@ void handle_tray_mouse_event(DesktopShell& shell, const TrayMouseEvent& event) {
 bool setup_global_shortcuts(DesktopShell& shell, std::string& error) {
   Accelerator acc;
   if (!parse_accelerator(kQuickInvokeAccelerator, acc, error)) return false;
-  if (!shell.register_shortcut(acc, [&shell](ShortcutState s) { handle_quick_invoke_shortcut(shell, s); }, error))
+  if (!shell.register_shortcut(
+          acc, [&shell](ShortcutState s) { handle_quick_invoke_shortcut(shell, s); }, error))
     return false;
   logger().info("Global shortcuts registered");
   return true;

@@ -26,14 +26,15 @@ namespace {
 constexpr const char* kNoHome = "Cannot determine home directory";
 constexpr const char* kMarker = "# plumtrax-desktop quick action: Send to LoftBin";
 
-
 // A path quoted for a POSIX shell, and for the argument splitting of GLib that Nemo uses:
 // single quotes, each ' inside written as '\''.
 std::string shell_quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -42,9 +43,12 @@ std::string shell_quoted(const std::string& s) {
 std::string exec_key_escaped(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '%')
+      out += "%%";
+    else
+      out += c;
   }
   return out;
 }
@@ -191,7 +195,8 @@ bool write_whole(const fs::path& p, const std::string& content, mode_t mode, std
   while (left > 0 && !err) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
+    if (n < 0)
+      err = errno;
     else {
       data += n;
       left -= static_cast<std::size_t>(n);
@@ -241,7 +246,8 @@ Outcome install_file_manager_actions(const Environment& environment) {
   for (const auto& e : list) {
     std::error_code ec;
     fs::create_directories(e.path.parent_path(), ec);
-    if (ec) return Outcome::error("Cannot create folder " + e.path.parent_path().string() + ": " + os_error_text(ec.value()));
+    if (ec)
+      return Outcome::error("Cannot create folder " + e.path.parent_path().string() + ": " + os_error_text(ec.value()));
     if (!write_whole(e.path, e.content, e.mode, error))
       return Outcome::error("Failed to install Quick Action: " + e.path.string() + ": " + error);
   }

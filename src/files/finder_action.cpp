@@ -21,7 +21,9 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-fs::path installed_bundle(const std::string& home) { return fs::path(home) / "Library/Services" / "Send to LoftBin.workflow"; }
+fs::path installed_bundle(const std::string& home) {
+  return fs::path(home) / "Library/Services" / "Send to LoftBin.workflow";
+}
 
 bool copy_tree(const fs::path& from, const fs::path& to, std::error_code& ec) {
   fs::create_directories(to, ec);

@@ -246,13 +246,11 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
           next = Next::Wait;  // closed during this wait: compare a whole settle wait after the close
           delay = kSettleDelay - (t - *s.closed_at);
         } else {
-          const bool changing = !(now == s.stamp) ||
-                                (listening_ && (s.written || (s.created && !s.closed && st.st_size == 0)));
+          const bool changing =
+              !(now == s.stamp) || (listening_ && (s.written || (s.created && !s.closed && st.st_size == 0)));
           s.stamp = now;
           s.closed_at.reset();
-          next = !changing                           ? Next::Report
-                 : t - s.first_seen < kSettleLimit ? Next::Wait
-                                                   : Next::ReportAnyway;
+          next = !changing ? Next::Report : t - s.first_seen < kSettleLimit ? Next::Wait : Next::ReportAnyway;
         }
       }
       if (next != Next::Wait) {
@@ -284,8 +282,8 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
   bool listening_ = true;
 };
 
-NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule,
-                                 Clock now, std::string data_folder)
+NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule, Clock now,
+                                 std::string data_folder)
     : app_(app),
       pending_(pending),
       data_folder_(data_folder.empty() ? std::string() : without_trailing_slashes(std::move(data_folder))),
@@ -311,17 +309,14 @@ void NewFileDetector::on_change(const FsNotification& n) {
     case Kind::WriteClosed:
       for (const auto& p : n.paths) board_->write_closed(p);
       break;
-    case Kind::Overflow:
-      overflowed(n.since);
-      break;
+    case Kind::Overflow: overflowed(n.since); break;
     case Kind::WatchLost:
       for (const auto& p : n.paths) lost(p, n.since);
       break;
     case Kind::WatchRestored:
       for (const auto& p : n.paths) restored(p);
       break;
-    case Kind::Other:
-      break;
+    case Kind::Other: break;
   }
 }
 
@@ -490,9 +485,10 @@ void NewFileDetector::overflowed(WallClock::time_point since) {
 
 void NewFileDetector::lost(const std::string& path, WallClock::time_point since) {
   auto reported = accepted_since(since - kFileTimeSlack, without_trailing_slashes(path));
-  logger().warn("[folder-watcher] lost the watch on {}: it was deleted, moved or unmounted; it is watched again "
-                "once it is back",
-                escape_for_log(path_text(path)));
+  logger().warn(
+      "[folder-watcher] lost the watch on {}: it was deleted, moved or unmounted; it is watched again "
+      "once it is back",
+      escape_for_log(path_text(path)));
   std::lock_guard lock(roots_mutex_);
   auto it = roots_.find(path);
   if (it == roots_.end()) return;
@@ -554,9 +550,8 @@ class DetectingWatcher final : public FolderWatcher {
 
 }  // namespace
 
-std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime,
-                                                std::shared_ptr<PendingFiles> pending, const TestHooks& hooks,
-                                                std::string& error) {
+std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime, std::shared_ptr<PendingFiles> pending,
+                                                const TestHooks& hooks, std::string& error) {
   Runtime* rt = &runtime;
   std::string data_folder;
   if (auto file = watched_folders_persist_path(hooks.environment)) {

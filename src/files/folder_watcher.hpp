@@ -104,8 +104,9 @@ class NewFileDetector {
   using Scheduler = std::function<void(std::chrono::nanoseconds, std::function<void()>)>;
 
   // Files in `data_folder` (the application's own) are never reported.
-  NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule,
-                  Clock now = [] { return std::chrono::steady_clock::now(); }, std::string data_folder = {});
+  NewFileDetector(
+      AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule,
+      Clock now = [] { return std::chrono::steady_clock::now(); }, std::string data_folder = {});
   ~NewFileDetector();
   NewFileDetector(const NewFileDetector&) = delete;
   NewFileDetector& operator=(const NewFileDetector&) = delete;
@@ -161,8 +162,7 @@ class NewFileDetector {
 
 // A new watcher that watches nothing yet, its notifier made as the hooks say; none with
 // "Failed to create watcher: {}" in `error`.
-std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime,
-                                                std::shared_ptr<PendingFiles> pending, const TestHooks& hooks,
-                                                std::string& error);
+std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime, std::shared_ptr<PendingFiles> pending,
+                                                const TestHooks& hooks, std::string& error);
 
 }  // namespace pt

@@ -116,10 +116,10 @@ class InotifyWatcher final : public FolderWatcher {
     int self = -1;  // the watch on the root itself
     std::optional<Identity> id;
     bool lost = false;
-    int beacon = -1;                 // while lost: the watch on its nearest existing parent
-    WallClock::time_point since{};   // while lost: notifications missed from then on
+    int beacon = -1;                    // while lost: the watch on its nearest existing parent
+    WallClock::time_point since{};      // while lost: notifications missed from then on
     bool armed_on_mount_point = false;  // armed again right after an unmount
-    std::size_t refused = 0;  // folders below it left unwatched at its last arming: no watches left
+    std::size_t refused = 0;            // folders below it left unwatched at its last arming: no watches left
   };
   // A folder where lost roots are awaited.
   struct Beacon {
@@ -369,8 +369,10 @@ class InotifyWatcher final : public FolderWatcher {
 
   void rename_prefix(const std::string& from, const std::string& to) {
     for (auto& [wd, dir] : dirs_) {
-      if (dir.path == from) dir.path = to;
-      else if (is_below(dir.path, from)) dir.path = to + dir.path.substr(from.size());
+      if (dir.path == from)
+        dir.path = to;
+      else if (is_below(dir.path, from))
+        dir.path = to + dir.path.substr(from.size());
     }
   }
 
@@ -447,8 +449,10 @@ class InotifyWatcher final : public FolderWatcher {
         for (char* p = buf; p < buf + n;) {
           auto* e = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + e->len;
-          if (e->mask & IN_Q_OVERFLOW) overflowed = true;
-          else translate(*e, out);
+          if (e->mask & IN_Q_OVERFLOW)
+            overflowed = true;
+          else
+            translate(*e, out);
         }
         if (overflowed) {
           // The trees are to be scanned for what was missed.
@@ -476,9 +480,9 @@ class InotifyWatcher final : public FolderWatcher {
     if (e.len == 0) return;
     using Kind = FsNotification::Kind;
     const bool is_directory = e.mask & IN_ISDIR;
-    Kind kind = (e.mask & IN_CREATE)       ? Kind::Created
-                : (e.mask & IN_MOVED_TO)   ? Kind::RenamedTo
-                : (e.mask & IN_MODIFY)     ? Kind::Written
+    Kind kind = (e.mask & IN_CREATE)        ? Kind::Created
+                : (e.mask & IN_MOVED_TO)    ? Kind::RenamedTo
+                : (e.mask & IN_MODIFY)      ? Kind::Written
                 : (e.mask & IN_CLOSE_WRITE) ? Kind::WriteClosed
                                             : Kind::Other;
     bool arrived = kind == Kind::Created || kind == Kind::RenamedTo;

@@ -15,8 +15,8 @@
 
 #include "core/env.hpp"
 #include "core/os_error.hpp"
-#include "core/utf8.hpp"
 #include "core/percent.hpp"
+#include "core/utf8.hpp"
 #include "files/file_opener.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/loftbin_records.hpp"
@@ -42,13 +42,14 @@ std::string sanitize(std::string_view s, Keep keep) {
   for (std::size_t i = 0; i < s.size();) {
     std::uint32_t cp = 0;
     std::size_t len = next_utf8_char(s, i, cp);
-    if (cp != 0xFFFD && (is_alphanumeric(cp) || keep(cp))) out.append(s.substr(i, len));
-    else out += '_';
+    if (cp != 0xFFFD && (is_alphanumeric(cp) || keep(cp)))
+      out.append(s.substr(i, len));
+    else
+      out += '_';
     i += len;
   }
   return out;
 }
-
 
 Outcome refuse_id(const std::string& id) { return Outcome::error(refused_id_error(id)); }
 
@@ -93,7 +94,8 @@ asio::awaitable<Outcome> share_file(AppState& state, SharedHooks hooks, std::str
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
-  ServiceRequest request{.method = method, .path = "/desktop/loftbin/files/" + *enc + "/share", .read_body = kTypedBody};
+  ServiceRequest request{
+      .method = method, .path = "/desktop/loftbin/files/" + *enc + "/share", .read_body = kTypedBody};
   // Named before it is awaited: written in one line, g++ 12 warns of a mismatched delete in
   // asio's coroutine frame here (a false alarm, the one it also gives for desktop_auth.cpp).
   auto sending = send_with_token(std::move(hooks), std::move(token), std::move(request));
@@ -119,8 +121,7 @@ asio::awaitable<Outcome> unshare_all(AppState& state, SharedHooks hooks) {
 
 // Opens (creating it 0700 when missing) a folder that must be a real directory of this user:
 // the temporary folder is shared, so a folder planted there by someone else is refused.
-int open_own_folder(int parent, const std::string& name, const std::string& shown, std::string& error,
-                    bool& created) {
+int open_own_folder(int parent, const std::string& name, const std::string& shown, std::string& error, bool& created) {
   created = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
     error = "Temp dir error: " + os_error_text(errno);
@@ -217,7 +218,8 @@ class Download {
     if (name.empty() || name == "." || name == "..") return fail("Write error: " + os_error_text(EISDIR));
     long name_max = ::fpathconf(dir_, _PC_NAME_MAX);
     name_ = fit_file_name(name, name_max > 0 ? static_cast<std::size_t>(name_max) : kDefaultNameMax);
-    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0) return fail("Write error: " + os_error_text(errno));
+    if (::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str()) != 0)
+      return fail("Write error: " + os_error_text(errno));
     temp_name_.clear();
     finished_ = true;
     return true;

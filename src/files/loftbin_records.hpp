@@ -102,11 +102,11 @@ template <>
 struct RecordDef<LoftbinFileEntry> {
   using R = LoftbinFileEntry;
   static constexpr std::string_view name = "LoftbinFileEntry";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &R::id), field("filename", &R::filename), field("file_size", &R::file_size),
-      field("file_size_formatted", &R::file_size_formatted), field("mime_type", &R::mime_type),
-      field("created_at", &R::created_at), field("is_public", &R::is_public), field("share_url", &R::share_url),
-      field("shared_at", &R::shared_at));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("filename", &R::filename), field("file_size", &R::file_size),
+                      field("file_size_formatted", &R::file_size_formatted), field("mime_type", &R::mime_type),
+                      field("created_at", &R::created_at), field("is_public", &R::is_public),
+                      field("share_url", &R::share_url), field("shared_at", &R::shared_at));
 };
 
 template <>
@@ -174,10 +174,9 @@ template <>
 struct RecordDef<LoftbinUploadProgress> {
   using R = LoftbinUploadProgress;
   static constexpr std::string_view name = "LoftbinUploadProgress";
-  static constexpr auto fields = std::make_tuple(field("path", &R::path), field("filename", &R::filename),
-                                                 field("status", &R::status), field("index", &R::index),
-                                                 field("total", &R::total), field("error", &R::error),
-                                                 field("file_id", &R::file_id));
+  static constexpr auto fields = std::make_tuple(
+      field("path", &R::path), field("filename", &R::filename), field("status", &R::status), field("index", &R::index),
+      field("total", &R::total), field("error", &R::error), field("file_id", &R::file_id));
 };
 
 }  // namespace pt

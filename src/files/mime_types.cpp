@@ -208,8 +208,10 @@ MimeTable MimeTable::load(const std::vector<std::string>& paths) {
     std::ifstream in(path);
     if (!in) continue;
     t.from_database_ = true;
-    if (is_globs2(path)) read_globs2(in, t.types_, no_globs);
-    else read_mime_types(in, t.types_);
+    if (is_globs2(path))
+      read_globs2(in, t.types_, no_globs);
+    else
+      read_mime_types(in, t.types_);
   }
   return t.from_database_ ? t : built_in();
 }
@@ -229,8 +231,10 @@ std::optional<std::string> MimeTable::find(std::string_view lower_extension) con
 std::vector<std::string> system_mime_database_paths(const Environment& environment) {
   std::vector<std::string> paths = {"/etc/mime.types"};
   auto data_home = environment.get("XDG_DATA_HOME");
-  if (data_home && !data_home->empty()) paths.push_back(*data_home + "/mime/globs2");
-  else if (auto home = home_dir(environment)) paths.push_back(*home + "/.local/share/mime/globs2");
+  if (data_home && !data_home->empty())
+    paths.push_back(*data_home + "/mime/globs2");
+  else if (auto home = home_dir(environment))
+    paths.push_back(*home + "/.local/share/mime/globs2");
   auto data_dirs = environment.get("XDG_DATA_DIRS");
   std::string dirs = data_dirs && !data_dirs->empty() ? *data_dirs : "/usr/local/share/:/usr/share/";
   for (auto& d : split(dirs, ':')) {

@@ -95,7 +95,8 @@ CheckedFile check_and_open(const TestHooks& hooks, const std::string& path, cons
   constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   auto file = std::make_shared<OpenedFile>(follow_links ? ::open(path.c_str(), kOpenFlags)
                                                         : open_without_links(path, kOpenFlags));
-  if (file->fd < 0) return refused(follow_links ? "Failed to open file: " + os_error_text(errno) : refused_or(path, errno));
+  if (file->fd < 0)
+    return refused(follow_links ? "Failed to open file: " + os_error_text(errno) : refused_or(path, errno));
   file->path = path;
   // The length declared is that of what was opened, which may not be what the path named a
   // moment ago; the HTTP layer sends exactly that many bytes or aborts the request.

@@ -27,7 +27,6 @@ namespace {
 // walk and write never waits in the page's thread, and get_watched_folders never waits for them.
 std::mutex g_watch_work;
 
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -98,7 +97,7 @@ namespace {
 void keep_unreadable(const std::string& path) {
   char stamp[32];
   std::time_t t = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   ::gmtime_r(&t, &tm);
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   std::string aside = path + ".unreadable-" + stamp;
@@ -153,8 +152,8 @@ void save_watched_folders(const Environment& environment, const std::vector<Watc
 namespace {
 
 std::string limit_note(std::size_t folders) {
-  return std::to_string(folders) + (folders == 1 ? " folder" : " folders") + " below it could not be watched: " +
-         kWatchLimitText;
+  return std::to_string(folders) + (folders == 1 ? " folder" : " folders") +
+         " below it could not be watched: " + kWatchLimitText;
 }
 
 }  // namespace
@@ -230,16 +229,17 @@ Outcome watch_folder(CommandContext& ctx, const WatchFolderRequest& req) {
   std::size_t left = 0;
   {
     std::string error;
-    std::optional<Outcome> failed = ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) -> std::optional<Outcome> {
-      if (!watcher) {
-        watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, *ctx.hooks, error);
-        if (!watcher) return Outcome::error(error);
-      }
-      std::string why;
-      if (!watcher->watch(key, req.recursive, why)) return Outcome::error("Failed to watch path: " + why);
-      left = watcher->folders_left_unwatched(key);
-      return std::nullopt;
-    });
+    std::optional<Outcome> failed =
+        ctx.state.watcher.with([&](std::unique_ptr<FolderWatcher>& watcher) -> std::optional<Outcome> {
+          if (!watcher) {
+            watcher = build_fs_watcher(ctx.app, ctx.runtime, ctx.state.pending_files, *ctx.hooks, error);
+            if (!watcher) return Outcome::error(error);
+          }
+          std::string why;
+          if (!watcher->watch(key, req.recursive, why)) return Outcome::error("Failed to watch path: " + why);
+          left = watcher->folders_left_unwatched(key);
+          return std::nullopt;
+        });
     if (failed) return *failed;
   }
   auto list = ctx.state.watched_folders.with([&](std::vector<WatchedFolder>& l) {

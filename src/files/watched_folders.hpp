@@ -30,8 +30,8 @@ struct RecordDef<WatchedFolder> {
 template <>
 struct RecordDef<WatchFolderRequest> {
   static constexpr std::string_view name = "WatchFolderRequest";
-  static constexpr auto fields = std::make_tuple(field("path", &WatchFolderRequest::path),
-                                                 field("recursive", &WatchFolderRequest::recursive));
+  static constexpr auto fields =
+      std::make_tuple(field("path", &WatchFolderRequest::path), field("recursive", &WatchFolderRequest::recursive));
 };
 
 std::optional<std::string> watched_folders_persist_path(const Environment& environment);

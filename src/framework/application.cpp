@@ -1,10 +1,10 @@
 #include "framework/application.hpp"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -126,8 +126,7 @@ class DropFilter : public QObject {
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return QObject::eventFilter(watched, event);
   }
@@ -231,8 +230,10 @@ struct Application::Impl : public AppHandle, public WindowOps {
   void on_ui(std::function<void()> f) { QMetaObject::invokeMethod(hub, std::move(f), Qt::QueuedConnection); }
   void on_window(std::function<void()> f) {
     on_ui([this, f = std::move(f)] {
-      if (window) f();
-      else early_window_ops.push_back(f);
+      if (window)
+        f();
+      else
+        early_window_ops.push_back(f);
     });
   }
   void show() override {
@@ -398,7 +399,8 @@ void Application::Impl::open_dialog(const Json& options, Respond respond) {
   // The answer is the list the dialog accepted; the view's selection can change under it while
   // the folder is still being read.
   auto accepted = std::make_shared<QStringList>();
-  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [accepted](const QStringList& files) { *accepted = files; });
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                   [accepted](const QStringList& files) { *accepted = files; });
   QObject::connect(dialog, &QFileDialog::finished, dialog, [accepted, many, respond](int result) {
     QStringList files = result == QDialog::Accepted ? *accepted : QStringList();
     if (files.isEmpty()) return respond(Outcome::null());
@@ -445,8 +447,8 @@ void Application::Impl::build_window() {
   window->setObjectName(QString::fromStdString(config->label));
   window->setWindowTitle(QString::fromStdString(config->title));
   // Read as the PNG it is: finding its format out first would load every image plugin.
-  window->setWindowIcon(QIcon(QPixmap::fromImage(
-      QImage(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon), "PNG"))));
+  window->setWindowIcon(QIcon(
+      QPixmap::fromImage(QImage(QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon), "PNG"))));
   auto* view = new QWebEngineView(window);
   view->setPage(page);
   auto* drop = new DropFilter(
@@ -498,22 +500,18 @@ std::optional<int> Builder::single_instance(SecondLaunchHandler handler) {
   impl.single_instance = make_single_instance("plumtrax-desktop");
   std::string err;
   switch (impl.single_instance->start({impl.args, working_dir(), launcher_startup_id()}, err)) {
-    case SingleInstance::Result::Forwarded:
-      return 0;
+    case SingleInstance::Result::Forwarded: return 0;
     case SingleInstance::Result::Interrupted:
       logger().info("Termination signal received before the running instance took this launch, quitting");
       return 0;
     case SingleInstance::Result::Refused:
-    case SingleInstance::Result::Unanswered:
-      logger().error("This launch was not handed over: {}", err);
-      return 1;
+    case SingleInstance::Result::Unanswered: logger().error("This launch was not handed over: {}", err); return 1;
     case SingleInstance::Result::Unavailable:
       logger().warn("Single instance unavailable, running on its own: {}", err);
       impl.single_instance.reset();
       impl.start_gui();
       return std::nullopt;
-    case SingleInstance::Result::Primary:
-      break;
+    case SingleInstance::Result::Primary: break;
   }
   impl.start_gui();
   impl.single_instance->serve(impl.hub, [&impl](LaunchMessage m) {
@@ -619,8 +617,7 @@ bool Application::create_tray(TraySpec spec, std::string& error) {
     action->setEnabled(item.enabled);
     QObject::connect(action, &QAction::triggered, menu, [on_menu, id = item.id] { on_menu(id); });
   }
-  QImage image(spec.icon.rgba.data(), spec.icon.width, spec.icon.height, spec.icon.width * 4,
-               QImage::Format_RGBA8888);
+  QImage image(spec.icon.rgba.data(), spec.icon.width, spec.icon.height, spec.icon.width * 4, QImage::Format_RGBA8888);
   auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())));
   tray->setToolTip(QString::fromStdString(spec.tooltip));
   tray->setContextMenu(menu);
@@ -635,14 +632,9 @@ bool Application::create_tray(TraySpec spec, std::string& error) {
       case QSystemTrayIcon::DoubleClick:
         on_mouse({TrayMouseKind::DoubleClick, MouseButton::Left, ButtonState::Up});
         break;
-      case QSystemTrayIcon::MiddleClick:
-        on_mouse({TrayMouseKind::Click, MouseButton::Middle, ButtonState::Up});
-        break;
-      case QSystemTrayIcon::Context:
-        on_mouse({TrayMouseKind::Click, MouseButton::Right, ButtonState::Up});
-        break;
-      default:
-        break;
+      case QSystemTrayIcon::MiddleClick: on_mouse({TrayMouseKind::Click, MouseButton::Middle, ButtonState::Up}); break;
+      case QSystemTrayIcon::Context: on_mouse({TrayMouseKind::Click, MouseButton::Right, ButtonState::Up}); break;
+      default: break;
     }
   });
   tray->show();
@@ -652,13 +644,14 @@ bool Application::create_tray(TraySpec spec, std::string& error) {
 }
 
 bool Application::register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
-                                     std::string& error) {
+                                    std::string& error) {
   impl_->shortcut = make_global_shortcut(impl_->hub);
   return impl_->shortcut->register_shortcut(accelerator, std::move(handler), error);
 }
 
 void Application::exit(int status) {
-  QMetaObject::invokeMethod(impl_->hub, [impl = impl_.get(), status] { impl->begin_quit(status); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      impl_->hub, [impl = impl_.get(), status] { impl->begin_quit(status); }, Qt::QueuedConnection);
 }
 
 }  // namespace pt::fw

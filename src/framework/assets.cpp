@@ -30,12 +30,11 @@ void register_app_scheme() {
 
 QByteArray mime_for(const QString& path) {
   static const std::pair<const char*, const char*> table[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".woff2", "font/woff2"},
-      {".woff", "font/woff"},        {".ttf", "font/ttf"},         {".png", "image/png"},
-      {".svg", "image/svg+xml"},     {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},      {".ico", "image/x-icon"},
-      {".txt", "text/plain"},        {".map", "application/json"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"}, {".css", "text/css"},
+      {".json", "application/json"}, {".woff2", "font/woff2"},   {".woff", "font/woff"},      {".ttf", "font/ttf"},
+      {".png", "image/png"},         {".svg", "image/svg+xml"},  {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},    {".ico", "image/x-icon"},    {".txt", "text/plain"},
+      {".map", "application/json"},
   };
   for (const auto& [ext, mime] : table)
     if (path.endsWith(QLatin1String(ext), Qt::CaseInsensitive)) return mime;
@@ -46,7 +45,8 @@ std::optional<Asset> find_asset(const QString& raw) {
   QString path = raw.startsWith('/') ? raw : "/" + raw;
   if (path.contains(QLatin1String("/../")) || path.endsWith(QLatin1String("/.."))) path = "/";
   for (const QString& candidate : {path, path + ".html", path + "/index.html", QStringLiteral("/index.html")}) {
-    if (candidate != "/" && !candidate.contains(QLatin1String("//")) && embedded(candidate)) return Asset{kRoot + candidate, mime_for(candidate)};
+    if (candidate != "/" && !candidate.contains(QLatin1String("//")) && embedded(candidate))
+      return Asset{kRoot + candidate, mime_for(candidate)};
   }
   return std::nullopt;
 }

@@ -33,9 +33,12 @@ std::vector<std::string> HeldEvents::take(const std::string& name) {
   return out;
 }
 
-Bridge::Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands,
-               FacilityCommands facilities, QObject* parent)
-    : QObject(parent), page_(page), manifest_(manifest), commands_(std::move(commands)),
+Bridge::Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands, FacilityCommands facilities,
+               QObject* parent)
+    : QObject(parent),
+      page_(page),
+      manifest_(manifest),
+      commands_(std::move(commands)),
       facilities_(std::move(facilities)) {}
 
 bool Bridge::own_page() const {

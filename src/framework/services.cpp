@@ -3,13 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include <qt6keychain/keychain.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QTimer>
 #include <QVariantMap>
-#include <qt6keychain/keychain.h>
 
 #include "core/logging.hpp"
 
@@ -20,10 +20,14 @@ QString notification_body(const QString& body, bool markup) {
   QString out;
   out.reserve(body.size());
   for (QChar c : body) {
-    if (c == u'&') out += QLatin1String("&amp;");
-    else if (c == u'<') out += QLatin1String("&lt;");
-    else if (c == u'>') out += QLatin1String("&gt;");
-    else out += c;
+    if (c == u'&')
+      out += QLatin1String("&amp;");
+    else if (c == u'<')
+      out += QLatin1String("&lt;");
+    else if (c == u'>')
+      out += QLatin1String("&gt;");
+    else
+      out += c;
   }
   return out;
 }
@@ -31,9 +35,9 @@ QString notification_body(const QString& body, bool markup) {
 namespace {
 
 QDBusMessage notifications_call(const QString& method) {
-  return QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-      QStringLiteral("org.freedesktop.Notifications"), method);
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                        QStringLiteral("/org/freedesktop/Notifications"),
+                                        QStringLiteral("org.freedesktop.Notifications"), method);
 }
 
 }  // namespace
@@ -45,29 +49,29 @@ void Notifier::notify(const std::string& title, const std::string& body, std::fu
     return;
   }
   // Asked every time: the server may have been replaced since the last notification.
-  auto* asked =
-      new QDBusPendingCallWatcher(bus.asyncCall(notifications_call(QStringLiteral("GetCapabilities")), 5000));
-  QObject::connect(asked, &QDBusPendingCallWatcher::finished, asked,
-                   [asked, bus, app = QString::fromStdString(app_name_), title = QString::fromStdString(title),
-                    body = QString::fromStdString(body), done = std::move(done)]() mutable {
-    asked->deleteLater();
-    QDBusPendingReply<QStringList> caps = *asked;
-    // A server that reads markup in the body would turn the service's text into links and
-    // images; one whose capabilities cannot be read is taken to be such a server.
-    const bool markup = caps.isError() || caps.value().contains(QStringLiteral("body-markup"));
-    QDBusMessage call = notifications_call(QStringLiteral("Notify"));
-    call << app << 0u << QString() << title << notification_body(body, markup)
-         << QStringList() << QVariantMap() << -1;
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done, watcher] {
-      QDBusPendingReply<uint> reply = *watcher;
-      if (reply.isError())
-        done(Outcome::error("Notifications are unavailable: " + reply.error().message().toStdString()));
-      else
-        done(Outcome::null());
-      watcher->deleteLater();
-    });
-  });
+  auto* asked = new QDBusPendingCallWatcher(bus.asyncCall(notifications_call(QStringLiteral("GetCapabilities")), 5000));
+  QObject::connect(
+      asked, &QDBusPendingCallWatcher::finished, asked,
+      [asked, bus, app = QString::fromStdString(app_name_), title = QString::fromStdString(title),
+       body = QString::fromStdString(body), done = std::move(done)]() mutable {
+        asked->deleteLater();
+        QDBusPendingReply<QStringList> caps = *asked;
+        // A server that reads markup in the body would turn the service's text into links and
+        // images; one whose capabilities cannot be read is taken to be such a server.
+        const bool markup = caps.isError() || caps.value().contains(QStringLiteral("body-markup"));
+        QDBusMessage call = notifications_call(QStringLiteral("Notify"));
+        call << app << 0u << QString() << title << notification_body(body, markup) << QStringList() << QVariantMap()
+             << -1;
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done, watcher] {
+          QDBusPendingReply<uint> reply = *watcher;
+          if (reply.isError())
+            done(Outcome::error("Notifications are unavailable: " + reply.error().message().toStdString()));
+          else
+            done(Outcome::null());
+          watcher->deleteLater();
+        });
+      });
 }
 
 bool CredentialStore::allowed_key(const std::string& key) {

@@ -96,9 +96,8 @@ int main(int argc, char** argv) {
 
   pt::fw::Application app(argc, argv, args);
   auto builder = app.builder();
-  if (auto status = builder.single_instance([&app](const std::vector<std::string>& a, const std::string& cwd) {
-        pt::handle_second_launch(app, a, cwd);
-      }))
+  if (auto status = builder.single_instance(
+          [&app](const std::vector<std::string>& a, const std::string& cwd) { pt::handle_second_launch(app, a, cwd); }))
     return *status;
   for (const char* f : {"deep-link", "shell", "dialog", "fs", "notification", "global-shortcut", "clipboard", "os",
                         "process", "updater"})

@@ -1,6 +1,5 @@
 #include "workspace/frame.hpp"
 
-
 #include <cstdint>
 
 #include <fmt/format.h>

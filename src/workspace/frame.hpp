@@ -36,7 +36,7 @@ Outcome api_error(long status);
 
 struct ServiceRequest {
   std::string method;
-  std::string path;  // identifiers already encoded
+  std::string path;                      // identifiers already encoded
   std::optional<std::string> body_json;  // compact JSON text of the body
   bool long_client = false;
   long timeout_ms = 0;  // overrides the client's when set

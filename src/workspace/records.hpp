@@ -45,12 +45,12 @@ template <>
 struct RecordDef<ComposioConnectedAccount> {
   using R = ComposioConnectedAccount;
   static constexpr std::string_view name = "ComposioConnectedAccount";
-  static constexpr auto fields = std::make_tuple(
-      field("id", &R::id), field("toolkitSlug", "toolkit_slug", &R::toolkit_slug),
-      field("toolkitName", "toolkit_name", &R::toolkit_name),
-      field("toolkitLogoUrl", "toolkit_logo_url", &R::toolkit_logo_url), field("status", &R::status),
-      field("connectedAt", "connected_at", &R::connected_at),
-      field("displayLabel", "display_label", &R::display_label));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("toolkitSlug", "toolkit_slug", &R::toolkit_slug),
+                      field("toolkitName", "toolkit_name", &R::toolkit_name),
+                      field("toolkitLogoUrl", "toolkit_logo_url", &R::toolkit_logo_url), field("status", &R::status),
+                      field("connectedAt", "connected_at", &R::connected_at),
+                      field("displayLabel", "display_label", &R::display_label));
 };
 
 struct ComposioToolkit {
@@ -65,10 +65,10 @@ template <>
 struct RecordDef<ComposioToolkit> {
   using R = ComposioToolkit;
   static constexpr std::string_view name = "ComposioToolkit";
-  static constexpr auto fields = std::make_tuple(
-      field("slug", &R::slug), field("name", &R::name), field("logo", &R::logo),
-      field("description", &R::description), field("isConnected", "is_connected", &R::is_connected),
-      field("connectedAccounts", "connected_accounts", &R::connected_accounts));
+  static constexpr auto fields =
+      std::make_tuple(field("slug", &R::slug), field("name", &R::name), field("logo", &R::logo),
+                      field("description", &R::description), field("isConnected", "is_connected", &R::is_connected),
+                      field("connectedAccounts", "connected_accounts", &R::connected_accounts));
 };
 
 // ---- inbox ----
@@ -92,11 +92,11 @@ template <>
 struct RecordDef<InboxSubmitPayload> {
   using R = InboxSubmitPayload;
   static constexpr std::string_view name = "InboxSubmitPayload";
-  static constexpr auto fields = std::make_tuple(
-      field("source_url", &R::source_url), field("page_title", &R::page_title),
-      field("selected_text", &R::selected_text), field("intent", &R::intent), field("payload", &R::payload),
-      field("tags", &R::tags), field("notes", &R::notes), defaulted_field("source", &R::source),
-      defaulted_field("client_version", &R::client_version));
+  static constexpr auto fields =
+      std::make_tuple(field("source_url", &R::source_url), field("page_title", &R::page_title),
+                      field("selected_text", &R::selected_text), field("intent", &R::intent),
+                      field("payload", &R::payload), field("tags", &R::tags), field("notes", &R::notes),
+                      defaulted_field("source", &R::source), defaulted_field("client_version", &R::client_version));
 };
 
 struct InboxSubmitResponse {
@@ -170,10 +170,10 @@ template <>
 struct RecordDef<InboxEvent> {
   using R = InboxEvent;
   static constexpr std::string_view name = "InboxEvent";
-  static constexpr auto fields = std::make_tuple(
-      field("event_id", &R::event_id), field("type", &R::type), field("item_id", &R::item_id),
-      field("occurred_at", &R::occurred_at), field("title", &R::title), field("message", &R::message),
-      field("source_url", &R::source_url), field("page_title", &R::page_title));
+  static constexpr auto fields =
+      std::make_tuple(field("event_id", &R::event_id), field("type", &R::type), field("item_id", &R::item_id),
+                      field("occurred_at", &R::occurred_at), field("title", &R::title), field("message", &R::message),
+                      field("source_url", &R::source_url), field("page_title", &R::page_title));
 };
 
 struct DesktopNotification {

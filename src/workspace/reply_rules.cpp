@@ -20,7 +20,7 @@ std::int64_t quantity(const Json& obj, const char* key, std::int64_t otherwise) 
   if (it->is_number_unsigned()) {
     auto u = it->get<std::uint64_t>();
     return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(u)
-                                                                                      : otherwise;
+                                                                                     : otherwise;
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return otherwise;

@@ -15,8 +15,7 @@ std::vector<std::string> path_keys(std::string_view templ) {
   return keys;
 }
 
-Either<std::string> fill_path(std::string_view templ,
-                              const std::vector<std::pair<std::string, std::string>>& values) {
+Either<std::string> fill_path(std::string_view templ, const std::vector<std::pair<std::string, std::string>>& values) {
   std::string out;
   std::size_t pos = 0, index = 0;
   bool in_query = false;

@@ -79,9 +79,15 @@ const std::vector<ServiceCommand>& service_rows() {
       // notes
       {"list_agent_notes", "GET", "/app/team/agents/{agentId}/notes", {}, listed_in<AgentNote>("notes")},
       {"create_agent_note", "POST", "/app/team/agents/{agentId}/notes",
-       [](Args& a) -> std::optional<Json> { return Json{{"content", req<std::string>(a, "text")}}; }, unit_rule(),
-       "Failed to create note"},
-      {"delete_agent_note", "DELETE", "/app/team/agents/{agentId}/notes/{noteId}", {}, unit_rule(),
+       [](Args& a) -> std::optional<Json> {
+         return Json{{"content", req<std::string>(a, "text")}};
+       },
+       unit_rule(), "Failed to create note"},
+      {"delete_agent_note",
+       "DELETE",
+       "/app/team/agents/{agentId}/notes/{noteId}",
+       {},
+       unit_rule(),
        "Failed to delete note"},
       // managed bots
       {"request_managed_bot_agent", "POST", "/app/managed-bots/requests", managed_bot_body, managed_bot_rule(),
@@ -89,8 +95,7 @@ const std::vector<ServiceCommand>& service_rows() {
       {"poll_managed_bot_request", "GET", "/app/managed-bots/requests/{requestId}", {}, json_rule()},
       // connected apps
       {"list_composio_toolkits", "GET", "/app/composio/toolkits", {}, listed_in<ComposioToolkit>("toolkits")},
-      {"get_composio_toolkit_details", "GET", "/app/composio/toolkit-details?toolkit={toolkitSlug}", {},
-       json_rule()},
+      {"get_composio_toolkit_details", "GET", "/app/composio/toolkit-details?toolkit={toolkitSlug}", {}, json_rule()},
       {"connect_composio_app", "POST", "/app/composio/connect",
        [](Args& a) -> std::optional<Json> {
          return Json{{"platform", "desktop"}, {"toolkit", req<std::string>(a, "toolkitSlug")}};
@@ -102,25 +107,49 @@ const std::vector<ServiceCommand>& service_rows() {
        },
        unit_rule(), "Failed to disconnect app"},
       // inbox and feeds
-      {"list_inbox_items", "POST", "/bridge/inbox/list",
-       [](Args&) -> std::optional<Json> { return Json{{"limit", kFeedLimit}, {"status", "pending"}}; },
-       inbox_list_rule(), {}, kNotAuthenticatedInbox},
-      {"ack_inbox_item", "POST", "/bridge/inbox/ack",
+      {"list_inbox_items",
+       "POST",
+       "/bridge/inbox/list",
+       [](Args&) -> std::optional<Json> {
+         return Json{{"limit", kFeedLimit}, {"status", "pending"}};
+       },
+       inbox_list_rule(),
+       {},
+       kNotAuthenticatedInbox},
+      {"ack_inbox_item",
+       "POST",
+       "/bridge/inbox/ack",
        [](Args& a) -> std::optional<Json> {
          return Json{{"ids", Json::array({req<std::string>(a, "itemId")})}};
        },
-       typed_rule<InboxAckResponse>(), {}, kNotAuthenticatedInbox},
-      {"poll_inbox_events", "POST", "/bridge/inbox/events",
+       typed_rule<InboxAckResponse>(),
+       {},
+       kNotAuthenticatedInbox},
+      {"poll_inbox_events",
+       "POST",
+       "/bridge/inbox/events",
        [](Args& a) {
          auto cursor = opt<std::string>(a, "cursor");
          return feed_body(cursor, opt<std::uint32_t>(a, "limit").value_or(kFeedLimit));
        },
-       inbox_events_rule(), {}, kNotAuthenticatedInbox},
-      {"poll_desktop_notifications", "POST", "/bridge/desktop/notifications/poll",
-       [](Args& a) { return feed_body(opt<std::string>(a, "cursor"), kFeedLimit); }, desktop_notifications_rule(),
-       {}, kNotAuthenticatedInbox},
-      {"ack_desktop_notifications", "POST", "/bridge/desktop/notifications/ack",
-       [](Args& a) -> std::optional<Json> { return Json{{"ids", req<Texts>(a, "ids")}}; }, json_rule(), {},
+       inbox_events_rule(),
+       {},
+       kNotAuthenticatedInbox},
+      {"poll_desktop_notifications",
+       "POST",
+       "/bridge/desktop/notifications/poll",
+       [](Args& a) { return feed_body(opt<std::string>(a, "cursor"), kFeedLimit); },
+       desktop_notifications_rule(),
+       {},
+       kNotAuthenticatedInbox},
+      {"ack_desktop_notifications",
+       "POST",
+       "/bridge/desktop/notifications/ack",
+       [](Args& a) -> std::optional<Json> {
+         return Json{{"ids", req<Texts>(a, "ids")}};
+       },
+       json_rule(),
+       {},
        kNotAuthenticatedInbox},
   };
   return rows;

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   Notifications server;
-  if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
-                          QDBusConnection::ExportAllSlots) ||
+  if (!bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server, QDBusConnection::ExportAllSlots) ||
       !bus.registerService(QStringLiteral("org.freedesktop.Notifications"))) {
     std::fprintf(stderr, "cannot own org.freedesktop.Notifications\n");
     return 1;

@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QDBusConnection bus = QDBusConnection::sessionBus();
   Watcher watcher;
-  if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                              QDBusConnection::ExportAllProperties) ||
+  if (!bus.registerObject(
+          QStringLiteral("/StatusNotifierWatcher"), &watcher,
+          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllProperties) ||
       !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
     std::fprintf(stderr, "cannot own org.kde.StatusNotifierWatcher\n");
     return 1;

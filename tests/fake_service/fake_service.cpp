@@ -156,8 +156,10 @@ struct FakeService::Impl {
     describe_multipart(r, head, tail);
     ReplyFn fn = find_route(r.method, r.path);
     ScriptedReply reply;
-    if (fn) reply = fn(r);
-    else reply = ScriptedReply{404, R"({"error":"not found"})"};
+    if (fn)
+      reply = fn(r);
+    else
+      reply = ScriptedReply{404, R"({"error":"not found"})"};
     {
       std::unique_lock lock(mutex);
       requests.push_back(r);
@@ -200,8 +202,9 @@ FakeService::FakeService(std::size_t threads) : impl_(std::make_unique<Impl>()) 
   s.set_write_timeout(300, 0);
   Impl* impl = impl_.get();
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res, nullptr); };
-  auto with_reader = [impl](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) { impl->handle(req, res, &reader); };
+  auto with_reader = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    impl->handle(req, res, &reader);
+  };
   s.Get(".*", plain);
   s.Options(".*", plain);
   s.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));

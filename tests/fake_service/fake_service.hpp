@@ -16,11 +16,11 @@ namespace pt::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // the raw request target: path and query exactly as sent
-  std::string path;    // the target up to "?", undecoded
-  std::string query;   // after "?", undecoded
+  std::string target;                                        // the raw request target: path and query exactly as sent
+  std::string path;                                          // the target up to "?", undecoded
+  std::string query;                                         // after "?", undecoded
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;    // whole body (multipart bodies too, unless streamed to a counter)
+  std::string body;  // whole body (multipart bodies too, unless streamed to a counter)
   std::size_t body_size = 0;
   // The first part of a multipart/form-data body, also when the body was only counted.
   bool multipart = false;

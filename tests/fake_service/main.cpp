@@ -11,7 +11,6 @@ int main() {
   pt::test::install_default_routes(service);
   std::cout << service.port() << std::endl;
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) {}
   return 0;
 }

@@ -88,7 +88,8 @@ ScriptedReply list_reply(FileStore& store, const RecordedRequest& req) {
     }
   }
   std::size_t from = offset.empty() ? 0 : std::min<std::size_t>(std::stoul(offset), matches.size());
-  std::size_t n = limit.empty() ? matches.size() - from : std::min<std::size_t>(std::stoul(limit), matches.size() - from);
+  std::size_t n =
+      limit.empty() ? matches.size() - from : std::min<std::size_t>(std::stoul(limit), matches.size() - from);
   nlohmann::json page(matches.begin() + static_cast<std::ptrdiff_t>(from),
                       matches.begin() + static_cast<std::ptrdiff_t>(from + n));
   return ScriptedReply{200, nlohmann::json{{"ok", true}, {"files", page}, {"total", matches.size()}}.dump()};
@@ -132,8 +133,9 @@ void install_files_routes(FakeService& s) {
     r.content_type = "application/octet-stream";
     return r;
   });
-  s.on_prefix("POST", "/desktop/loftbin/files/",
-              [](const RecordedRequest& req) { return ScriptedReply{200, shared_entry(id_of(req.path), true)}; });
+  s.on_prefix("POST", "/desktop/loftbin/files/", [](const RecordedRequest& req) {
+    return ScriptedReply{200, shared_entry(id_of(req.path), true)};
+  });
   s.on_prefix("DELETE", "/desktop/loftbin/files/", [](const RecordedRequest& req) {
     if (req.path.size() > 6 && req.path.compare(req.path.size() - 6, 6, "/share") == 0)
       return ScriptedReply{200, shared_entry(id_of(req.path), false)};
@@ -145,10 +147,8 @@ void install_files_routes(FakeService& s) {
     if (!req.multipart || req.part_name != "files") return ScriptedReply{400, R"({"error":"no file part"})"};
     std::string id = "lf-" + std::to_string(++*counter);
     return ScriptedReply{200, R"({"ok":true,"files":[{"id":")" + id + R"(","filename":)" +
-                                  json_string(req.part_filename) +
-                                  R"(,"file_size":)" + std::to_string(req.part_size) +
-                                  R"(,"file_size_formatted":null,"mime_type":)" +
-                                  json_string(req.part_content_type) +
+                                  json_string(req.part_filename) + R"(,"file_size":)" + std::to_string(req.part_size) +
+                                  R"(,"file_size_formatted":null,"mime_type":)" + json_string(req.part_content_type) +
                                   R"(,"created_at":"2025-01-31T08:00:00Z","is_public":false,"share_url":null,)"
                                   R"("shared_at":null}]})"};
   });

@@ -115,7 +115,10 @@ void seed(World& w) {
 }
 
 json request_json(const RecordedRequest& r) {
-  json out = {{"method", r.method}, {"target", r.target}, {"path", r.path}, {"body", r.body},
+  json out = {{"method", r.method},
+              {"target", r.target},
+              {"path", r.path},
+              {"body", r.body},
               {"authorization", r.header("authorization")}};
   // a streamed upload keeps only its part's name and size
   if (r.multipart) out.update({{"part_filename", r.part_filename}, {"part_size", r.part_size}});
@@ -148,8 +151,12 @@ void install_frontend_routes(FakeService& s) {
     auto it = w->challenges.find(id);
     if (it == w->challenges.end()) {
       // not a challenge of this fake: answer like the plain default
-      return reply(200, {{"ok", true}, {"access_token", "access-1"}, {"refresh_token", "refresh-1"},
-                         {"token_type", "bearer"}, {"expires_at", nullptr}, {"refresh_expires_at", nullptr},
+      return reply(200, {{"ok", true},
+                         {"access_token", "access-1"},
+                         {"refresh_token", "refresh-1"},
+                         {"token_type", "bearer"},
+                         {"expires_at", nullptr},
+                         {"refresh_expires_at", nullptr},
                          {"user", {{"email", "user@example.com"}, {"user_id", "u1"}}}});
     }
     bool verified = sha256_base64url(body.value("code_verifier", std::string())) == it->second.code_challenge &&
@@ -212,13 +219,14 @@ void install_frontend_routes(FakeService& s) {
     json body = parse_or_empty(r.body);
     std::lock_guard lock(w->mutex);
     std::string id = "item-" + std::to_string(w->next_item++);
-    w->items.push_back({{"id", id},
-                        {"status", "pending"},
-                        {"created_at", iso_now()},
-                        {"selected_text", body.value("selected_text", json()).is_string() ? body["selected_text"] : json()},
-                        {"intent", body.value("intent", json())},
-                        {"payload", body.value("payload", json::object())},
-                        {"tags", body.value("tags", json::array())}});
+    w->items.push_back(
+        {{"id", id},
+         {"status", "pending"},
+         {"created_at", iso_now()},
+         {"selected_text", body.value("selected_text", json()).is_string() ? body["selected_text"] : json()},
+         {"intent", body.value("intent", json())},
+         {"payload", body.value("payload", json::object())},
+         {"tags", body.value("tags", json::array())}});
     return reply(200, {{"ok", true}, {"id", id}, {"created_at", iso_now()}});
   });
   s.on("POST", "/bridge/inbox/ack", [w](const RecordedRequest& r) {
@@ -232,23 +240,25 @@ void install_frontend_routes(FakeService& s) {
   // The same event on every poll: the page must show it once.
   s.on("POST", "/bridge/inbox/events", [](const RecordedRequest&) {
     return reply(200, {{"ok", true},
-                       {"events", {{{"event_id", "ev-1"},
-                                    {"type", "inbox_new"},
-                                    {"item_id", "item-1"},
-                                    {"occurred_at", iso_now()},
-                                    {"title", "New inbox item"},
-                                    {"message", "Research finished"}}}},
+                       {"events",
+                        {{{"event_id", "ev-1"},
+                          {"type", "inbox_new"},
+                          {"item_id", "item-1"},
+                          {"occurred_at", iso_now()},
+                          {"title", "New inbox item"},
+                          {"message", "Research finished"}}}},
                        {"next_cursor", "cursor-1"},
                        {"server_time", iso_now()}});
   });
   s.on("POST", "/bridge/desktop/notifications/poll", [](const RecordedRequest&) {
     return reply(200, {{"ok", true},
-                       {"notifications", {{{"id", "nt-1"},
-                                           {"type", "info"},
-                                           {"title", "Plumtrax"},
-                                           {"message", "Weekly digest ready"},
-                                           {"source", "service"},
-                                           {"created_at", iso_now()}}}},
+                       {"notifications",
+                        {{{"id", "nt-1"},
+                          {"type", "info"},
+                          {"title", "Plumtrax"},
+                          {"message", "Weekly digest ready"},
+                          {"source", "service"},
+                          {"created_at", iso_now()}}}},
                        {"next_cursor", "ncursor-1"},
                        {"server_time", iso_now()}});
   });
@@ -280,7 +290,8 @@ void install_frontend_routes(FakeService& s) {
   // The connectable apps from now on: {"toolkits": [...]} in the service's own form.
   s.on("POST", "/__fake/toolkits", [w](const RecordedRequest& r) {
     json body = parse_or_empty(r.body);
-    if (!body.contains("toolkits") || !body["toolkits"].is_array()) return reply(400, {{"error", "toolkits must be a list"}});
+    if (!body.contains("toolkits") || !body["toolkits"].is_array())
+      return reply(400, {{"error", "toolkits must be a list"}});
     std::lock_guard lock(w->mutex);
     w->toolkits = body["toolkits"];
     return reply(200, {{"ok", true}});

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -128,9 +128,15 @@ struct Team {
 
 Json agent(const std::string& id, const std::string& name, const std::string& bot, const std::string& status,
            const std::string& step, const std::string& nickname, Json roles, const std::string& descriptor) {
-  return {{"id", id},           {"display_name", name},         {"bot_username", bot},
-          {"status", status},   {"setup_step", step},           {"agent_id", "a-" + id},
-          {"agent_nickname", nickname}, {"role_slugs", std::move(roles)}, {"functionality_descriptor", descriptor}};
+  return {{"id", id},
+          {"display_name", name},
+          {"bot_username", bot},
+          {"status", status},
+          {"setup_step", step},
+          {"agent_id", "a-" + id},
+          {"agent_nickname", nickname},
+          {"role_slugs", std::move(roles)},
+          {"functionality_descriptor", descriptor}};
 }
 
 Json toolkit(const std::string& slug, const std::string& name, const std::string& description) {
@@ -143,18 +149,22 @@ Json toolkit(const std::string& slug, const std::string& name, const std::string
 }
 
 void seed(Team& t) {
-  t.agents = Json::array(
-      {agent("agent-1", "Research Assistant", "research_bot", "active", "complete", "Ria", {"research"},
-             "Finds and summarises sources"),
-       agent("agent-2", "Sales Scout", "sales_scout_bot", "active", "complete", "Scout", {"sales", "outreach"},
-             "Qualifies leads and drafts follow-ups"),
-       agent("agent-3", "Ops Helper", "ops_helper_bot", "provisioning", "awaiting_telegram", "Ops", {"operations"},
-             "Keeps the team's calendar and checklists")});
-  t.notes["agent-1"] = Json::array(
-      {{{"id", "note-1"}, {"content", "Prefers peer-reviewed sources."}, {"created_at", "2025-05-02T10:15:00Z"},
-        {"created_by_email", "user@example.com"}, {"can_delete", true}},
-       {{"id", "note-2"}, {"content", "Set up by the team admin."}, {"created_at", "2025-04-28T08:00:00Z"},
-        {"created_by_email", "admin@example.com"}, {"can_delete", false}}});
+  t.agents = Json::array({agent("agent-1", "Research Assistant", "research_bot", "active", "complete", "Ria",
+                                {"research"}, "Finds and summarises sources"),
+                          agent("agent-2", "Sales Scout", "sales_scout_bot", "active", "complete", "Scout",
+                                {"sales", "outreach"}, "Qualifies leads and drafts follow-ups"),
+                          agent("agent-3", "Ops Helper", "ops_helper_bot", "provisioning", "awaiting_telegram", "Ops",
+                                {"operations"}, "Keeps the team's calendar and checklists")});
+  t.notes["agent-1"] = Json::array({{{"id", "note-1"},
+                                     {"content", "Prefers peer-reviewed sources."},
+                                     {"created_at", "2025-05-02T10:15:00Z"},
+                                     {"created_by_email", "user@example.com"},
+                                     {"can_delete", true}},
+                                    {{"id", "note-2"},
+                                     {"content", "Set up by the team admin."},
+                                     {"created_at", "2025-04-28T08:00:00Z"},
+                                     {"created_by_email", "admin@example.com"},
+                                     {"can_delete", false}}});
   t.notes["agent-2"] = Json::array();
   t.notes["agent-3"] = Json::array();
 
@@ -163,44 +173,82 @@ void seed(Team& t) {
                             toolkit("github", "GitHub", "Issues, pull requests and repositories"),
                             toolkit("notion", "Notion", "Pages and databases")});
   t.toolkits[0]["isConnected"] = true;
-  t.toolkits[0]["connectedAccounts"] = Json::array(
-      {{{"id", "ca-gmail-1"}, {"toolkitSlug", "gmail"}, {"toolkitName", "Gmail"},
-        {"toolkitLogoUrl", "https://logos.example.com/toolkits/gmail.svg"}, {"status", "active"},
-        {"connectedAt", "2025-05-01T12:00:00Z"}, {"displayLabel", "user@example.com"}}});
+  t.toolkits[0]["connectedAccounts"] = Json::array({{{"id", "ca-gmail-1"},
+                                                     {"toolkitSlug", "gmail"},
+                                                     {"toolkitName", "Gmail"},
+                                                     {"toolkitLogoUrl", "https://logos.example.com/toolkits/gmail.svg"},
+                                                     {"status", "active"},
+                                                     {"connectedAt", "2025-05-01T12:00:00Z"},
+                                                     {"displayLabel", "user@example.com"}}});
 
-  t.inbox = Json::array(
-      {{{"id", "inbox-1"}, {"source_url", "https://news.example.com/article"}, {"page_title", "Quarterly outlook"},
-        {"selected_text", "Summarise the outlook for the team"}, {"intent", "desktop-quick-task"},
-        {"payload", {{"text", "Summarise the outlook for the team"}}}, {"tags", {"research"}},
-        {"status", "pending"}, {"created_at", "2025-05-03T09:30:00Z"}},
-       {{"id", "inbox-2"}, {"source_url", nullptr}, {"page_title", nullptr},
-        {"selected_text", "Draft a follow-up to Acme"}, {"intent", "desktop-quick-task"},
-        {"payload", {{"text", "Draft a follow-up to Acme"}}}, {"tags", nullptr}, {"status", "pending"},
-        {"created_at", "2025-05-03T11:05:00Z"}}});
+  t.inbox = Json::array({{{"id", "inbox-1"},
+                          {"source_url", "https://news.example.com/article"},
+                          {"page_title", "Quarterly outlook"},
+                          {"selected_text", "Summarise the outlook for the team"},
+                          {"intent", "desktop-quick-task"},
+                          {"payload", {{"text", "Summarise the outlook for the team"}}},
+                          {"tags", {"research"}},
+                          {"status", "pending"},
+                          {"created_at", "2025-05-03T09:30:00Z"}},
+                         {{"id", "inbox-2"},
+                          {"source_url", nullptr},
+                          {"page_title", nullptr},
+                          {"selected_text", "Draft a follow-up to Acme"},
+                          {"intent", "desktop-quick-task"},
+                          {"payload", {{"text", "Draft a follow-up to Acme"}}},
+                          {"tags", nullptr},
+                          {"status", "pending"},
+                          {"created_at", "2025-05-03T11:05:00Z"}}});
   t.add_event("inbox_completed", {{"id", "inbox-0"}}, "Task completed", "Research Assistant finished a task.");
-  t.notifications = Json::array(
-      {{{"id", "notif-1"}, {"type", "agent_message"}, {"title", "Research Assistant"},
-        {"message", "Your summary of the quarterly outlook is ready."}, {"payload", {{"agent_id", "agent-1"}}},
-        {"source", "agent"}, {"created_at", "2025-05-03T12:00:00Z"}}});
+  t.notifications = Json::array({{{"id", "notif-1"},
+                                  {"type", "agent_message"},
+                                  {"title", "Research Assistant"},
+                                  {"message", "Your summary of the quarterly outlook is ready."},
+                                  {"payload", {{"agent_id", "agent-1"}}},
+                                  {"source", "agent"},
+                                  {"created_at", "2025-05-03T12:00:00Z"}}});
 
-  t.tasks = Json::array(
-      {{{"id", "task-1"}, {"title", "Collect competitor pricing"}, {"description", "Three competitors, public pages only."},
-        {"status", "todo"}, {"tags", {"research"}}, {"position", 1000}, {"assignee_agent_id", "agent-1"},
-        {"assignee_user_id", nullptr}},
-       {{"id", "task-2"}, {"title", "Follow up with Acme"}, {"description", ""}, {"status", "doing"},
-        {"tags", {"sales", "urgent"}}, {"position", 1000}, {"assignee_agent_id", "agent-2"},
-        {"assignee_user_id", nullptr}},
-       {{"id", "task-3"}, {"title", "Review onboarding checklist"}, {"description", "Check every step."},
-        {"status", "verify"}, {"tags", Json::array()}, {"position", 1000}, {"assignee_agent_id", nullptr},
-        {"assignee_user_id", "user-1"}},
-       {{"id", "task-4"}, {"title", "Publish May newsletter"}, {"description", ""}, {"status", "done"},
-        {"tags", {"marketing"}}, {"position", 1000}, {"assignee_agent_id", nullptr}, {"assignee_user_id", nullptr}}});
-  t.comments["task-1"] = Json::array({{{"author_agent_id", "agent-1"}, {"author_user_id", nullptr},
-                                       {"created_at", "2025-05-02T14:00:00Z"}, {"body", "Started on the first two."}}});
-  t.conversations = Json::array({{{"id", "conv-1"}, {"title", "List my LoftBin files"},
-                                  {"updated_at", "2025-05-02T16:20:00Z"}}});
-  t.messages["conv-1"] = Json::array({{{"role", "user"}, {"content", "List my LoftBin files"}},
-                                      {{"role", "assistant"}, {"content", "You have 3 files: report.pdf, notes.txt and logo.png."}}});
+  t.tasks = Json::array({{{"id", "task-1"},
+                          {"title", "Collect competitor pricing"},
+                          {"description", "Three competitors, public pages only."},
+                          {"status", "todo"},
+                          {"tags", {"research"}},
+                          {"position", 1000},
+                          {"assignee_agent_id", "agent-1"},
+                          {"assignee_user_id", nullptr}},
+                         {{"id", "task-2"},
+                          {"title", "Follow up with Acme"},
+                          {"description", ""},
+                          {"status", "doing"},
+                          {"tags", {"sales", "urgent"}},
+                          {"position", 1000},
+                          {"assignee_agent_id", "agent-2"},
+                          {"assignee_user_id", nullptr}},
+                         {{"id", "task-3"},
+                          {"title", "Review onboarding checklist"},
+                          {"description", "Check every step."},
+                          {"status", "verify"},
+                          {"tags", Json::array()},
+                          {"position", 1000},
+                          {"assignee_agent_id", nullptr},
+                          {"assignee_user_id", "user-1"}},
+                         {{"id", "task-4"},
+                          {"title", "Publish May newsletter"},
+                          {"description", ""},
+                          {"status", "done"},
+                          {"tags", {"marketing"}},
+                          {"position", 1000},
+                          {"assignee_agent_id", nullptr},
+                          {"assignee_user_id", nullptr}}});
+  t.comments["task-1"] = Json::array({{{"author_agent_id", "agent-1"},
+                                       {"author_user_id", nullptr},
+                                       {"created_at", "2025-05-02T14:00:00Z"},
+                                       {"body", "Started on the first two."}}});
+  t.conversations =
+      Json::array({{{"id", "conv-1"}, {"title", "List my LoftBin files"}, {"updated_at", "2025-05-02T16:20:00Z"}}});
+  t.messages["conv-1"] =
+      Json::array({{{"role", "user"}, {"content", "List my LoftBin files"}},
+                   {{"role", "assistant"}, {"content", "You have 3 files: report.pdf, notes.txt and logo.png."}}});
 }
 
 // ---- agents, notes ----
@@ -306,8 +354,8 @@ ScriptedReply bot_poll(Team& t, const RecordedRequest& r) {
     std::string id = t.new_id("agent");
     std::string user = req["username"].get<std::string>();
     if (!user.empty() && user[0] == '@') user.erase(0, 1);
-    t.agents.push_back(agent(id, req["name"], user, "active", "complete", req["name"], req["roles"],
-                             req["descriptor"]));
+    t.agents.push_back(
+        agent(id, req["name"], user, "active", "complete", req["name"], req["roles"], req["descriptor"]));
     t.notes[id] = Json::array();
     req["agent_id"] = id;
   }
@@ -332,12 +380,14 @@ void install_composio(FakeService& s, const std::shared_ptr<Team>& t) {
     Json* k = t->find(t->toolkits, "slug", slug);
     if (!k) return error_reply(404, "Unknown toolkit");
     return json_reply(200, {{"ok", true},
-                            {"toolkit", {{"slug", slug},
-                                         {"name", (*k)["name"]},
-                                         {"description", (*k)["description"]},
-                                         {"logo", (*k)["logo"]},
-                                         {"tools", {{{"name", slug + "_list"}, {"description", "List items"}},
-                                                    {{"name", slug + "_create"}, {"description", "Create an item"}}}}}}});
+                            {"toolkit",
+                             {{"slug", slug},
+                              {"name", (*k)["name"]},
+                              {"description", (*k)["description"]},
+                              {"logo", (*k)["logo"]},
+                              {"tools",
+                               {{{"name", slug + "_list"}, {"description", "List items"}},
+                                {{"name", slug + "_create"}, {"description", "Create an item"}}}}}}});
   });
   s.on("POST", "/app/composio/connect", [t](const RecordedRequest& r) {
     std::string slug = text_member(body_of(r), "toolkit");
@@ -428,8 +478,10 @@ void install_inbox(FakeService& s, const std::shared_ptr<Team>& t) {
   s.on("POST", "/bridge/inbox/events", [t](const RecordedRequest& r) {
     Json body = body_of(r);
     long after = 0;
-    if (body.is_object() && body.value("cursor", Json()).is_string()) after = std::atol(body["cursor"].get<std::string>().c_str());
-    std::size_t limit = body.is_object() && body.value("limit", Json()).is_number_unsigned() ? body["limit"].get<std::size_t>() : 50;
+    if (body.is_object() && body.value("cursor", Json()).is_string())
+      after = std::atol(body["cursor"].get<std::string>().c_str());
+    std::size_t limit =
+        body.is_object() && body.value("limit", Json()).is_number_unsigned() ? body["limit"].get<std::size_t>() : 50;
     std::lock_guard lock(t->mutex);
     Json events = Json::array();
     long last = after;
@@ -440,8 +492,8 @@ void install_inbox(FakeService& s, const std::shared_ptr<Team>& t) {
       events.push_back(out);
       last = e["seq"].get<long>();
     }
-    return json_reply(200, {{"ok", true}, {"events", events}, {"next_cursor", std::to_string(last)},
-                            {"server_time", now_text()}});
+    return json_reply(
+        200, {{"ok", true}, {"events", events}, {"next_cursor", std::to_string(last)}, {"server_time", now_text()}});
   });
   s.on("POST", "/bridge/desktop/notifications/poll", [t](const RecordedRequest&) {
     std::lock_guard lock(t->mutex);
@@ -452,8 +504,8 @@ void install_inbox(FakeService& s, const std::shared_ptr<Team>& t) {
         out.erase("acked");
         pending.push_back(out);
       }
-    return json_reply(200, {{"ok", true}, {"notifications", pending}, {"next_cursor", nullptr},
-                            {"server_time", now_text()}});
+    return json_reply(
+        200, {{"ok", true}, {"notifications", pending}, {"next_cursor", nullptr}, {"server_time", now_text()}});
   });
   s.on("POST", "/bridge/desktop/notifications/ack", [t](const RecordedRequest& r) {
     Json body = body_of(r);
@@ -503,8 +555,10 @@ std::map<std::string, std::string> filter_of(const Json& body) {
   std::map<std::string, std::string> q;
   if (!body.is_object()) return q;
   for (auto& [k, v] : body.items()) {
-    if (v.is_string()) q[k] = v.get<std::string>();
-    else if (v.is_boolean()) q[k] = v.get<bool>() ? "1" : "";
+    if (v.is_string())
+      q[k] = v.get<std::string>();
+    else if (v.is_boolean())
+      q[k] = v.get<bool>() ? "1" : "";
   }
   return q;
 }
@@ -541,18 +595,25 @@ ScriptedReply tasks_route(Team& t, const RecordedRequest& r) {
         std::vector<Json> col;
         for (const auto& task : t.tasks)
           if (task["status"] == status && matches(task, q)) col.push_back(task);
-        std::stable_sort(col.begin(), col.end(),
-                         [](const Json& a, const Json& b) { return a["position"].get<double>() < b["position"].get<double>(); });
+        std::stable_sort(col.begin(), col.end(), [](const Json& a, const Json& b) {
+          return a["position"].get<double>() < b["position"].get<double>();
+        });
         for (auto& c : col) out.push_back(c);
       }
       return json_reply(200, {{"ok", true}, {"tasks", out}});
     }
     if (r.method == "POST") {
-      Json task = {{"id", t.new_id("task")},       {"title", ""},   {"description", ""},
-                   {"status", "todo"},             {"tags", Json::array()}, {"position", 0},
-                   {"assignee_agent_id", nullptr}, {"assignee_user_id", nullptr}};
+      Json task = {{"id", t.new_id("task")},
+                   {"title", ""},
+                   {"description", ""},
+                   {"status", "todo"},
+                   {"tags", Json::array()},
+                   {"position", 0},
+                   {"assignee_agent_id", nullptr},
+                   {"assignee_user_id", nullptr}};
       Json body = body_of(r);
-      if (!body.is_object() || !body.contains("title")) return error_reply(400, "Title is required (1 to 1000 characters)");
+      if (!body.is_object() || !body.contains("title"))
+        return error_reply(400, "Title is required (1 to 1000 characters)");
       if (auto err = apply_task_body(task, body); !err.empty()) return error_reply(400, err);
       double top = 1000;
       for (const auto& other : t.tasks)
@@ -572,13 +633,13 @@ ScriptedReply tasks_route(Team& t, const RecordedRequest& r) {
       if (task["tags"].is_array())
         for (const auto& tag : task["tags"])
           if (tag.is_string()) tags.insert(tag.get<std::string>());
-    return json_reply(200, {{"ok", true},
-                            {"agents", agents},
-                            {"members", {{{"id", "user-1"}, {"first_name", "Dana"}, {"last_name", "Reyes"},
-                                          {"email", "user@example.com"}},
-                                         {{"id", "user-2"}, {"first_name", ""}, {"last_name", ""},
-                                          {"email", "admin@example.com"}}}},
-                            {"tags", tags}});
+    return json_reply(
+        200, {{"ok", true},
+              {"agents", agents},
+              {"members",
+               {{{"id", "user-1"}, {"first_name", "Dana"}, {"last_name", "Reyes"}, {"email", "user@example.com"}},
+                {{"id", "user-2"}, {"first_name", ""}, {"last_name", ""}, {"email", "admin@example.com"}}}},
+              {"tags", tags}});
   }
   if (seg.size() == 4 && id == "clear" && r.method == "POST") {
     auto q = filter_of(body_of(r));
@@ -611,12 +672,14 @@ ScriptedReply tasks_route(Team& t, const RecordedRequest& r) {
   Json body = body_of(r);
   if (seg.size() == 5 && action == "move" && r.method == "POST") {
     std::string status = text_member(body, "status");
-    if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) return error_reply(400, "Unknown status");
+    if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end())
+      return error_reply(400, "Unknown status");
     (*task)["status"] = status;
     return json_reply(200, {{"ok", true}, {"task", *task}});
   }
   if (seg.size() == 5 && action == "reorder" && r.method == "POST") {
-    if (!body.is_object() || !body.value("position", Json()).is_number()) return error_reply(400, "position must be a number");
+    if (!body.is_object() || !body.value("position", Json()).is_number())
+      return error_reply(400, "position must be a number");
     (*task)["position"] = body["position"];
     return json_reply(200, {{"ok", true}, {"task", *task}});
   }
@@ -627,7 +690,8 @@ ScriptedReply tasks_route(Team& t, const RecordedRequest& r) {
     if (r.method == "POST") {
       std::string text = text_member(body, "body");
       if (text.empty()) return error_reply(400, "Comment body is required");
-      Json comment = {{"author_agent_id", nullptr}, {"author_user_id", "user-1"}, {"created_at", now_text()}, {"body", text}};
+      Json comment = {
+          {"author_agent_id", nullptr}, {"author_user_id", "user-1"}, {"created_at", now_text()}, {"body", text}};
       list.push_back(comment);
       return json_reply(201, {{"ok", true}, {"comment", comment}});
     }

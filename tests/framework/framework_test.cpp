@@ -25,10 +25,14 @@ TEST(Assets, ContentTypesByExtension) {
     const char* path;
     const char* mime;
   };
-  const Case cases[] = {{"/a/index.html", "text/html"},     {"/assets/x.js", "text/javascript"},
-                        {"/assets/x.css", "text/css"},       {"/f.woff2", "font/woff2"},
-                        {"/f.woff", "font/woff"},            {"/logo.PNG", "image/png"},
-                        {"/x.unknown", "application/octet-stream"}, {"/noext", "application/octet-stream"}};
+  const Case cases[] = {{"/a/index.html", "text/html"},
+                        {"/assets/x.js", "text/javascript"},
+                        {"/assets/x.css", "text/css"},
+                        {"/f.woff2", "font/woff2"},
+                        {"/f.woff", "font/woff"},
+                        {"/logo.PNG", "image/png"},
+                        {"/x.unknown", "application/octet-stream"},
+                        {"/noext", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(mime_for(c.path).toStdString(), c.mime) << c.path;
 }
 

@@ -36,7 +36,9 @@ using Result = SingleInstance::Result;
 TEST(LaunchMessage, RoundTripsWhateverPiecesItArrivesIn) {
   const LaunchMessage cases[] = {
       {{"app"}, "/", ""},
-      {{"app", "plumtrax://auth/callback?code=1", "--loftbin-upload", "r\xC3\xA9l", "", "a\nb\"c\\"}, "/work dir", "id_TIME42"},
+      {{"app", "plumtrax://auth/callback?code=1", "--loftbin-upload", "r\xC3\xA9l", "", "a\nb\"c\\"},
+       "/work dir",
+       "id_TIME42"},
       {{}, "", ""},
   };
   for (const auto& m : cases) {
@@ -85,13 +87,13 @@ TEST(LaunchMessage, RefusesWhatNoLaunchSends) {
       "\n" + ok,                              // an empty length
       "+26\n" + ok,                           // not plain digits
       "26x\n" + ok,                           //
-      "99999999999999999999\n",              // more than any launch carries
+      "99999999999999999999\n",               // more than any launch carries
       framed(ok) + "x",                       // bytes after the body
       framed("[1,2]"),                        // not an object
       framed(R"({"cwd":"/"})"),               // no arguments
       framed(R"({"args":"app","cwd":"/"})"),  //
       framed(R"({"args":["app",1],"cwd":"/"})"),
-      framed(R"({"args":["app"]})"),  // no working directory
+      framed(R"({"args":["app"]})"),                // no working directory
       framed("{\"args\":[\"app\"],\"cwd\":\"/\""),  // cut short
   };
   for (const auto& wire : cases) {
@@ -158,7 +160,8 @@ class SingleInstanceTest : public ::testing::Test {
   template <typename F>
   void pump_until(F done, std::chrono::milliseconds ms = 10s) {
     const auto end = std::chrono::steady_clock::now() + ms;
-    while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!done() && std::chrono::steady_clock::now() < end)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   static bool ready(const std::future<Result>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
@@ -186,7 +189,8 @@ TEST_F(SingleInstanceTest, ALaterLaunchIsHandedOverWithItsStartupId) {
   ASSERT_EQ(::stat(socket_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const LaunchMessage m{{"app", "plumtrax://auth/callback?code=1", "--loftbin-upload", "r\xC3\xA9l"}, "/work", "x_TIME9"};
+  const LaunchMessage m{
+      {"app", "plumtrax://auth/callback?code=1", "--loftbin-upload", "r\xC3\xA9l"}, "/work", "x_TIME9"};
   auto later = later_launch(m);
   pump_until([&] { return ready(later); });
   EXPECT_EQ(later.get(), Result::Forwarded);
@@ -198,7 +202,8 @@ TEST_F(SingleInstanceTest, ALongArgumentListIsHandedOver) {
   std::vector<LaunchMessage> got;
   auto first = primary(got);
   LaunchMessage m{{"app", "--loftbin-upload"}, "/w", ""};
-  for (int i = 0; i < 11000; ++i) m.args.push_back("/home/someone/Pictures/2024/holiday/IMG_" + std::to_string(100000 + i) + ".jpg");
+  for (int i = 0; i < 11000; ++i)
+    m.args.push_back("/home/someone/Pictures/2024/holiday/IMG_" + std::to_string(100000 + i) + ".jpg");
   for (int i = 0; i < 8; ++i) m.args.push_back(std::string(128 * 1024, 'p'));
   auto later = later_launch(m);
   pump_until([&] { return ready(later); });
@@ -219,7 +224,8 @@ TEST_F(SingleInstanceTest, LaunchesAreDeliveredOnceEachInTheOrderTheyConnected) 
   ASSERT_EQ(::send(fa, a.data(), a.size() / 2, 0), static_cast<ssize_t>(a.size() / 2));
   pump_until([] { return false; }, 300ms);
   EXPECT_TRUE(got.empty()) << "the second launch went before the first";
-  ASSERT_EQ(::send(fa, a.data() + a.size() / 2, a.size() - a.size() / 2, 0), static_cast<ssize_t>(a.size() - a.size() / 2));
+  ASSERT_EQ(::send(fa, a.data() + a.size() / 2, a.size() - a.size() / 2, 0),
+            static_cast<ssize_t>(a.size() - a.size() / 2));
   pump_until([&] { return got.size() >= 2; });
   pump_until([] { return false; }, 200ms);
   ASSERT_EQ(got.size(), 2u);

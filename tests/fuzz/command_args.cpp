@@ -32,8 +32,10 @@ class NoApp : public pt::AppHandle {
 
 template <class T>
 bool has_type(const Json& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.is_string();
-  else if constexpr (std::is_same_v<T, bool>) return v.is_boolean();
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.is_string();
+  else if constexpr (std::is_same_v<T, bool>)
+    return v.is_boolean();
   else if constexpr (std::is_same_v<T, std::uint32_t>)
     return (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) ||
            (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
@@ -41,20 +43,25 @@ bool has_type(const Json& v) {
   else if constexpr (std::is_same_v<T, std::int64_t>)
     return (v.is_number_integer() && !v.is_number_unsigned()) ||
            (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-  else if constexpr (std::is_same_v<T, double>) return v.is_number();
+  else if constexpr (std::is_same_v<T, double>)
+    return v.is_number();
   else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     if (!v.is_array()) return false;
     for (const auto& e : v)
       if (!e.is_string()) return false;
     return true;
-  } else return true;  // Json
+  } else
+    return true;  // Json
 }
 
 template <class T>
 bool same_value(const T& got, const Json& v) {
-  if constexpr (std::is_same_v<T, double>) return got == v.get<double>();
-  else if constexpr (std::is_same_v<T, Json>) return got == v;
-  else return got == v.get<T>();
+  if constexpr (std::is_same_v<T, double>)
+    return got == v.get<double>();
+  else if constexpr (std::is_same_v<T, Json>)
+    return got == v;
+  else
+    return got == v.get<T>();
 }
 
 std::string prefix(const std::string& key, const std::string& command) {
@@ -80,22 +87,24 @@ void probe(const Json& args, const std::string& key) {
     return;
   }
   if (!v) {
-    PT_FUZZ_CHECK(!ok && required.error() == prefix(key, command) + "command " + command + " missing required key " + key,
-                  "a missing required key is not refused in the bridge's words");
+    PT_FUZZ_CHECK(
+        !ok && required.error() == prefix(key, command) + "command " + command + " missing required key " + key,
+        "a missing required key is not refused in the bridge's words");
   } else if (has_type<T>(*v)) {
     PT_FUZZ_CHECK(ok && required.ok(), "a value of the right type was refused");
     PT_FUZZ_CHECK(same_value(out, *v), "a value read is not the value given");
   } else {
     PT_FUZZ_CHECK(!ok && !required.ok(), "a value of the wrong type was read");
-    PT_FUZZ_CHECK(required.error().rfind(prefix(key, command), 0) == 0 &&
-                      required.error().size() > prefix(key, command).size(),
-                  "a wrong type is not refused in the bridge's words");
+    PT_FUZZ_CHECK(
+        required.error().rfind(prefix(key, command), 0) == 0 && required.error().size() > prefix(key, command).size(),
+        "a wrong type is not refused in the bridge's words");
   }
   // The first failure decides: later reads fail too and keep its text.
   if (!ok) {
     const std::string first = required.error();
     std::string other;
-    PT_FUZZ_CHECK(!required.required("another", other) && required.error() == first, "a later read replaced the first failure");
+    PT_FUZZ_CHECK(!required.required("another", other) && required.error() == first,
+                  "a later read replaced the first failure");
   }
 
   pt::Args optional(args, command);
@@ -106,7 +115,8 @@ void probe(const Json& args, const std::string& key) {
   } else if (has_type<T>(*v)) {
     PT_FUZZ_CHECK(opt_ok && maybe && same_value(*maybe, *v), "an optional value of the right type was not read");
   } else {
-    PT_FUZZ_CHECK(!opt_ok && optional.error().rfind(prefix(key, command), 0) == 0, "an optional of the wrong type was read");
+    PT_FUZZ_CHECK(!opt_ok && optional.error().rfind(prefix(key, command), 0) == 0,
+                  "an optional of the wrong type was read");
   }
 }
 
@@ -128,9 +138,11 @@ void check_commands(const Json& args) {
   const bool count_ok = args.is_object() && args.contains("count") && has_type<std::uint32_t>(args["count"]);
   PT_FUZZ_CHECK(unread.ok == count_ok, "set_agent_unread's reading of `count` is wrong");
   if (count_ok) {
-    PT_FUZZ_CHECK(state.agent_unread.get() == args["count"].get<std::uint32_t>(), "the unread count kept is not the one given");
+    PT_FUZZ_CHECK(state.agent_unread.get() == args["count"].get<std::uint32_t>(),
+                  "the unread count kept is not the one given");
   } else {
-    PT_FUZZ_CHECK(unread.text.rfind(prefix("count", "set_agent_unread"), 0) == 0, "set_agent_unread refused in other words");
+    PT_FUZZ_CHECK(unread.text.rfind(prefix("count", "set_agent_unread"), 0) == 0,
+                  "set_agent_unread refused in other words");
   }
 
   const pt::Outcome session = call(ctx, "save_session", args);
@@ -140,7 +152,8 @@ void check_commands(const Json& args) {
     PT_FUZZ_CHECK(state.session_token.get() == args["token"].get<std::string>(), "the token kept is not the one given");
   } else {
     const char* first = text_at("token") ? "user" : "token";
-    PT_FUZZ_CHECK(session.text.rfind(prefix(first, "save_session"), 0) == 0, "save_session does not name its first bad key");
+    PT_FUZZ_CHECK(session.text.rfind(prefix(first, "save_session"), 0) == 0,
+                  "save_session does not name its first bad key");
     PT_FUZZ_CHECK(!state.session_token.get(), "a refused save_session changed the session");
   }
 

@@ -13,10 +13,10 @@
 
 #include <curl/curl.h>
 
+#include "../support/http_wait.hpp"
 #include "core/http.hpp"
 #include "fuzz_support.hpp"
 #include "workspace/commands.hpp"
-#include "../support/http_wait.hpp"
 
 namespace {
 
@@ -52,8 +52,10 @@ std::string without_parameters(std::string_view s) {
   std::string out;
   bool in_parameter = false;
   for (char c : s) {
-    if (c == '/') in_parameter = false;
-    else if (c == ';') in_parameter = true;
+    if (c == '/')
+      in_parameter = false;
+    else if (c == ';')
+      in_parameter = true;
     if (!in_parameter) out += c;
   }
   return out;
@@ -63,15 +65,20 @@ std::string without_parameters(std::string_view s) {
 std::string remove_dot_segments(std::string in) {
   std::string out;
   while (!in.empty()) {
-    if (starts_with(in, "../")) in.erase(0, 3);
-    else if (starts_with(in, "./")) in.erase(0, 2);
-    else if (starts_with(in, "/./")) in.erase(0, 2);
-    else if (in == "/.") in = "/";
+    if (starts_with(in, "../"))
+      in.erase(0, 3);
+    else if (starts_with(in, "./"))
+      in.erase(0, 2);
+    else if (starts_with(in, "/./"))
+      in.erase(0, 2);
+    else if (in == "/.")
+      in = "/";
     else if (starts_with(in, "/../") || in == "/..") {
       in = in == "/.." ? "/" : in.substr(3);
       const auto cut = out.rfind('/');
       out.erase(cut == std::string::npos ? 0 : cut);
-    } else if (in == "." || in == "..") in.clear();
+    } else if (in == "." || in == "..")
+      in.clear();
     else {
       const auto next = in.find('/', 1);
       out += in.substr(0, next);
@@ -138,7 +145,8 @@ bool has_escaped_dot_pair(std::string_view part) {
 bool plain_path_part(std::string_view part, std::string_view prefix) {
   if (!starts_with(part, prefix)) return false;
   for (char c : part.substr(prefix.size()))
-    if (!(c == '/' || c == '-' || c == '_' || c == '~' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
+    if (!(c == '/' || c == '-' || c == '_' || c == '~' || (c >= '0' && c <= '9') ||
+          ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
       return false;
   return true;
 }
@@ -161,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view part = std::string_view(path).substr(0, path.find_first_of("?#"));
   if (part.find("/..") != std::string::npos || has_escaped_dot_pair(part) || piece_reads_a_dot_segment(part))
     PT_FUZZ_CHECK(refusal.has_value(), "a dot segment was admitted");
-  if (part.find('\\') != std::string::npos || part.find("%5c") != std::string::npos || part.find("%5C") != std::string::npos)
+  if (part.find('\\') != std::string::npos || part.find("%5c") != std::string::npos ||
+      part.find("%5C") != std::string::npos)
     PT_FUZZ_CHECK(refusal.has_value(), "a backslash in the path part was admitted");
   if (plain_path_part(part, prefix)) PT_FUZZ_CHECK(!refusal, "a plain path was refused for its query");
   if (refusal) return 0;
@@ -171,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pt::HttpRequest req;
     req.url = "http://127.0.0.1:9" + path;
     auto sent = pt::test::send_and_wait(req);
-    PT_FUZZ_CHECK(std::holds_alternative<pt::HttpError>(sent) &&
-                      std::get<pt::HttpError>(sent).description == "builder error",
-                  "a URL holding a NUL was not refused before sending");
+    PT_FUZZ_CHECK(
+        std::holds_alternative<pt::HttpError>(sent) && std::get<pt::HttpError>(sent).description == "builder error",
+        "a URL holding a NUL was not refused before sending");
     return 0;
   }
   PT_FUZZ_CHECK(under(normalised_path(path), prefix), "an admitted path normalises outside the prefix");

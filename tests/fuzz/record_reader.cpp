@@ -10,8 +10,8 @@
 // and for one that does not read while its parsed value does, the reply repeated a key.
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -29,15 +29,14 @@ using pt::Json;
 using pt::OrderedJson;
 
 // Every record read from a service reply body.
-using ReplyRecords = std::tuple<pt::DesktopAuthStartResponse, pt::DesktopAuthExchangeResponse,
-                                pt::DesktopAuthRefreshResponse, pt::DesktopAuthLogoutResponse,
-                                pt::DesktopAgentsResponse, pt::InboxSubmitResponse, pt::InboxListResponse,
-                                pt::InboxAckResponse, pt::InboxEventsResponse, pt::DesktopNotifPollResponse,
-                                pt::LoftbinListResponse, pt::LoftbinShareResponse, pt::LoftbinDisableAllResponse,
-                                pt::LoftbinUploadResponse>;
+using ReplyRecords =
+    std::tuple<pt::DesktopAuthStartResponse, pt::DesktopAuthExchangeResponse, pt::DesktopAuthRefreshResponse,
+               pt::DesktopAuthLogoutResponse, pt::DesktopAgentsResponse, pt::InboxSubmitResponse, pt::InboxListResponse,
+               pt::InboxAckResponse, pt::InboxEventsResponse, pt::DesktopNotifPollResponse, pt::LoftbinListResponse,
+               pt::LoftbinShareResponse, pt::LoftbinDisableAllResponse, pt::LoftbinUploadResponse>;
 // Records read from a parsed value: never from a text, so repeated keys are not theirs to see.
-using ValueRecords = std::tuple<std::vector<pt::AgentNote>, std::vector<pt::ComposioToolkit>,
-                                pt::TasksRequestArgs, pt::InboxSubmitPayload>;
+using ValueRecords = std::tuple<std::vector<pt::AgentNote>, std::vector<pt::ComposioToolkit>, pt::TasksRequestArgs,
+                                pt::InboxSubmitPayload>;
 
 template <class T>
 bool holds(const T& member, const Json& given);
@@ -54,8 +53,10 @@ bool record_holds(const R& rec, const Json& given) {
           const auto& member = rec.*(fd.member);
           if (given.is_object()) {
             auto it = given.find(std::string(fd.read_key));
-            if (it != given.end()) ok = holds(member, *it);
-            else if constexpr (pt::is_optional<std::remove_cvref_t<decltype(member)>>::value) ok = fd.has_default || !member;
+            if (it != given.end())
+              ok = holds(member, *it);
+            else if constexpr (pt::is_optional<std::remove_cvref_t<decltype(member)>>::value)
+              ok = fd.has_default || !member;
           } else if (i < given.size()) {
             ok = holds(member, given[i]);
           }
@@ -75,7 +76,8 @@ bool holds(const T& member, const Json& given) {
   } else if constexpr (std::is_same_v<T, bool>) {
     return given.is_boolean() && given.get<bool>() == member;
   } else if constexpr (std::is_integral_v<T>) {
-    if (given.is_number_unsigned()) return member >= 0 && static_cast<std::uint64_t>(member) == given.get<std::uint64_t>();
+    if (given.is_number_unsigned())
+      return member >= 0 && static_cast<std::uint64_t>(member) == given.get<std::uint64_t>();
     if (given.is_number_integer()) {
       auto i = given.get<std::int64_t>();
       if (i < 0) return std::is_signed_v<T> && static_cast<std::int64_t>(member) == i;
@@ -166,9 +168,9 @@ void check(std::string_view text) {
 
   // Every reply record begins with a required boolean `ok`.
   const Json& v = parsed->value;
-  PT_FUZZ_CHECK((v.is_object() && v.contains("ok") && v["ok"].is_boolean()) ||
-                    (v.is_array() && !v.empty() && v[0].is_boolean()),
-                "a reply without a boolean `ok` was read");
+  PT_FUZZ_CHECK(
+      (v.is_object() && v.contains("ok") && v["ok"].is_boolean()) || (v.is_array() && !v.empty() && v[0].is_boolean()),
+      "a reply without a boolean `ok` was read");
   PT_FUZZ_CHECK(!v.is_object() || !parsed->repeated_keys.count(""), "a reply that repeats a key was read");
 
   const std::string written = pt::to_json_text(*rec);

@@ -49,9 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     std::vector<char32_t> snippet_chars;
     PT_FUZZ_CHECK(pt::fuzz::decode_utf8(snippet, &snippet_chars), "a snippet is not well-formed UTF-8");
-    PT_FUZZ_CHECK(snippet.size() > 3 && snippet.compare(snippet.size() - 3, 3, "...") == 0, "a cut snippet has no mark");
-    PT_FUZZ_CHECK(snippet_chars.size() == 163 && text.compare(0, snippet.size() - 3, snippet, 0, snippet.size() - 3) == 0,
-                  "a cut snippet is not the text's first 160 characters");
+    PT_FUZZ_CHECK(snippet.size() > 3 && snippet.compare(snippet.size() - 3, 3, "...") == 0,
+                  "a cut snippet has no mark");
+    PT_FUZZ_CHECK(
+        snippet_chars.size() == 163 && text.compare(0, snippet.size() - 3, snippet, 0, snippet.size() - 3) == 0,
+        "a cut snippet is not the text's first 160 characters");
   }
   r.body_read = false;
   PT_FUZZ_CHECK(pt::reply_snippet(r) == "empty response body", "an unread reply's snippet is wrong");

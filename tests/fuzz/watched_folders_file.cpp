@@ -25,7 +25,8 @@ bool folder_is(const pt::WatchedFolder& f, const pt::Json& given) {
     path = &given[0];
     recursive = &given[1];
   }
-  return path && recursive && path->is_string() && recursive->is_boolean() && *path == f.path && *recursive == f.recursive;
+  return path && recursive && path->is_string() && recursive->is_boolean() && *path == f.path &&
+         *recursive == f.recursive;
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 // Full lower-casing, from the C library's simple map plus the one full-mapping exception that
 // yields ASCII letters (U+0130 becomes "i" and a combining dot).
 std::string unicode_lower(std::string_view name) {

@@ -22,9 +22,8 @@ class ListTeamAgents : public ::testing::Test {
 TEST_F(ListTeamAgents, SendsOneGetWithTheJsonHeaders) {
   auto a = reply({200, R"({"ok":true,"agents":[{"id":"a","extra":1}]})"});
   ASSERT_TRUE(a.ok) << a.text;
-  EXPECT_EQ(a.text,
-            R"([{"id":"a","display_name":null,"bot_username":null,"status":null,"setup_step":null,)"
-            R"("agent_id":null,"agent_nickname":null,"role_slugs":null,"functionality_descriptor":null}])");
+  EXPECT_EQ(a.text, R"([{"id":"a","display_name":null,"bot_username":null,"status":null,"setup_step":null,)"
+                    R"("agent_id":null,"agent_nickname":null,"role_slugs":null,"functionality_descriptor":null}])");
   ASSERT_EQ(svc.request_count(), 1u);
   auto r = svc.last();
   EXPECT_EQ(r.method, "GET");
@@ -52,7 +51,8 @@ TEST_F(ListTeamAgents, Replies) {
       {200, R"({"ok":true})", true, "[]"},
       {200, R"({"ok":true,"agents":null})", true, "[]"},
       {200, R"({"ok":true,"agents":[]})", true, "[]"},
-      {299, R"([false,[{"id":"x","role_slugs":null}]])", true, R"([{"id":"x","display_name":null,"bot_username":null,"status":null,"setup_step":null,"agent_id":null,"agent_nickname":null,"role_slugs":null,"functionality_descriptor":null}])"},
+      {299, R"([false,[{"id":"x","role_slugs":null}]])", true,
+       R"([{"id":"x","display_name":null,"bot_username":null,"status":null,"setup_step":null,"agent_id":null,"agent_nickname":null,"role_slugs":null,"functionality_descriptor":null}])"},
       {200, R"({"agents":[]})", false, kDecode},
       {200, R"({"ok":"yes","agents":[]})", false, kDecode},
       {200, R"({"ok":true,"agents":[{"id":"a"},{"name":"b"},{"id":"c"}]})", false, kDecode},
@@ -64,10 +64,20 @@ TEST_F(ListTeamAgents, Replies) {
       {200, R"({"ok":true}{})", false, kDecode},
       // The whole body is the reply: nothing but JSON white space around the one value.
       {200, std::string(R"({"ok":true,"agents":[]})") + '\0' + "<html>junk", false, kDecode},
-      {200, "\xEF\xBB\xBF" R"({"ok":true,"agents":[]})", false, kDecode},
-      {200, R"({"ok":true,"agents":[]})" "\f", false, kDecode},
+      {200,
+       "\xEF\xBB\xBF"
+       R"({"ok":true,"agents":[]})",
+       false, kDecode},
+      {200,
+       R"({"ok":true,"agents":[]})"
+       "\f",
+       false, kDecode},
       {200, R"({"ok":true,"agents":[],"extra":1,"extra":2})", false, kDecode},
-      {200, " \r\n\t" R"({"ok":true,"agents":[]})" "\t\n", true, "[]"},
+      {200,
+       " \r\n\t"
+       R"({"ok":true,"agents":[]})"
+       "\t\n",
+       true, "[]"},
       {200, "", false, kDecode},
       {204, "", false, kDecode},
       {300, R"({"ok":true})", false, "API error: HTTP 300"},
@@ -83,8 +93,8 @@ TEST_F(ListTeamAgents, Replies) {
 }
 
 TEST_F(ListTeamAgents, HostileBodies) {
-  std::string deep = R"({"ok":true,"agents":[{"id":"a","status":)" + std::string(5000, '[') +
-                     std::string(5000, ']') + "}]}";
+  std::string deep =
+      R"({"ok":true,"agents":[{"id":"a","status":)" + std::string(5000, '[') + std::string(5000, ']') + "}]}";
   EXPECT_EQ(reply({200, deep}).text, kDecode);
   std::string big = R"({"ok":true,"agents":[{"id":")" + std::string(70u << 20, 'x') + R"("}]})";
   EXPECT_EQ(reply({200, big}).text, kDecode);
@@ -115,7 +125,8 @@ TEST_F(ListTeamAgents, TimeOutBeforeTheHeadIsANetworkError) {
 TEST_F(ListTeamAgents, BodyThatBreaksOffOrOutlivesTheTimeOutIsAParseError) {
   EXPECT_EQ(reply({.status = 200, .body = R"({"ok":true,"agents":[]})", .cut_body = true}).text, kDecode);
   h.hooks().timeout_override_ms = 300;
-  auto a = reply({.status = 200, .body = R"({"ok":true,"agents":[]})", .stall_in_body = std::chrono::milliseconds(2000)});
+  auto a =
+      reply({.status = 200, .body = R"({"ok":true,"agents":[]})", .stall_in_body = std::chrono::milliseconds(2000)});
   h.hooks().timeout_override_ms = 0;
   EXPECT_EQ(a.text, kDecode);
 }
@@ -157,7 +168,8 @@ TEST_F(ListTeamAgents, ConcurrentCallsEachGetTheirAnswer) {
     return ScriptedReply{200, R"({"ok":true,"agents":[{"id":")" + r.header("authorization") + R"("}]})"};
   });
   std::vector<std::future<Harness::Answer>> calls;
-  for (int i = 0; i < 16; ++i) calls.push_back(std::async(std::launch::async, [&] { return h.call("list_team_agents"); }));
+  for (int i = 0; i < 16; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return h.call("list_team_agents"); }));
   for (auto& f : calls) {
     auto a = f.get();
     ASSERT_TRUE(a.ok) << a.text;

@@ -43,10 +43,12 @@ TEST_F(CoreCommands, ABodyThatThrowsIsAnsweredInternalError) {
   };
   const Json args = Json::object();
   for (const auto& c : cases) {
-    CommandSpec sync{"boom", CommandMode::Sync, [&c](CommandContext&, Args&) -> Outcome {
+    CommandSpec sync{"boom", CommandMode::Sync,
+                     [&c](CommandContext&, Args&) -> Outcome {
                        c.raise();
                        return Outcome::null();
-                     }, nullptr};
+                     },
+                     nullptr};
     Outcome now = run_body(sync, h.context(), args);
     EXPECT_FALSE(now.ok);
     EXPECT_EQ(now.text, c.answer);
@@ -78,21 +80,29 @@ TEST_F(CoreCommands, ArgumentErrors) {
   const Case cases[] = {
       {"set_agent_unread", Json::object(),
        "invalid args `count` for command `set_agent_unread`: command set_agent_unread missing required key count"},
-      {"set_agent_unread", {{"count", -1}},
+      {"set_agent_unread",
+       {{"count", -1}},
        "invalid args `count` for command `set_agent_unread`: invalid value: integer `-1`, expected u32"},
-      {"set_agent_unread", {{"count", 1.5}},
+      {"set_agent_unread",
+       {{"count", 1.5}},
        "invalid args `count` for command `set_agent_unread`: invalid type: floating point `1.5`, expected u32"},
-      {"set_agent_unread", {{"count", "5"}},
+      {"set_agent_unread",
+       {{"count", "5"}},
        "invalid args `count` for command `set_agent_unread`: invalid type: string \"5\", expected u32"},
-      {"set_agent_unread", {{"count", 4294967296LL}},
+      {"set_agent_unread",
+       {{"count", 4294967296LL}},
        "invalid args `count` for command `set_agent_unread`: invalid value: integer `4294967296`, expected u32"},
-      {"save_session", {{"token", "t"}},
+      {"save_session",
+       {{"token", "t"}},
        "invalid args `user` for command `save_session`: command save_session missing required key user"},
-      {"save_session", {{"token", nullptr}, {"user", "u"}},
+      {"save_session",
+       {{"token", nullptr}, {"user", "u"}},
        "invalid args `token` for command `save_session`: invalid type: null, expected a string"},
-      {"desktop_auth_exchange", {{"challengeId", "c"}, {"code", 1}},
+      {"desktop_auth_exchange",
+       {{"challengeId", "c"}, {"code", 1}},
        "invalid args `code` for command `desktop_auth_exchange`: invalid type: integer `1`, expected a string"},
-      {"log_event", {{"message", "m"}},
+      {"log_event",
+       {{"message", "m"}},
        "invalid args `level` for command `log_event`: command log_event missing required key level"},
       // Arguments as the bridge reads the page's text: one nested too deep is refused with the
       // reader's message, under its own key.
@@ -114,7 +124,8 @@ TEST_F(CoreCommands, ArgumentErrors) {
 TEST_F(CoreCommands, AppInfoAndUnreadCount) {
   auto info = h.call("get_app_info", {{"ignored", true}});
   ASSERT_TRUE(info.ok);
-  EXPECT_EQ(info.text, R"({"version":")" + std::string(kAppVersion) + R"(","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
+  EXPECT_EQ(info.text, R"({"version":")" + std::string(kAppVersion) +
+                           R"(","platform":"linux","arch":"x86_64","base_url":")" + svc.base_url() +
                            R"(","agent_unread":0})");
   EXPECT_TRUE(h.call("set_agent_unread", {{"count", 7}, {"extra", "x"}}).ok);
   // An extra key the command does not read may nest as deep as it likes.
@@ -151,9 +162,11 @@ TEST_F(CoreCommands, LogEventLevels) {
   h.call("log_event", {{"level", "info"}, {"message", "a\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\x1b[0m"}});
   h.call("save_api_key", {{"apiKey", "k"}, {"email", "me@x\r\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c"}});
   const std::string more = info_log.text();
-  EXPECT_NE(more.find("] [frontend] a\\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\\u{1b}[0m\n"), std::string::npos)
+  EXPECT_NE(more.find("] [frontend] a\\n[1999-01-31T12:00:00Z ERROR plumtrax_desktop] b\\u{1b}[0m\n"),
+            std::string::npos)
       << more;
-  EXPECT_NE(more.find("] API key saved for me@x\\r\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c\n"), std::string::npos);
+  EXPECT_NE(more.find("] API key saved for me@x\\r\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] c\n"),
+            std::string::npos);
   EXPECT_EQ(more.find("\n[1999"), std::string::npos);
 }
 

@@ -50,14 +50,17 @@ TEST_F(DesktopAuth, StartReplyForms) {
     std::string answer;  // the result, or the error text
   };
   const Case cases[] = {
-      {200, R"([true,"c","s","u",null])", R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u","expires_at":null})"},
+      {200, R"([true,"c","s","u",null])",
+       R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u","expires_at":null})"},
       {200, R"([true,"c","s","u"])", "Parse error: error decoding response body"},
       {200, R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u","state":"t"})",
        "Parse error: error decoding response body"},
       {200, R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u"} x)",
        "Parse error: error decoding response body"},
       {200, "", "Parse error: error decoding response body"},
-      {200, "\xEF\xBB\xBF" R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u"})",
+      {200,
+       "\xEF\xBB\xBF"
+       R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u"})",
        "Parse error: error decoding response body"},
       {200, std::string(R"({"ok":true,"challenge_id":"c","state":"s","connect_url":"u"})") + '\0',
        "Parse error: error decoding response body"},
@@ -96,8 +99,9 @@ TEST_F(DesktopAuth, ExchangeStoresTokenAndEmailWhenGiven) {
     EXPECT_EQ(h.state.session_token.get(), std::optional<std::string>("acc"));
     EXPECT_EQ(h.state.session_email.get(), c.email_after) << c.user;
   }
-  EXPECT_EQ(svc.last().body,
-            R"({"challenge_id":"cid","code":"one-time","code_verifier":"verifier","device_name":"box","platform":"linux"})");
+  EXPECT_EQ(
+      svc.last().body,
+      R"({"challenge_id":"cid","code":"one-time","code_verifier":"verifier","device_name":"box","platform":"linux"})");
 }
 
 TEST_F(DesktopAuth, ExchangeFailureChangesNothing) {
@@ -136,7 +140,11 @@ TEST_F(DesktopAuth, ARefreshThatEndsAfterTheSessionChangedLeavesItChanged) {
   const Case cases[] = {
       {"nothing", [] {}, "renewed"},
       {"a sign-out", [&] { h.call("clear_session"); }, std::nullopt},
-      {"a newer sign-in", [&] { h.call("save_session", {{"token", "newer"}, {"user", "n@x"}}); }, "newer"},
+      {"a newer sign-in",
+       [&] {
+         h.call("save_session", {{"token", "newer"}, {"user", "n@x"}});
+       },
+       "newer"},
   };
   for (const auto& c : cases) {
     h.sign_in("old");
@@ -203,8 +211,9 @@ TEST_F(DesktopAuth, TokenWithControlCharacterIsNeverSent) {
 }
 
 TEST_F(DesktopAuth, CutBodyAndTimeOut) {
-  svc.on("POST", "/app/auth/desktop/refresh",
-         ScriptedReply{.status = 200, .body = R"({"ok":true,"access_token":"a","refresh_token":"b"})", .cut_body = true});
+  svc.on(
+      "POST", "/app/auth/desktop/refresh",
+      ScriptedReply{.status = 200, .body = R"({"ok":true,"access_token":"a","refresh_token":"b"})", .cut_body = true});
   EXPECT_EQ(h.call("desktop_auth_refresh", {{"refreshToken", "r"}}).text, "Parse error: error decoding response body");
   h.hooks().timeout_override_ms = 300;
   svc.on("POST", "/app/auth/desktop/refresh",

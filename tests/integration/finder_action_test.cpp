@@ -77,7 +77,8 @@ TEST_F(FinderAction, InstallFailures) {
   h.app.resource_root.clear();
   EXPECT_EQ(install_workflow_bundle(h.app, h.hooks().environment).text, "Cannot resolve resource: no resource folder");
   h.app.resource_root = home / "nowhere";
-  EXPECT_EQ(install_workflow_bundle(h.app, h.hooks().environment).text, "Quick Action workflow not found in app bundle");
+  EXPECT_EQ(install_workflow_bundle(h.app, h.hooks().environment).text,
+            "Quick Action workflow not found in app bundle");
   h.app.resource_root = resources.path();
   TempDir::write_to(home / "Library", "a file where the folder should be");
   auto a = install_workflow_bundle(h.app, h.hooks().environment);
@@ -120,8 +121,10 @@ std::string key_of(const std::string& file, const std::string& group, const std:
   std::istringstream in(TempDir::read(file));
   std::string line, current;
   while (std::getline(in, line)) {
-    if (!line.empty() && line[0] == '[') current = line;
-    else if (current == "[" + group + "]" && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    if (!line.empty() && line[0] == '[')
+      current = line;
+    else if (current == "[" + group + "]" && line.rfind(key + "=", 0) == 0)
+      return line.substr(key.size() + 1);
   }
   return {};
 }
@@ -142,9 +145,12 @@ std::string unescape_key_value(const std::string& v) {
 std::string escape_key_value(const std::string& v) {
   std::string out;
   for (char c : v) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -221,8 +227,9 @@ TEST_F(FileManagerActions, EachEntryRunAsItsFileManagerRunsItHandsOverExactlyThe
   ASSERT_EQ(::stat(nemo().c_str(), &st), 0);
 
   const std::vector<std::string> names = {
-      "plain.txt", "with space.txt", "it's \"quoted\".txt", "new\nline.txt", "-leading-dash.txt",
-      "$(touch pwned) `x` %F %%.txt", "back\\slash;&|.txt", "報告.pdf",
+      "plain.txt",          "with space.txt",    "it's \"quoted\".txt",
+      "new\nline.txt",      "-leading-dash.txt", "$(touch pwned) `x` %F %%.txt",
+      "back\\slash;&|.txt", "報告.pdf",
   };
   std::vector<std::string> paths;
   for (const auto& n : names) paths.push_back(selected.write(n, n));

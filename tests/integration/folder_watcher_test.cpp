@@ -8,11 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <future>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,6 @@ class Collector {
   std::map<std::pair<Kind, std::string>, std::size_t> counts_;
   std::vector<std::string> errors_;
 };
-
 
 TEST(InotifyNotifier, ReportsCreationsRenamesAndWrites) {
   TempDir dir, outside;
@@ -334,8 +333,8 @@ TEST_F(LiveWatcher, WatchAndUnwatchCommands) {
   auto file = dir.write("plain.txt", "x");
   EXPECT_EQ(watch(file, false).json(), "Now watching: " + file);  // a plain file may be watched too
   EXPECT_EQ(h.call("get_watched_folders").json(), (Json{dir.path(), file}));
-  EXPECT_EQ(TempDir::read(list_file), R"([{"path":")" + dir.path() + R"(","recursive":true},{"path":")" + file +
-                                          R"(","recursive":false}])");
+  EXPECT_EQ(TempDir::read(list_file),
+            R"([{"path":")" + dir.path() + R"(","recursive":true},{"path":")" + file + R"(","recursive":false}])");
   EXPECT_EQ(h.call("watch_folder", {{"req", {{"path", "x"}}}}).text,
             "invalid args `req` for command `watch_folder`: missing field `recursive`");
 
@@ -406,7 +405,9 @@ class NotifierFaults : public LiveWatcher {
     };
   }
   std::shared_ptr<Script> script;
-  bool has_watcher() { return h.state.watcher.with([](auto& w) { return w != nullptr; }); }
+  bool has_watcher() {
+    return h.state.watcher.with([](auto& w) { return w != nullptr; });
+  }
 };
 
 TEST_F(NotifierFaults, WatchFolderFailuresChangeNeitherListNorFile) {

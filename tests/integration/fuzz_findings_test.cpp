@@ -10,7 +10,6 @@
 namespace pt::test {
 namespace {
 
-
 // A proxied path that climbed out of the prefix reached the service: an escaped dot pair
 // ending at the query, or cut short by libcurl at a NUL.
 TEST(FuzzFindings, ProxiesSendNoPathThatClimbsOutOfThePrefix) {

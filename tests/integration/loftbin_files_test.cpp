@@ -13,9 +13,8 @@
 namespace pt::test {
 namespace {
 
-const char* kEntryNulls =
-    R"({"id":null,"filename":null,"file_size":null,"file_size_formatted":null,"mime_type":null,)"
-    R"("created_at":null,"is_public":null,"share_url":null,"shared_at":null})";
+const char* kEntryNulls = R"({"id":null,"filename":null,"file_size":null,"file_size_formatted":null,"mime_type":null,)"
+                          R"("created_at":null,"is_public":null,"share_url":null,"shared_at":null})";
 
 TEST(ListLoftbinFiles, QueryKeysOrderAndOmission) {
   struct Case {
@@ -313,10 +312,10 @@ TEST_F(OpenLoftbinFile, NamesTooLongForTheFileSystemAreShortenedToWholeCharacter
     std::string filename, saved_as;
   };
   const Case cases[] = {
-      {times("報", 86) + ".pdf", times("報", 83) + ".pdf"},                // 3-byte characters
+      {times("報", 86) + ".pdf", times("報", 83) + ".pdf"},                                // 3-byte characters
       {times("\xF0\xA0\x80\x80", 70) + ".docx", times("\xF0\xA0\x80\x80", 62) + ".docx"},  // 4-byte ones
       {times("a", 300) + ".txt", times("a", 251) + ".txt"},
-      {"x." + times("b", 300), "x." + times("b", 253)},  // no extension worth keeping
+      {"x." + times("b", 300), "x." + times("b", 253)},      // no extension worth keeping
       {times("c", 251) + ".txt", times("c", 251) + ".txt"},  // 255 bytes: as it is
   };
   svc.on("GET", "/desktop/loftbin/files/long/download", ScriptedReply{200, "long name"});
@@ -352,7 +351,8 @@ TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
   EXPECT_EQ(TempDir::read(plum() + "/kept/a"), "kept");
   EXPECT_FALSE(std::filesystem::exists(plum() + "/kept/b"));
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}}).text,
-            "invalid args `filename` for command `open_loftbin_file`: command open_loftbin_file missing required key filename");
+            "invalid args `filename` for command `open_loftbin_file`: command open_loftbin_file missing required key "
+            "filename");
   h->state.session_token.set(std::nullopt);
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}, {"filename", "y"}}).text, "not_authenticated");
 }
@@ -403,17 +403,20 @@ TEST(SpawnFileOpener, StartsWithoutAShellAndReportsAMissingProgram) {
   SpawnFileOpener touch("touch");
   ASSERT_TRUE(touch.open(marker, error)) << error;
   // The argument arrives as one word, metacharacters and all.
-  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(marker));
 
   // A path that would read as an option is passed so that it cannot.
-  std::string script = dir.write("show-arg", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/arg.tmp\"\n"
-                                             "mv \"$(dirname \"$0\")/arg.tmp\" \"$(dirname \"$0\")/arg\"\n");
+  std::string script = dir.write("show-arg",
+                                 "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/arg.tmp\"\n"
+                                 "mv \"$(dirname \"$0\")/arg.tmp\" \"$(dirname \"$0\")/arg\"\n");
   ::chmod(script.c_str(), 0755);
   SpawnFileOpener show(script);
   ASSERT_TRUE(show.open("-rf", error)) << error;
   std::string seen = dir / "arg";
-  for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(TempDir::read(seen), "./-rf");
 }
 

@@ -55,7 +55,8 @@ TEST(UploadToLoftbin, StreamsOnePartPerFileWithBearerHeaderAndDeclaredLength) {
   EXPECT_EQ(r.part_filename, "Report.PDF");
   EXPECT_EQ(r.part_content_type, "application/pdf");
   EXPECT_EQ(r.part_size, data.size());
-  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] LoftBin upload complete: 1 uploaded, 0 failed"), std::string::npos);
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] LoftBin upload complete: 1 uploaded, 0 failed"),
+            std::string::npos);
 }
 
 TEST(UploadToLoftbin, KeepsTheBytesExactly) {
@@ -167,8 +168,9 @@ TEST(UploadToLoftbin, PayloadFieldOrder) {
   auto o = done.get_future().get();
   ASSERT_TRUE(o.ok);
   ASSERT_EQ(raw.texts.size(), 2u);
-  EXPECT_EQ(raw.texts[0], R"({"path":")" + dir / "none" +
-                              R"(","filename":"none","status":"started","index":0,"total":1,"error":null,"file_id":null})");
+  EXPECT_EQ(raw.texts[0],
+            R"({"path":")" + dir / "none" +
+                R"(","filename":"none","status":"started","index":0,"total":1,"error":null,"file_id":null})");
 }
 
 TEST(UploadToLoftbin, UnauthorisedFileFailsAloneAndTheNextIsStillSent) {
@@ -190,7 +192,8 @@ TEST(UploadToLoftbin, UnauthorisedFileFailsAloneAndTheNextIsStillSent) {
   EXPECT_EQ(a.text, R"({"ok":false,"uploaded":[{"id":"id-1","filename":"server-name","file_size":12,)"
                     R"("file_size_formatted":null,"mime_type":null},{"id":"id-3","filename":"server-name",)"
                     R"("file_size":12,"file_size_formatted":null,"mime_type":null}],)"
-                    R"("failed":[{"path":")" + a2 + R"(","error":"not_authenticated"}]})");
+                    R"("failed":[{"path":")" +
+                        a2 + R"(","error":"not_authenticated"}]})");
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) EXPECT_EQ(r.header("authorization"), "Bearer same-token");
@@ -264,7 +267,9 @@ TEST(UploadToLoftbin, NoTokenRejectsBeforeAnyEventAndEmptyListAnswersOk) {
   EXPECT_EQ(a.text, "not_authenticated");
   EXPECT_TRUE(h.app.events().empty());
   a = h.call("upload_to_loftbin");
-  EXPECT_EQ(a.text, "invalid args `paths` for command `upload_to_loftbin`: command upload_to_loftbin missing required key paths");
+  EXPECT_EQ(
+      a.text,
+      "invalid args `paths` for command `upload_to_loftbin`: command upload_to_loftbin missing required key paths");
   h.sign_in();
   LogCapture log;
   a = h.call("upload_to_loftbin", {{"paths", Json::array()}});

@@ -183,7 +183,8 @@ TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
   ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
   HttpResult result = sent.get();
   ASSERT_TRUE(std::holds_alternative<HttpError>(result));
-  EXPECT_EQ(std::get<HttpError>(result).description, "error sending request for url (" + svc.base_url() + "/desktop/agents)");
+  EXPECT_EQ(std::get<HttpError>(result).description,
+            "error sending request for url (" + svc.base_url() + "/desktop/agents)");
   EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
 }
 

@@ -122,7 +122,8 @@ TEST(RestoreWatchedFolders, KeepsExistingFoldersDropsVanishedOnesAndRewritesFile
   LogCapture log;
   restore_watched_folders(h.context());
   auto text = log.text();
-  EXPECT_NE(text.find("WARN  plumtrax_desktop] Persisted watch path no longer exists, skipping: " + gone), std::string::npos);
+  EXPECT_NE(text.find("WARN  plumtrax_desktop] Persisted watch path no longer exists, skipping: " + gone),
+            std::string::npos);
   EXPECT_NE(text.find("INFO  plumtrax_desktop] Restored watcher for: " + a.path()), std::string::npos);
   EXPECT_EQ(h.state.watched_folders.get(), (std::vector<WatchedFolder>{{a.path(), true}}));
   EXPECT_TRUE(h.state.watcher.with([](auto& w) { return w != nullptr; }));

@@ -32,7 +32,9 @@ TEST(WorkspaceFakeRoutes, EveryCommandSucceedsAgainstTheDefaultRoutes) {
       {"list_composio_toolkits", Json::object()},
       {"get_composio_toolkit_details", {{"toolkitSlug", "gmail"}}},
       {"connect_composio_app", {{"toolkitSlug", "slack"}}},
-      {"submit_to_inbox", {{"payload", {{"selected_text", "Summarise"}, {"intent", "desktop-quick-task"}, {"payload", {{"text", "Summarise"}}}}}}},
+      {"submit_to_inbox",
+       {{"payload",
+         {{"selected_text", "Summarise"}, {"intent", "desktop-quick-task"}, {"payload", {{"text", "Summarise"}}}}}}},
       {"list_inbox_items", Json::object()},
       {"poll_inbox_events", {{"limit", 100}}},
       {"poll_desktop_notifications", Json::object()},
@@ -94,9 +96,11 @@ TEST_F(WorkspaceRoutes, AgentsNotesAndManagedBotsKeepState) {
   EXPECT_EQ(h.call("poll_managed_bot_request", {{"requestId", "nope"}}).text, "API error: HTTP 404");
 
   // A fifth agent must be confirmed.
-  auto more = ok("request_managed_bot_agent", {{"name", "Five"}, {"suggestedUsername", "five"}, {"roleSlugs", Json::array()}});
+  auto more =
+      ok("request_managed_bot_agent", {{"name", "Five"}, {"suggestedUsername", "five"}, {"roleSlugs", Json::array()}});
   ok("poll_managed_bot_request", {{"requestId", more["requestId"]}});
-  auto refused = h.call("request_managed_bot_agent", {{"name", "Six"}, {"suggestedUsername", "six"}, {"roleSlugs", Json::array()}});
+  auto refused = h.call("request_managed_bot_agent",
+                        {{"name", "Six"}, {"suggestedUsername", "six"}, {"roleSlugs", Json::array()}});
   EXPECT_EQ(refused.text, "QUANTITY_CONFIRM:5:6");
   ok("request_managed_bot_agent",
      {{"name", "Six"}, {"suggestedUsername", "six"}, {"roleSlugs", Json::array()}, {"confirmQuantityIncrease", true}});
@@ -136,7 +140,9 @@ TEST_F(WorkspaceRoutes, InboxAndFeedsFollowSubmissionsAndAcknowledgements) {
   EXPECT_EQ(h.state.agent_unread.get(), 2u);
   auto first = ok("poll_inbox_events");
   ASSERT_EQ(first["events"].size(), 1u);
-  auto created = ok("submit_to_inbox", {{"payload", {{"selected_text", "Plan the offsite"}, {"payload", {{"text", "Plan the offsite"}}}}}});
+  auto created =
+      ok("submit_to_inbox",
+         {{"payload", {{"selected_text", "Plan the offsite"}, {"payload", {{"text", "Plan the offsite"}}}}}});
   ASSERT_TRUE(created["id"].is_string());
   auto next = ok("poll_inbox_events", {{"cursor", first["next_cursor"]}});
   ASSERT_EQ(next["events"].size(), 1u);
@@ -164,8 +170,12 @@ TEST_F(WorkspaceRoutes, TasksBoardAndQuickChat) {
   EXPECT_FALSE(meta["tags"].empty());
 
   auto created = ok("tasks_request", tasks_args("POST", "/app/tasks",
-                                                {{"title", "Write brief"}, {"description", ""}, {"status", "todo"},
-                                                 {"tags", {"ops"}}, {"assigneeAgentId", nullptr}, {"assigneeUserId", "user-1"}}));
+                                                {{"title", "Write brief"},
+                                                 {"description", ""},
+                                                 {"status", "todo"},
+                                                 {"tags", {"ops"}},
+                                                 {"assigneeAgentId", nullptr},
+                                                 {"assigneeUserId", "user-1"}}));
   EXPECT_EQ(created["status"], 201);
   std::string id = created["json"]["task"]["id"];
   EXPECT_EQ(ok("tasks_request", tasks_args("POST", "/app/tasks", {{"title", ""}}))["status"], 400);
@@ -182,11 +192,12 @@ TEST_F(WorkspaceRoutes, TasksBoardAndQuickChat) {
   ok("tasks_request", tasks_args("DELETE", "/app/tasks/task-4"));
   EXPECT_EQ(ok("tasks_request", tasks_args("GET", "/app/tasks"))["json"]["tasks"].size(), 3u);
 
-  auto sent = ok("quick_chat_request", tasks_args("POST", "/app/quick-chat", {{"message", "What is due today?"}}))["json"];
+  auto sent =
+      ok("quick_chat_request", tasks_args("POST", "/app/quick-chat", {{"message", "What is due today?"}}))["json"];
   ASSERT_TRUE(sent["conversationId"].is_string());
   EXPECT_FALSE(sent["reply"].get<std::string>().empty());
-  ok("quick_chat_request", tasks_args("POST", "/app/quick-chat",
-                                      {{"message", "And tomorrow?"}, {"conversationId", sent["conversationId"]}}));
+  ok("quick_chat_request",
+     tasks_args("POST", "/app/quick-chat", {{"message", "And tomorrow?"}, {"conversationId", sent["conversationId"]}}));
   auto history = ok("quick_chat_request", tasks_args("GET", "/app/quick-chat/conversations"))["json"]["conversations"];
   EXPECT_EQ(history.size(), 2u);
   auto convo = ok("quick_chat_request",

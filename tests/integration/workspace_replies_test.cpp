@@ -51,8 +51,7 @@ TEST(WorkspaceReplies, AgentActions) {
       {"reboot_agent_instance", kAgent, "POST", reboot, 404, "", false, "Failed to reboot instance"},
       {"repair_agent", kAgent, "POST", "/app/team/agents/a1/repair", 401, R"({"error":"expired","error":"late"})",
        false, "late"},
-      {"repair_agent", kAgent, "POST", "/app/team/agents/a1/repair", 500, nested(300), false,
-       "Failed to repair agent"},
+      {"repair_agent", kAgent, "POST", "/app/team/agents/a1/repair", 500, nested(300), false, "Failed to repair agent"},
       // value-action: the reply passed on, rewritten compact with sorted keys
       {"destroy_agent", kAgent, "POST", destroy, 200, R"( {"z":1, "a":{"d":[1,2.5],"c":null}} )", true,
        R"({"a":{"c":null,"d":[1,2.5]},"z":1})"},
@@ -76,8 +75,8 @@ TEST(WorkspaceReplies, Notes) {
   const std::string note_out = R"({"id":"n1","content":"Hi","created_at":"2025-01-01T00:00:00Z",)"
                                R"("created_by_email":"u@example.com","can_delete":false})";
   run_cases({
-      {"list_agent_notes", kAgent, "GET", notes, 200, R"({"notes":[)" + note + R"(,{"id":"n2"},["n3",null,null,null,true]]})",
-       true,
+      {"list_agent_notes", kAgent, "GET", notes, 200,
+       R"({"notes":[)" + note + R"(,{"id":"n2"},["n3",null,null,null,true]]})", true,
        "[" + note_out + R"(,{"id":"n2","content":null,"created_at":null,"created_by_email":null,"can_delete":null},)" +
            R"({"id":"n3","content":null,"created_at":null,"created_by_email":null,"can_delete":true}])"},
       // No `ok` needed; a repeated key inside a parsed element keeps its last value.
@@ -91,8 +90,8 @@ TEST(WorkspaceReplies, Notes) {
       {"list_agent_notes", kAgent, "GET", notes, 200, R"(null)", true, "[]"},
       // One bad element empties the whole list.
       {"list_agent_notes", kAgent, "GET", notes, 200, R"({"notes":[{"id":"a"},{"content":"no id"}]})", true, "[]"},
-      {"list_agent_notes", kAgent, "GET", notes, 200, R"({"notes":[{"id":"a"},{"id":"b","can_delete":"true"}]})",
-       true, "[]"},
+      {"list_agent_notes", kAgent, "GET", notes, 200, R"({"notes":[{"id":"a"},{"id":"b","can_delete":"true"}]})", true,
+       "[]"},
       {"list_agent_notes", kAgent, "GET", notes, 200, R"({"notes":[{"id":1}]})", true, "[]"},
       {"list_agent_notes", kAgent, "GET", notes, 200, R"({"notes":[["a",null,null,null]]})", true, "[]"},
       {"list_agent_notes", kAgent, "GET", notes, 200, "", false, "Parse error: error decoding response body"},
@@ -103,12 +102,30 @@ TEST(WorkspaceReplies, Notes) {
       {"list_agent_notes", kAgent, "GET", notes, 300, "", false, "API error: HTTP 300"},
       {"list_agent_notes", kAgent, "GET", notes, 404, "", false, "API error: HTTP 404"},
       {"create_agent_note", {{"agentId", "a1"}, {"text", "t"}}, "POST", notes, 201, "", true, "null"},
-      {"create_agent_note", {{"agentId", "a1"}, {"text", "t"}}, "POST", notes, 400, R"({"error":"Too long"})", false,
+      {"create_agent_note",
+       {{"agentId", "a1"}, {"text", "t"}},
+       "POST",
+       notes,
+       400,
+       R"({"error":"Too long"})",
+       false,
        "Too long"},
-      {"create_agent_note", {{"agentId", "a1"}, {"text", "t"}}, "POST", notes, 400, R"({"error":3})", false,
+      {"create_agent_note",
+       {{"agentId", "a1"}, {"text", "t"}},
+       "POST",
+       notes,
+       400,
+       R"({"error":3})",
+       false,
        "Failed to create note"},
       {"delete_agent_note", {{"agentId", "a1"}, {"noteId", "n1"}}, "DELETE", notes + "/n1", 200, "{}", true, "null"},
-      {"delete_agent_note", {{"agentId", "a1"}, {"noteId", "n1"}}, "DELETE", notes + "/n1", 403, "denied", false,
+      {"delete_agent_note",
+       {{"agentId", "a1"}, {"noteId", "n1"}},
+       "DELETE",
+       notes + "/n1",
+       403,
+       "denied",
+       false,
        "Failed to delete note"},
   });
 }
@@ -145,14 +162,24 @@ TEST(WorkspaceReplies, ManagedBots) {
       refusal(R"({"error":7})", "Failed to create agent"),
       refusal("Bad Gateway", "Failed to create agent"),
       refusal(R"([{"requires_telegram_link":true}])", "Failed to create agent"),
-      {"poll_managed_bot_request", {{"requestId", "r1"}}, "GET", path + "/r1", 200,
-       R"({"status":"completed","team_agent":{"id":"a9"},"error_message":null})", true,
+      {"poll_managed_bot_request",
+       {{"requestId", "r1"}},
+       "GET",
+       path + "/r1",
+       200,
+       R"({"status":"completed","team_agent":{"id":"a9"},"error_message":null})",
+       true,
        R"({"error_message":null,"status":"completed","team_agent":{"id":"a9"}})"},
       {"poll_managed_bot_request", {{"requestId", "r1"}}, "GET", path + "/r1", 200, "null", true, "null"},
-      {"poll_managed_bot_request", {{"requestId", "r1"}}, "GET", path + "/r1", 200, "pending", false,
+      {"poll_managed_bot_request",
+       {{"requestId", "r1"}},
+       "GET",
+       path + "/r1",
+       200,
+       "pending",
+       false,
        "Parse error: error decoding response body"},
-      {"poll_managed_bot_request", {{"requestId", "r1"}}, "GET", path + "/r1", 404, "{}", false,
-       "API error: HTTP 404"},
+      {"poll_managed_bot_request", {{"requestId", "r1"}}, "GET", path + "/r1", 404, "{}", false, "API error: HTTP 404"},
   });
 }
 
@@ -227,11 +254,29 @@ TEST(WorkspaceReplies, ConnectedApps) {
        "Failed to create connection link"},
       {"connect_composio_app", slug, "POST", "/app/composio/connect", 502, "<html/>", false,
        "Failed to create connection link"},
-      {"disconnect_composio_app", {{"connectedAccountId", "ca1"}}, "POST", "/app/composio/disconnect", 204, "", true,
+      {"disconnect_composio_app",
+       {{"connectedAccountId", "ca1"}},
+       "POST",
+       "/app/composio/disconnect",
+       204,
+       "",
+       true,
        "null"},
-      {"disconnect_composio_app", {{"connectedAccountId", "ca1"}}, "POST", "/app/composio/disconnect", 404,
-       R"({"error":"No such account"})", false, "No such account"},
-      {"disconnect_composio_app", {{"connectedAccountId", "ca1"}}, "POST", "/app/composio/disconnect", 500, "", false,
+      {"disconnect_composio_app",
+       {{"connectedAccountId", "ca1"}},
+       "POST",
+       "/app/composio/disconnect",
+       404,
+       R"({"error":"No such account"})",
+       false,
+       "No such account"},
+      {"disconnect_composio_app",
+       {{"connectedAccountId", "ca1"}},
+       "POST",
+       "/app/composio/disconnect",
+       500,
+       "",
+       false,
        "Failed to disconnect app"},
   });
 }
@@ -248,14 +293,32 @@ TEST(WorkspaceReplies, InboxAcknowledgementsAndFeeds) {
   };
   const std::string decode = "Parse error: error decoding response body";
   run_cases({
-      {"ack_inbox_item", {{"itemId", "i1"}}, "POST", "/bridge/inbox/ack", 200, R"({"ok":false,"acked":1})", true,
+      {"ack_inbox_item",
+       {{"itemId", "i1"}},
+       "POST",
+       "/bridge/inbox/ack",
+       200,
+       R"({"ok":false,"acked":1})",
+       true,
        R"({"ok":false})"},
       {"ack_inbox_item", {{"itemId", "i1"}}, "POST", "/bridge/inbox/ack", 200, R"([true])", true, R"({"ok":true})"},
       {"ack_inbox_item", {{"itemId", "i1"}}, "POST", "/bridge/inbox/ack", 200, R"({"acked":1})", false, decode},
       {"ack_inbox_item", {{"itemId", "i1"}}, "POST", "/bridge/inbox/ack", 200, R"({"ok":"true"})", false, decode},
-      {"ack_inbox_item", {{"itemId", "i1"}}, "POST", "/bridge/inbox/ack", 200, R"({"ok":true,"ok":true})", false,
+      {"ack_inbox_item",
+       {{"itemId", "i1"}},
+       "POST",
+       "/bridge/inbox/ack",
+       200,
+       R"({"ok":true,"ok":true})",
+       false,
        decode},
-      {"ack_inbox_item", {{"itemId", "i1"}}, "POST", "/bridge/inbox/ack", 404, R"({"ok":true})", false,
+      {"ack_inbox_item",
+       {{"itemId", "i1"}},
+       "POST",
+       "/bridge/inbox/ack",
+       404,
+       R"({"ok":true})",
+       false,
        "API error: HTTP 404"},
       poll(200, R"({"ok":true,"events":[)" + event + R"(],"next_cursor":"c2","server_time":"t9"})", true,
            R"({"ok":true,"events":[)" + event_out + R"(],"next_cursor":"c2","server_time":"t9"})"),
@@ -264,17 +327,20 @@ TEST(WorkspaceReplies, InboxAcknowledgementsAndFeeds) {
            R"({"ok":false,"events":[],"next_cursor":"t9","server_time":"t9"})"),
       poll(200, R"({"ok":true,"next_cursor":"","server_time":"t9"})", true,
            R"({"ok":true,"events":[],"next_cursor":"","server_time":"t9"})"),
-      poll(200,
-           R"({"ok":true,"events":[{"event_id":"e","type":"x","occurred_at":"t","title":"T","message":"M"}]})", true,
+      poll(200, R"({"ok":true,"events":[{"event_id":"e","type":"x","occurred_at":"t","title":"T","message":"M"}]})",
+           true,
            R"({"ok":true,"events":[{"event_id":"e","type":"x","item_id":null,"occurred_at":"t","title":"T",)"
            R"("message":"M","source_url":null,"page_title":null}],"next_cursor":"","server_time":null})"),
       poll(200, R"({"events":[]})", false, decode),
-      poll(200, R"({"ok":true,"events":[)" + event + R"(,{"event_id":"e","type":"x","occurred_at":"t","message":"M"}]})",
+      poll(200,
+           R"({"ok":true,"events":[)" + event + R"(,{"event_id":"e","type":"x","occurred_at":"t","message":"M"}]})",
            false, decode),
       poll(200, R"({"ok":true,"events":[)" + event + R"(,7]})", false, decode),
       // A key repeated anywhere in a reply read as a record fails it.
-      poll(200, R"({"ok":true,"events":[{"event_id":"e","event_id":"f","type":"x","occurred_at":"t","title":"T","message":"M"}]})",
-           false, decode),
+      poll(
+          200,
+          R"({"ok":true,"events":[{"event_id":"e","event_id":"f","type":"x","occurred_at":"t","title":"T","message":"M"}]})",
+          false, decode),
       poll(200, R"({"ok":true,"events":null,"next_cursor":5})", false, decode),
       poll(200, "", false, decode),
       {"poll_desktop_notifications", Json::object(), "POST", notifs, 200,
@@ -288,13 +354,37 @@ TEST(WorkspaceReplies, InboxAcknowledgementsAndFeeds) {
       {"poll_desktop_notifications", Json::object(), "POST", notifs, 200,
        R"({"ok":true,"notifications":[{"id":"n1","type":"t","title":"T","message":"M","created_at":"c"}]})", false,
        decode},
-      {"ack_desktop_notifications", {{"ids", {"n1"}}}, "POST", "/bridge/desktop/notifications/ack", 200,
-       R"({"ok":true,"acked":["n1"],"a":0})", true, R"({"a":0,"acked":["n1"],"ok":true})"},
-      {"ack_desktop_notifications", {{"ids", {"n1"}}}, "POST", "/bridge/desktop/notifications/ack", 200, "null", true,
+      {"ack_desktop_notifications",
+       {{"ids", {"n1"}}},
+       "POST",
+       "/bridge/desktop/notifications/ack",
+       200,
+       R"({"ok":true,"acked":["n1"],"a":0})",
+       true,
+       R"({"a":0,"acked":["n1"],"ok":true})"},
+      {"ack_desktop_notifications",
+       {{"ids", {"n1"}}},
+       "POST",
+       "/bridge/desktop/notifications/ack",
+       200,
+       "null",
+       true,
        "null"},
-      {"ack_desktop_notifications", {{"ids", {"n1"}}}, "POST", "/bridge/desktop/notifications/ack", 204, "", false,
+      {"ack_desktop_notifications",
+       {{"ids", {"n1"}}},
+       "POST",
+       "/bridge/desktop/notifications/ack",
+       204,
+       "",
+       false,
        decode},
-      {"ack_desktop_notifications", {{"ids", {"n1"}}}, "POST", "/bridge/desktop/notifications/ack", 401, "{}", false,
+      {"ack_desktop_notifications",
+       {{"ids", {"n1"}}},
+       "POST",
+       "/bridge/desktop/notifications/ack",
+       401,
+       "{}",
+       false,
        "API error: HTTP 401"},
   });
 }
@@ -323,11 +413,10 @@ TEST(WorkspaceReplies, FeedFailuresCarryASnippetAndLogIt) {
        two_byte + "..."},
       {"poll_inbox_events", "/bridge/inbox/events", "Inbox events poll failed", 401, "bad \xFF byte", "text/plain",
        "bad \xEF\xBF\xBD byte"},
-      {"poll_inbox_events", "/bridge/inbox/events", "Inbox events poll failed", 300, "caf\xE9", "text/plain; charset=ISO-8859-1",
-       "caf\xC3\xA9"},
+      {"poll_inbox_events", "/bridge/inbox/events", "Inbox events poll failed", 300, "caf\xE9",
+       "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
       {"poll_desktop_notifications", "/bridge/desktop/notifications/poll", "Desktop notifications poll failed", 300,
-       std::string("h\0i\0\x3d\xd8\x00\xde!", 9), "text/plain; charset=\"UTF-16LE\"",
-       "hi\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+       std::string("h\0i\0\x3d\xd8\x00\xde!", 9), "text/plain; charset=\"UTF-16LE\"", "hi\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {"poll_inbox_events", "/bridge/inbox/events", "Inbox events poll failed", 500, "\x83\x47\x83\x89\x81\x5B",
        "text/plain; charset=shift_jis", "\xE3\x82\xA8\xE3\x83\xA9\xE3\x83\xBC"},
       {"list_inbox_items", "/bridge/inbox/list", "Inbox list failed", 503, "\xEE\xF8\xE8\xE1\xEA\xE0",
@@ -345,8 +434,8 @@ TEST(WorkspaceReplies, FeedFailuresCarryASnippetAndLogIt) {
     auto a = h.call(c.command);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, "API error: HTTP " + std::to_string(c.status) + " (" + c.snippet + ")");
-    EXPECT_NE(log.text().find("ERROR plumtrax_desktop] " + c.log + " (" + std::to_string(c.status) + "): " +
-                              c.snippet + "\n"),
+    EXPECT_NE(log.text().find("ERROR plumtrax_desktop] " + c.log + " (" + std::to_string(c.status) + "): " + c.snippet +
+                              "\n"),
               std::string::npos)
         << log.text();
   }
@@ -355,7 +444,9 @@ TEST(WorkspaceReplies, FeedFailuresCarryASnippetAndLogIt) {
 // Every log line that carries a reply's text keeps it on that line: a reply holding a line
 // break and a line in the log's layout forges nothing, and terminal escapes do not pass.
 TEST(WorkspaceReplies, RepliesCannotForgeLogLines) {
-  const std::string forged = "down\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\r\x1b]0;owned\x07\xC2\x9B" "2J";
+  const std::string forged =
+      "down\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\r\x1b]0;owned\x07\xC2\x9B"
+      "2J";
   const std::string escaped =
       "down\\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\\r\\u{1b}]0;owned\\u{7}\\u{9b}2J";
   struct Case {
@@ -368,11 +459,21 @@ TEST(WorkspaceReplies, RepliesCannotForgeLogLines) {
   const Json submit = {{"payload", {{"payload", "x"}}}};
   const std::vector<Case> cases = {
       {"list_inbox_items", Json::object(), "/bridge/inbox/list", {500, forged}, "Inbox list failed (500): " + escaped},
-      {"poll_inbox_events", Json::object(), "/bridge/inbox/events", {502, forged}, "Inbox events poll failed (502): " + escaped},
-      {"poll_desktop_notifications", Json::object(), "/bridge/desktop/notifications/poll", {503, forged},
+      {"poll_inbox_events",
+       Json::object(),
+       "/bridge/inbox/events",
+       {502, forged},
+       "Inbox events poll failed (502): " + escaped},
+      {"poll_desktop_notifications",
+       Json::object(),
+       "/bridge/desktop/notifications/poll",
+       {503, forged},
        "Desktop notifications poll failed (503): " + escaped},
       {"submit_to_inbox", submit, "/bridge/inbox", {500, forged}, "Inbox submit failed (500): " + escaped},
-      {"submit_to_inbox", submit, "/bridge/inbox", {201, R"({"ok":true,"id":)" + json_quote(forged) + "}"},
+      {"submit_to_inbox",
+       submit,
+       "/bridge/inbox",
+       {201, R"({"ok":true,"id":)" + json_quote(forged) + "}"},
        "Inbox item created: id=" + escaped},
   };
   FakeService svc;
@@ -442,8 +543,8 @@ TEST(WorkspaceReplies, SubmitToInbox) {
     std::string body;
     bool ok;
     std::string answer;
-    std::string log;      // a line that must be written ("" for none)
-    std::string no_log;   // a text that must not be written
+    std::string log;     // a line that must be written ("" for none)
+    std::string no_log;  // a text that must not be written
   };
   const std::vector<Case> cases = {
       {201, R"({"ok":true,"id":"item-9","created_at":"2025-01-01","x":1})", true,
@@ -493,9 +594,13 @@ TEST(WorkspaceReplies, ProxiesAnswerEveryStatusWithTheBodyAsJson) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"tasks_request", "/app/tasks", {200, R"({"tasks":[{"id":"t1","b":1,"a":0}]})"},
+      {"tasks_request",
+       "/app/tasks",
+       {200, R"({"tasks":[{"id":"t1","b":1,"a":0}]})"},
        R"({"status":200,"json":{"tasks":[{"a":0,"b":1,"id":"t1"}]}})"},
-      {"tasks_request", "/app/tasks/x", {404, R"({"error":"No such task"})"},
+      {"tasks_request",
+       "/app/tasks/x",
+       {404, R"({"error":"No such task"})"},
        R"({"status":404,"json":{"error":"No such task"}})"},
       {"tasks_request", "/app/tasks/x", {500, ""}, R"({"status":500,"json":{}})"},
       {"tasks_request", "/app/tasks/x", {204, ""}, R"({"status":204,"json":{}})"},
@@ -503,9 +608,13 @@ TEST(WorkspaceReplies, ProxiesAnswerEveryStatusWithTheBodyAsJson) {
       {"tasks_request", "/app/tasks/x", {200, "null"}, R"({"status":200,"json":null})"},
       {"tasks_request", "/app/tasks/x", {200, R"({"a":1,"a":2})"}, R"({"status":200,"json":{"a":2}})"},
       {"tasks_request", "/app/tasks/x", {200, nested(1000)}, R"({"status":200,"json":{}})"},
-      {"tasks_request", "/app/tasks/x", {200, R"({"tasks":[1,2,3,4,5,6]})", "application/json", {}, {}, {}, true},
+      {"tasks_request",
+       "/app/tasks/x",
+       {200, R"({"tasks":[1,2,3,4,5,6]})", "application/json", {}, {}, {}, true},
        R"({"status":200,"json":{}})"},
-      {"quick_chat_request", "/app/quick-chat", {201, R"({"reply":"Hello","conversationId":"c1"})"},
+      {"quick_chat_request",
+       "/app/quick-chat",
+       {201, R"({"reply":"Hello","conversationId":"c1"})"},
        R"({"status":201,"json":{"conversationId":"c1","reply":"Hello"}})"},
       {"quick_chat_request", "/app/quick-chat", {302, ""}, R"({"status":302,"json":{}})"},
   };
@@ -562,7 +671,10 @@ TEST(WorkspaceReplies, ProxiesRefuseBadPathsAndMethodsWithoutSending) {
       {"tasks_request", "GET ", "/app/tasks", "Unsupported method: GET "},
       {"tasks_request", "", "/app/tasks", "Unsupported method: "},
       {"tasks_request", "trace", "/app/tasks", "Unsupported method: TRACE"},
-      {"tasks_request", "stra\xC3\x9F" "e", "/app/tasks", "Unsupported method: STRASSE"},
+      {"tasks_request",
+       "stra\xC3\x9F"
+       "e",
+       "/app/tasks", "Unsupported method: STRASSE"},
       {"quick_chat_request", "PUT", "/app/quick-chat", "Unsupported method: PUT"},
       {"quick_chat_request", "delete", "/app/quick-chat", "Unsupported method: DELETE"},
       // The path is judged before the method.
@@ -609,8 +721,8 @@ TEST(WorkspaceReplies, TrackAnalyticsIgnoresEveryReply) {
   FakeService svc;
   Harness h(svc.base_url());
   h.sign_in();
-  for (auto reply : {ScriptedReply{200, "{}"}, ScriptedReply{500, "down"}, ScriptedReply{200, "not json"},
-                     ScriptedReply{401, ""}}) {
+  for (auto reply :
+       {ScriptedReply{200, "{}"}, ScriptedReply{500, "down"}, ScriptedReply{200, "not json"}, ScriptedReply{401, ""}}) {
     svc.on("POST", "/app/analytics/track", reply);
     LogCapture log;
     auto a = h.call("track_analytics", {{"eventName", "chat_opened"}});

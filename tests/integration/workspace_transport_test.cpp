@@ -22,7 +22,8 @@ const std::vector<Call>& calls() {
       {"reboot_agent_instance", {{"agentId", "a"}}, "/app/team/agents/a/instance/reboot"},
       {"destroy_agent", {{"agentId", "a"}}, "/app/team/agents/a/destroy"},
       {"list_agent_notes", {{"agentId", "a"}}, "/app/team/agents/a/notes"},
-      {"request_managed_bot_agent", {{"name", "n"}, {"suggestedUsername", "u"}, {"roleSlugs", Json::array()}},
+      {"request_managed_bot_agent",
+       {{"name", "n"}, {"suggestedUsername", "u"}, {"roleSlugs", Json::array()}},
        "/app/managed-bots/requests"},
       {"get_composio_toolkit_details", {{"toolkitSlug", "a b"}}, "/app/composio/toolkit-details?toolkit=a%20b"},
       {"connect_composio_app", {{"toolkitSlug", "s"}}, "/app/composio/connect"},
@@ -94,20 +95,47 @@ TEST_F(WorkspaceTimeouts, ABodyThatDoesNotArriveCountsAsUnreadable) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"list_agent_notes", {{"agentId", "a"}}, "GET", "/app/team/agents/a/notes", 200, false,
+      {"list_agent_notes",
+       {{"agentId", "a"}},
+       "GET",
+       "/app/team/agents/a/notes",
+       200,
+       false,
        "Parse error: error decoding response body"},
       {"destroy_agent", {{"agentId", "a"}}, "POST", "/app/team/agents/a/destroy", 200, true, "null"},
-      {"destroy_agent", {{"agentId", "a"}}, "POST", "/app/team/agents/a/destroy", 500, false, "Failed to destroy agent"},
+      {"destroy_agent",
+       {{"agentId", "a"}},
+       "POST",
+       "/app/team/agents/a/destroy",
+       500,
+       false,
+       "Failed to destroy agent"},
       {"reset_agent", {{"agentId", "a"}}, "POST", "/app/team/agents/a/reset", 500, false, "Failed to reset agent"},
-      {"request_managed_bot_agent", {{"name", "n"}, {"suggestedUsername", "u"}, {"roleSlugs", Json::array()}}, "POST",
-       "/app/managed-bots/requests", 400, false, "Failed to create agent"},
+      {"request_managed_bot_agent",
+       {{"name", "n"}, {"suggestedUsername", "u"}, {"roleSlugs", Json::array()}},
+       "POST",
+       "/app/managed-bots/requests",
+       400,
+       false,
+       "Failed to create agent"},
       {"list_inbox_items", Json::object(), "POST", "/bridge/inbox/list", 503, false,
        "API error: HTTP 503 (empty response body)"},
       {"poll_inbox_events", Json::object(), "POST", "/bridge/inbox/events", 200, false,
        "Parse error: error decoding response body"},
-      {"submit_to_inbox", {{"payload", {{"payload", 1}}}}, "POST", "/bridge/inbox", 201, false,
+      {"submit_to_inbox",
+       {{"payload", {{"payload", 1}}}},
+       "POST",
+       "/bridge/inbox",
+       201,
+       false,
        "Parse error: error decoding response body"},
-      {"tasks_request", {{"args", {"GET", "/app/tasks"}}}, "GET", "/app/tasks", 200, true, R"({"status":200,"json":{}})"},
+      {"tasks_request",
+       {{"args", {"GET", "/app/tasks"}}},
+       "GET",
+       "/app/tasks",
+       200,
+       true,
+       R"({"status":200,"json":{}})"},
   };
   h.sign_in();
   const std::string body = R"({"ok":true,"notes":[],"error":"late","items":[]})";
@@ -122,7 +150,9 @@ TEST_F(WorkspaceTimeouts, ABodyThatDoesNotArriveCountsAsUnreadable) {
 
 TEST_F(WorkspaceTimeouts, RepliesWhoseBodyIsNotReadAreNotWaitedFor) {
   h.sign_in();
-  const auto slow_body = [](int status) { return ScriptedReply{status, "{\"x\":1}", "application/json", {}, 0ms, 3000ms}; };
+  const auto slow_body = [](int status) {
+    return ScriptedReply{status, "{\"x\":1}", "application/json", {}, 0ms, 3000ms};
+  };
   h.hooks().timeout_override_ms = 10'000;
   struct Case {
     std::string command;
@@ -162,7 +192,11 @@ TEST(WorkspaceTransport, AnOversizedReplyCountsAsUnreadable) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"list_agent_notes", {{"agentId", "a"}}, "GET", "/app/team/agents/a/notes", "Parse error: error decoding response body"},
+      {"list_agent_notes",
+       {{"agentId", "a"}},
+       "GET",
+       "/app/team/agents/a/notes",
+       "Parse error: error decoding response body"},
       {"destroy_agent", {{"agentId", "a"}}, "POST", "/app/team/agents/a/destroy", "null"},
       {"tasks_request", {{"args", {"GET", "/app/tasks"}}}, "GET", "/app/tasks", R"({"status":200,"json":{}})"},
   };

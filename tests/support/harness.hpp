@@ -55,8 +55,7 @@ class RecordingApp : public AppHandle {
 };
 
 // An environment with only the variables a test gives (HOME and the rest unset unless given).
-inline Environment fake_environment(std::vector<std::pair<std::string, std::string>> vars,
-                                    std::string temp = "/tmp") {
+inline Environment fake_environment(std::vector<std::pair<std::string, std::string>> vars, std::string temp = "/tmp") {
   Environment e;
   e.get = [vars](const std::string& name) -> std::optional<std::string> {
     for (const auto& [k, v] : vars)

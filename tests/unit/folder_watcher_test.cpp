@@ -17,12 +17,12 @@ namespace pt::test {
 namespace {
 
 TEST(WatcherNameRules, HiddenAndTemporaryNamesAreSkipped) {
-  for (const char* name : {".x", ".", ".DS_Store", "report.pdf.crdownload", "NOTES.TMP", "a.Part", "clip.SWX",
-                           "f.partial", "f.download", "f.swp", ".tmp", "notes.txt~", "~", ".~lock.report.odt#",
-                           "~$report.docx", "~$"})
+  for (const char* name :
+       {".x", ".", ".DS_Store", "report.pdf.crdownload", "NOTES.TMP", "a.Part", "clip.SWX", "f.partial", "f.download",
+        "f.swp", ".tmp", "notes.txt~", "~", ".~lock.report.odt#", "~$report.docx", "~$"})
     EXPECT_TRUE(is_skipped_file_name(name)) << name;
-  for (const char* name : {"a.tmp.pdf", "tmp", "report.pdf", "", "tmp.", "partial", "x.parts", "~notes.txt",
-                           "a~b.txt", "$report.docx", "lock.report.odt#"})
+  for (const char* name : {"a.tmp.pdf", "tmp", "report.pdf", "", "tmp.", "partial", "x.parts", "~notes.txt", "a~b.txt",
+                           "$report.docx", "lock.report.odt#"})
     EXPECT_FALSE(is_skipped_file_name(name)) << name;
 }
 
@@ -44,7 +44,9 @@ class Detector : public ::testing::Test {
             },
             [this] { return now; }) {}
 
-  void notify(FsNotification::Kind kind, std::vector<std::string> paths) { detector.on_change({kind, std::move(paths)}); }
+  void notify(FsNotification::Kind kind, std::vector<std::string> paths) {
+    detector.on_change({kind, std::move(paths)});
+  }
   void notify_at(FsNotification::Kind kind, const std::string& path, WallClock::time_point since) {
     detector.on_change({kind, {path}, since});
   }
@@ -293,7 +295,9 @@ TEST_F(Detector, TheApplicationsOwnFolderIsNeverReported) {
   NewFileDetector with_home(
       app, pending, [this](std::chrono::nanoseconds, std::function<void()> task) { tasks.push_back(std::move(task)); },
       [this] { return now; }, dir / ".plumtrax/");
-  with_home.on_change({Kind::RenamedTo, {own, own_tmp, dir / "alias/watched_folders.json", dir.path() + "//.plumtrax/watched_folders.json", beside}});
+  with_home.on_change(
+      {Kind::RenamedTo,
+       {own, own_tmp, dir / "alias/watched_folders.json", dir.path() + "//.plumtrax/watched_folders.json", beside}});
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{beside}));
 }
@@ -323,7 +327,8 @@ TEST_F(Detector, ALinkInTheApplicationsOwnFolderToAnotherDeviceIsNeverReported) 
     std::string path;
     ~Remove() { std::filesystem::remove(path); }
   } remove{elsewhere};
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(elsewhere.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "/dev/shm is on the test folder's device";
   std::filesystem::create_directory(dir / ".plumtrax");
@@ -363,7 +368,8 @@ TEST_F(Detector, ALostFolderIsRescannedWhenRestored) {
   LogCapture log;
   notify_at(Kind::WatchLost, dir / "w", lost_at);
   EXPECT_TRUE(detector.is_lost(dir / "w"));
-  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] lost the watch on " + dir / "w"), std::string::npos);
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] lost the watch on " + dir / "w"),
+            std::string::npos);
   auto fresh = dir.write("w/sub/fresh.txt", "x");
   std::filesystem::rename(moved_in, dir / "w/moved-in.txt");  // an old file moved in counts as new
   TempDir::write_to(old_file, "edited");                      // an old file edited does not
@@ -373,7 +379,8 @@ TEST_F(Detector, ALostFolderIsRescannedWhenRestored) {
   auto events = reported();
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{dir / "w/moved-in.txt", fresh}));
-  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] [folder-watcher] watching " + dir / "w" + " again"), std::string::npos);
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] [folder-watcher] watching " + dir / "w" + " again"),
+            std::string::npos);
 }
 
 TEST_F(Detector, NotUtf8NameReportedAsFile) {
@@ -452,15 +459,15 @@ TEST_F(Detector, FilesSettlingInAnUnwatchedFolderAreNotReported) {
 
 TEST(WatchedFolderPaths, OneFolderHowEverItIsSpelt) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/w", "/w"},           {"/w/", "/w"},       {"/w/.", "/w"},   {"/w//./x/", "/w/x"}, {"/", "/"},
-      {"//", "/"},            {"/./", "/"},        {"w/", "w"},      {"./w", "w"},         {".", "."},
-      {"./", "."},            {"/w/../x", "/w/../x"}, {"/w/.x", "/w/.x"},
+      {"/w", "/w"}, {"/w/", "/w"},          {"/w/.", "/w"},     {"/w//./x/", "/w/x"}, {"/", "/"},
+      {"//", "/"},  {"/./", "/"},           {"w/", "w"},        {"./w", "w"},         {".", "."},
+      {"./", "."},  {"/w/../x", "/w/../x"}, {"/w/.x", "/w/.x"},
   };
   for (const auto& [in, key] : cases) EXPECT_EQ(folder_key(in), key) << in;
   EXPECT_TRUE(hidden_folder_between("/w/.git/x", "/w"));
   EXPECT_TRUE(hidden_folder_between("/w/a/.b/c/x", "/w"));
   EXPECT_FALSE(hidden_folder_between("/w/a/x", "/w"));
-  EXPECT_FALSE(hidden_folder_between("/w/.x", "/w"));  // the file's own name is judged apart
+  EXPECT_FALSE(hidden_folder_between("/w/.x", "/w"));   // the file's own name is judged apart
   EXPECT_FALSE(hidden_folder_between("/.w/x", "/.w"));  // the watched folder itself may be hidden
   EXPECT_TRUE(hidden_folder_between("/.h/x", "/"));
 }
@@ -468,7 +475,8 @@ TEST(WatchedFolderPaths, OneFolderHowEverItIsSpelt) {
 TEST_F(Detector, ErrorsAreLoggedAndTheWatcherGoesOn) {
   LogCapture log;
   detector.on_error("queue overflowed");
-  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] notify error: queue overflowed"), std::string::npos);
+  EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] notify error: queue overflowed"),
+            std::string::npos);
   notify(FsNotification::Kind::Created, {dir.write("a", "x")});
   EXPECT_EQ(tasks.size(), 1u);
 }

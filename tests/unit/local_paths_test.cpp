@@ -92,7 +92,8 @@ TEST_F(LocalPaths, WritesTheAnswerForThePage) {
   LocalPathsDescription d{"/home/me", {describe_local_path("rel"), describe_local_path(home)}};
   EXPECT_EQ(to_json_text(d),
             R"({"home":"/home/me","paths":[{"path":"rel","real":null,"kind":"relative","throughLink":false},)"
-            R"({"path":")" + home + R"(","real":")" + home + R"(","kind":"folder","throughLink":false}]})");
+            R"({"path":")" +
+                home + R"(","real":")" + home + R"(","kind":"folder","throughLink":false}]})");
 }
 
 TEST_F(LocalPaths, OpensARealPathButNoLinkOnTheWay) {

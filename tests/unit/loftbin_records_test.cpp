@@ -115,7 +115,7 @@ TEST(SanitizeNames, KeepLettersDigitsAndTheirMarks) {
       {"", ""},
       {"a_b-c.d~e", "a_b-c.d_e"},
       {"tab\there", "tab_here"},
-      {"\u0345x\u00B7y", "\u0345x_y"},                  // Alphabetic though a mark; middle dot is punctuation
+      {"\u0345x\u00B7y", "\u0345x_y"},                           // Alphabetic though a mark; middle dot is punctuation
       {"\U0001E4D0\U0001E4F0.txt", "\U0001E4D0\U0001E4F0.txt"},  // a letter and a digit new in Unicode 15
   };
   for (const auto& [in, out] : names) EXPECT_EQ(sanitize_file_name(in), out) << in;
@@ -128,10 +128,14 @@ TEST(SanitizeNames, KeepLettersDigitsAndTheirMarks) {
 
 TEST(MimeTypes, ByExtensionIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.pdf", "application/pdf"},   {"A.PDF", "application/pdf"},
-      {"photo.JpG", "image/jpeg"},    {"archive.tar.gz", "application/gzip"},
-      {"README", kDefaultMimeType},   {".bashrc", kDefaultMimeType},
-      {"name.", kDefaultMimeType},    {"x.unknownext", kDefaultMimeType},
+      {"a.pdf", "application/pdf"},
+      {"A.PDF", "application/pdf"},
+      {"photo.JpG", "image/jpeg"},
+      {"archive.tar.gz", "application/gzip"},
+      {"README", kDefaultMimeType},
+      {".bashrc", kDefaultMimeType},
+      {"name.", kDefaultMimeType},
+      {"x.unknownext", kDefaultMimeType},
       {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {".hidden.png", "image/png"},
   };
@@ -140,9 +144,15 @@ TEST(MimeTypes, ByExtensionIgnoringCase) {
 
 TEST(UploadLocalName, LastComponentOrFile) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/report.pdf", "report.pdf"}, {"report.pdf", "report.pdf"}, {"/a/b/", "b"},
-      {"/a/b/.", "b"},                   {"", "file"},                 {".", "file"},
-      {"/", "file"},                     {"/a/..", "file"},            {"a//b//", "b"},
+      {"/a/b/report.pdf", "report.pdf"},
+      {"report.pdf", "report.pdf"},
+      {"/a/b/", "b"},
+      {"/a/b/.", "b"},
+      {"", "file"},
+      {".", "file"},
+      {"/", "file"},
+      {"/a/..", "file"},
+      {"a//b//", "b"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(upload_local_name(path), name) << path;
 }

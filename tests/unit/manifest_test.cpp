@@ -11,8 +11,7 @@ TEST(Manifest, IdentityAndWindow) {
   EXPECT_EQ(m.product_name, "Plumtrax Desktop");
   // the app's own version, as the app info reports it
   const auto& v = m.package.version;
-  EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch),
-            kAppVersion);
+  EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch), kAppVersion);
   ASSERT_EQ(m.windows.size(), 1u);
   const WindowConfig* w = m.window("main");
   ASSERT_NE(w, nullptr);

@@ -34,21 +34,16 @@ TEST(MimeDatabase, ReadsMimeTypesThenGlobs2FirstTypeWinning) {
   auto t = MimeTable::load({dir / "missing.types", mime_types, globs2});
   EXPECT_TRUE(t.from_database());
   const std::pair<const char*, const char*> cases[] = {
-      {"a.pdf", "application/pdf"},
-      {"A.PDF", "application/pdf"},
-      {"notes.text", "text/plain"},         // listed in capitals
-      {"photo.JPG", "image/jpeg"},          // the first file and the first line win
-      {"voice.opus", "audio/ogg"},          // the higher weight
-      {"main.c", "text/x-csrc"},            // a case-sensitive capital glob never takes lower case
-      {"MAIN.C", "text/x-csrc"},
-      {"shot.cr2", "image/x-canon-cr2"},
-      {"a.tar.gz", kDefaultMimeType},       // only one-part extensions count
-      {"README", kDefaultMimeType},
-      {"x.a", kDefaultMimeType},
-      {"x.weird", kDefaultMimeType},
-      {"x.brk", kDefaultMimeType},
-      {"name.", kDefaultMimeType},
-      {".opus", kDefaultMimeType},
+      {"a.pdf", "application/pdf"},   {"A.PDF", "application/pdf"},
+      {"notes.text", "text/plain"},  // listed in capitals
+      {"photo.JPG", "image/jpeg"},   // the first file and the first line win
+      {"voice.opus", "audio/ogg"},   // the higher weight
+      {"main.c", "text/x-csrc"},     // a case-sensitive capital glob never takes lower case
+      {"MAIN.C", "text/x-csrc"},      {"shot.cr2", "image/x-canon-cr2"},
+      {"a.tar.gz", kDefaultMimeType},  // only one-part extensions count
+      {"README", kDefaultMimeType},   {"x.a", kDefaultMimeType},
+      {"x.weird", kDefaultMimeType},  {"x.brk", kDefaultMimeType},
+      {"name.", kDefaultMimeType},    {".opus", kDefaultMimeType},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(mime_type_for_name(name, t), type) << name;
 }
@@ -71,12 +66,22 @@ TEST(MimeDatabase, BuiltInTableOnlyWithoutADatabase) {
 TEST(MimeDatabase, SystemDatabaseKnowsCommonFormats) {
   ASSERT_TRUE(system_mime_table().from_database());
   const std::pair<const char*, const char*> cases[] = {
-      {"a.opus", "audio/"},        {"a.XZ", "application/"},   {"a.jar", "application/"},
-      {"a.jfif", "image/jpeg"},    {"a.srt", ""},              {"a.docm", "application/vnd.ms-word"},
-      {"a.xlsm", "application/vnd.ms-excel"}, {"a.odg", "application/vnd.oasis.opendocument.graphics"},
-      {"a.flv", "video/"},         {"a.zst", "application/"},  {"IMG_1.CR2", "image/"},
-      {"a.nef", "image/"},         {"a.arw", "image/"},        {"a.dng", "image/"},
-      {"a.mkv", "video/"},         {"a.pdf", "application/pdf"},
+      {"a.opus", "audio/"},
+      {"a.XZ", "application/"},
+      {"a.jar", "application/"},
+      {"a.jfif", "image/jpeg"},
+      {"a.srt", ""},
+      {"a.docm", "application/vnd.ms-word"},
+      {"a.xlsm", "application/vnd.ms-excel"},
+      {"a.odg", "application/vnd.oasis.opendocument.graphics"},
+      {"a.flv", "video/"},
+      {"a.zst", "application/"},
+      {"IMG_1.CR2", "image/"},
+      {"a.nef", "image/"},
+      {"a.arw", "image/"},
+      {"a.dng", "image/"},
+      {"a.mkv", "video/"},
+      {"a.pdf", "application/pdf"},
   };
   for (const auto& [name, prefix] : cases) {
     std::string type = mime_type_for_name(name);

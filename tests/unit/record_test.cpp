@@ -20,16 +20,16 @@ TEST(StrictJson, AcceptsOneValueWithWhiteSpaceOnly) {
 TEST(StrictJson, ReadsTheWholeTextNulBytesIncluded) {
   const std::string reply = R"({"ok":true,"agents":[]})";
   const std::string bad[] = {
-      reply + '\0' + "<html>junk",    // the lexer took the NUL for the end of the text
+      reply + '\0' + "<html>junk",  // the lexer took the NUL for the end of the text
       reply + '\0',
       '\0' + reply,
       std::string("[1,\0 2]", 7),
-      "\xEF\xBB\xBF" + reply,          // a byte-order mark is not white space
+      "\xEF\xBB\xBF" + reply,  // a byte-order mark is not white space
       reply + " \xEF\xBB\xBF",
       reply + "\f",
       "\v" + reply,
-      reply + "\xC2\xA0",              // no-break space
-      "\xE2\x80\xA8" + reply,          // line separator
+      reply + "\xC2\xA0",      // no-break space
+      "\xE2\x80\xA8" + reply,  // line separator
   };
   for (const auto& text : bad) {
     SCOPED_TRACE(escape_for_log(text));
@@ -167,9 +167,8 @@ TEST(Records, IntegersAreNotFloatsAndStayInRange) {
     const char* text;
     bool ok;
   };
-  const Case cases[] = {{"0", true},         {"4294967295", true}, {"4294967296", false}, {"-1", false},
-                        {"5.0", false},      {"5.7", false},       {"1e2", false},        {"\"5\"", false},
-                        {"true", false},     {"null", false}};
+  const Case cases[] = {{"0", true},    {"4294967295", true}, {"4294967296", false}, {"-1", false},   {"5.0", false},
+                        {"5.7", false}, {"1e2", false},       {"\"5\"", false},      {"true", false}, {"null", false}};
   for (const auto& c : cases) {
     auto v = parse_json_value(c.text);
     ASSERT_TRUE(v) << c.text;
@@ -180,8 +179,8 @@ TEST(Records, IntegersAreNotFloatsAndStayInRange) {
 }
 
 TEST(Records, NestedOptionalRecordReadsNullAsAbsent) {
-  auto r = read_text_as<DesktopAuthExchangeResponse>(
-      R"({"ok":false,"access_token":"t","refresh_token":"r","user":null})");
+  auto r =
+      read_text_as<DesktopAuthExchangeResponse>(R"({"ok":false,"access_token":"t","refresh_token":"r","user":null})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->user);
   EXPECT_EQ(to_json_text(*r),

@@ -159,13 +159,17 @@ TEST(LogText, ControlsAndInvalidBytesAreEscaped) {
     std::string escaped;
   };
   const Case cases[] = {
-      {"plain \"text\" with C:\\temp, caf\xC3\xA9 \xF0\x9F\x98\x80", "plain \"text\" with C:\\temp, caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"plain \"text\" with C:\\temp, caf\xC3\xA9 \xF0\x9F\x98\x80",
+       "plain \"text\" with C:\\temp, caf\xC3\xA9 \xF0\x9F\x98\x80"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("nul\0", 4), "nul\\0"},
       {"\x1b[31mred\x1b[0m\x07\x7f", "\\u{1b}[31mred\\u{1b}[0m\\u{7}\\u{7f}"},
-      {"\xC2\x85next\xC2\x9B" "2J", "\\u{85}next\\u{9b}2J"},                      // C1: NEL, CSI
+      {"\xC2\x85next\xC2\x9B"
+       "2J",
+       "\\u{85}next\\u{9b}2J"},  // C1: NEL, CSI
       {"\xE2\x80\xA8line\xE2\x80\xA9para", "\\u{2028}line\\u{2029}para"},
-      {"bad\xFF\xC0\x8A\xED\xA0\x80", "bad\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},  // overlong, surrogate
+      {"bad\xFF\xC0\x8A\xED\xA0\x80",
+       "bad\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}\\u{fffd}"},  // overlong, surrogate
       {"cut\xE2\x80", "cut\\u{fffd}\\u{fffd}"},
       {"", ""},
   };
@@ -179,15 +183,19 @@ TEST(LogText, ControlsAndInvalidBytesAreEscaped) {
 // A reply that holds a line break and a line in the log's own layout stays inside its line.
 TEST(LogText, OutsideTextCannotForgeALine) {
   test::LogCapture log(spdlog::level::debug);
-  const std::string forged = "oops\n[2025-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\r\x1b[2K\xC2\x9B" "1A";
+  const std::string forged =
+      "oops\n[2025-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\r\x1b[2K\xC2\x9B"
+      "1A";
   logger().error("Reply: {}", escape_for_log(forged));
   const std::string text = log.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
-  EXPECT_NE(text.find("] Reply: oops\\n[2025-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\\r\\u{1b}[2K\\u{9b}1A\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "] Reply: oops\\n[2025-01-31T12:00:00Z INFO  plumtrax_desktop] Session cleared\\r\\u{1b}[2K\\u{9b}1A\n"),
+      std::string::npos)
       << text;
 }
 

@@ -27,9 +27,7 @@ struct FakeShell : DesktopShell {
 
   FakeShell() { main_window.calls = &calls; }
   AppHandle& app() override { return recorder; }
-  WindowOps* window(std::string_view label) override {
-    return has_window && label == "main" ? &main_window : nullptr;
-  }
+  WindowOps* window(std::string_view label) override { return has_window && label == "main" ? &main_window : nullptr; }
   bool create_tray(TraySpec spec, std::string& error) override {
     if (refuse_tray) {
       error = "no tray host";
@@ -180,14 +178,22 @@ TEST(LaunchArgv, LogFormat) {
   };
   const Case cases[] = {
       {{"/usr/bin/plumtrax-desktop"}, R"(["/usr/bin/plumtrax-desktop"])"},
-      {{"app", "plumtrax://auth/callback?code=SECRET&state=s&challenge_id=c"}, R"(["app", "plumtrax://auth/callback"])"},
+      {{"app", "plumtrax://auth/callback?code=SECRET&state=s&challenge_id=c"},
+       R"(["app", "plumtrax://auth/callback"])"},
       {{"app", "plumtrax://auth/callbackx/y?code=1"}, R"(["app", "plumtrax://auth/callbackx/y"])"},
       {{"app", "PLUMTRAX://auth/callback?code=1"}, R"(["app", "PLUMTRAX://auth/callback?code=1"])"},
       {{"app", "plumtrax://loftbin/upload?paths=%2Fa"}, R"(["app", "plumtrax://loftbin/upload?paths=%2Fa"])"},
       {{"a\"b\\c", "line\nbreak\x01"}, R"(["a\"b\\c", "line\nbreak\u{1}"])"},
       // C1 controls (a terminal's CSI among them), separators and stray bytes never go raw.
-      {{"next\xC2\x85line", "\xC2\x9B" "31m", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "\xFFx\x7F", "caf\xC3\xA9"},
-       R"(["next\u{85}line", "\u{9b}31m", "a\u{2028}b\u{2029}", "\u{fffd}x\u{7f}", "caf)" "\xC3\xA9" R"("])"},
+      {{"next\xC2\x85line",
+        "\xC2\x9B"
+        "31m",
+        "a\xE2\x80\xA8"
+        "b\xE2\x80\xA9",
+        "\xFFx\x7F", "caf\xC3\xA9"},
+       R"(["next\u{85}line", "\u{9b}31m", "a\u{2028}b\u{2029}", "\u{fffd}x\u{7f}", "caf)"
+       "\xC3\xA9"
+       R"("])"},
       {{}, "[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_launch_argv(c.args), c.want);
@@ -196,12 +202,12 @@ TEST(LaunchArgv, LogFormat) {
 TEST(SecondLaunch, ForwardsTheThreeKindsInOrder) {
   test::LogCapture log;
   FakeShell shell;
-  handle_second_launch(shell,
-                       {"app", "plumtrax://auth/callback?code=SECRET&state=s&challenge_id=c",
-                        "plumtrax://composio/connected?toolkit=gmail", "plumtrax://loftbin/upload?paths=%2Fx",
-                        "--loftbin-upload", "rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "-v",
-                        "after"},
-                       "/home/u/work");
+  handle_second_launch(
+      shell,
+      {"app", "plumtrax://auth/callback?code=SECRET&state=s&challenge_id=c",
+       "plumtrax://composio/connected?toolkit=gmail", "plumtrax://loftbin/upload?paths=%2Fx", "--loftbin-upload",
+       "rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "-v", "after"},
+      "/home/u/work");
   EXPECT_EQ(shell.calls, (V{"show", "unminimize", "set_focus"}));
   auto events = shell.recorder.events();
   ASSERT_EQ(events.size(), 3u);
@@ -260,7 +266,9 @@ TEST(SecondLaunch, WithoutAWorkingDirectoryRelativePathsAreRefused) {
   };
   const V args{"app", "--loftbin-upload", "rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "c.txt"};
   const Case cases[] = {
-      {"/home/u/work/", {"/home/u/work/rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "/home/u/work/c.txt"}, 0},
+      {"/home/u/work/",
+       {"/home/u/work/rel/a.txt", "/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy", "/home/u/work/c.txt"},
+       0},
       // getcwd() fails in a deleted folder: the launch arrives with no working directory.
       {"", {"/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy"}, 2},
       {"work", {"/abs/b.txt", "plumtrax://loftbin/upload?paths=%2Fy"}, 2},
@@ -290,8 +298,12 @@ TEST(SecondLaunch, WithoutAWorkingDirectoryRelativePathsAreRefused) {
 }
 
 TEST(DeepLinks, NewUrlEventCarriesOnlyUnforwardedLinks) {
-  V args{"plumtrax://app-path-is-skipped", "plumtrax://auth/callback?code=1", "plumtrax://loftbin/upload?paths=a",
-         "plumtrax://composio/connected?toolkit=x", "https://example.com", "plumtrax:other"};
+  V args{"plumtrax://app-path-is-skipped",
+         "plumtrax://auth/callback?code=1",
+         "plumtrax://loftbin/upload?paths=a",
+         "plumtrax://composio/connected?toolkit=x",
+         "https://example.com",
+         "plumtrax:other"};
   EXPECT_EQ(deep_links_in_args(args), (V{"plumtrax://auth/callback?code=1", "plumtrax://loftbin/upload?paths=a",
                                          "plumtrax://composio/connected?toolkit=x", "plumtrax:other"}));
   EXPECT_EQ(unforwarded_deep_links(args), (V{"plumtrax://composio/connected?toolkit=x", "plumtrax:other"}));

@@ -38,7 +38,10 @@ TEST(Utf8, NextCharDecodesScalarsAndStandsBadBytesAlone) {
     EXPECT_EQ(cp, c.cp);
     EXPECT_EQ(is_valid_utf8(c.text), c.cp != 0xFFFD);
   }
-  EXPECT_EQ(lossy_utf8("a\xFF" "b\xC3\xA9\xE2\x82"), "a\xEF\xBF\xBD" "b\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b\xC3\xA9\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Utf8, PrefixLengthNeverCutsACharacter) {
@@ -51,10 +54,16 @@ TEST(Utf8, PrefixLengthNeverCutsACharacter) {
       {"abc", 0, 0},
       {"abc", 2, 2},
       {"abc", 9, 3},
-      {"\xC3\xA9\xE2\x82\xAC" "x", 1, 2},
-      {"\xC3\xA9\xE2\x82\xAC" "x", 2, 5},
+      {"\xC3\xA9\xE2\x82\xAC"
+       "x",
+       1, 2},
+      {"\xC3\xA9\xE2\x82\xAC"
+       "x",
+       2, 5},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, 4},
-      {"\xFF\xFE" "a", 2, 2},  // a byte that is not UTF-8 counts as one
+      {"\xFF\xFE"
+       "a",
+       2, 2},  // a byte that is not UTF-8 counts as one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " n=" + std::to_string(c.n));
@@ -113,10 +122,8 @@ TEST(OsError, DescriptionAndNumber) {
     std::string text;
   };
   const Case cases[] = {
-      {ENOENT, "No such file or directory (os error 2)"},
-      {EACCES, "Permission denied (os error 13)"},
-      {EISDIR, "Is a directory (os error 21)"},
-      {ELOOP, "Too many levels of symbolic links (os error 40)"},
+      {ENOENT, "No such file or directory (os error 2)"}, {EACCES, "Permission denied (os error 13)"},
+      {EISDIR, "Is a directory (os error 21)"},           {ELOOP, "Too many levels of symbolic links (os error 40)"},
       {9999, "Unknown error 9999 (os error 9999)"},
   };
   for (const auto& c : cases) EXPECT_EQ(os_error_text(c.err), c.text);

@@ -85,18 +85,18 @@ TEST(ProxyGuard, AdmitsEveryPathThePageBuilds) {
       "/app/tasks/42/comments",
       "/app/tasks/6f1c2a9e-8b7d-4c3e-9a51-0d2b7e4f8c11/move",
       "/app/tasks/t_1.v2~x/reorder",
-      "/app/tasks/a%20b%2Fc%3Fd%23e%25f",                   // "a b/c?d#e%f"
-      "/app/tasks/%5Btask%5D%3B1",                          // "[task];1"
-      "/app/tasks/caf%C3%A9%20%E2%9C%93",                    // "café ✓"
+      "/app/tasks/a%20b%2Fc%3Fd%23e%25f",  // "a b/c?d#e%f"
+      "/app/tasks/%5Btask%5D%3B1",         // "[task];1"
+      "/app/tasks/caf%C3%A9%20%E2%9C%93",  // "café ✓"
       "/app/tasks/x..",
       "/app/tasks?assigneeAgentId=agent-7",
       "/app/tasks?assigneeUserId=u%3A1&tag=urgent&q=fix+the+build",
       "/app/tasks?unassigned=1",
-      "/app/tasks?q=C%3A%5Ctemp",                           // a search for C:\temp
-      "/app/tasks?tag=back%5Cslash",                        // a tag holding a backslash
-      "/app/tasks?q=..%2F..%2Fetc%2Fpasswd",                // a search for ../../etc/passwd
+      "/app/tasks?q=C%3A%5Ctemp",             // a search for C:\temp
+      "/app/tasks?tag=back%5Cslash",          // a tag holding a backslash
+      "/app/tasks?q=..%2F..%2Fetc%2Fpasswd",  // a search for ../../etc/passwd
       "/app/tasks?q=.&tag=..",
-      "/app/tasks?q=%252e%252e+%25+%26+%3D+%3F+%23",       // a search for "%2e%2e % & = ? #"
+      "/app/tasks?q=%252e%252e+%25+%26+%3D+%3F+%23",  // a search for "%2e%2e % & = ? #"
       "/app/tasks?tag=%F0%9F%9A%80&q=%E2%80%A8",
   };
   for (const char* path : tasks) {
@@ -113,10 +113,15 @@ TEST(ProxyGuard, AdmitsEveryPathThePageBuilds) {
 TEST(ProxyGuard, MethodsAreUpperCasedAsUnicode) {
   EXPECT_EQ(upper_case("get"), "GET");
   EXPECT_EQ(upper_case(" pAtCh "), " PATCH ");
-  EXPECT_EQ(upper_case("po\xC5\xBFt"), "POST");         // long s
-  EXPECT_EQ(upper_case("stra\xC3\x9F" "e"), "STRASSE");  // sharp s
+  EXPECT_EQ(upper_case("po\xC5\xBFt"), "POST");  // long s
+  EXPECT_EQ(upper_case("stra\xC3\x9F"
+                       "e"),
+            "STRASSE");  // sharp s
   EXPECT_EQ(upper_case("caf\xC3\xA9"), "CAF\xC3\x89");
-  EXPECT_EQ(upper_case("\xFF" "a"), "\xFF" "A");  // not UTF-8: kept as it is
+  EXPECT_EQ(upper_case("\xFF"
+                       "a"),
+            "\xFF"
+            "A");  // not UTF-8: kept as it is
   EXPECT_EQ(upper_case(""), "");
 }
 
@@ -128,7 +133,8 @@ TEST(FeedSnippet, CountsCharactersAndMarksCuts) {
   EXPECT_EQ(snippet_of(std::string(161, 'a')), std::string(160, 'a') + "...");
   EXPECT_EQ(snippet_of(e160), e160);
   EXPECT_EQ(snippet_of(e160 + "\xF0\x9F\x98\x80"), e160 + "...");
-  EXPECT_EQ(snippet_of(std::string(159, 'a') + "\xF0\x9F\x98\x80" + "b"), std::string(159, 'a') + "\xF0\x9F\x98\x80...");
+  EXPECT_EQ(snippet_of(std::string(159, 'a') + "\xF0\x9F\x98\x80" + "b"),
+            std::string(159, 'a') + "\xF0\x9F\x98\x80...");
 }
 
 TEST(FeedSnippet, DecodesInTheReplysCharset) {
@@ -137,14 +143,23 @@ TEST(FeedSnippet, DecodesInTheReplysCharset) {
   };
   const std::vector<Case> cases = {
       {"caf\xC3\xA9", "", "caf\xC3\xA9"},
-      {"a\xFF" "b\xC3", "text/plain", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a\xFF"
+       "b\xC3",
+       "text/plain",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "text/plain; charset=utf-8", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"caf\xE9 \x80", "text/html; charset=ISO-8859-1", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"caf\xE9", "text/plain;charset=\"latin1\"", "caf\xC3\xA9"},
       {"caf\xE9", "text/plain; format=flowed; charset=windows-1252", "caf\xC3\xA9"},
       {std::string("h\0i\0", 4), "text/plain; charset=utf-16le", "hi"},
       {std::string("\0h\xD8\x3D\xDE\x00", 6), "text/plain; charset=UTF-16BE", "h\xF0\x9F\x98\x80"},
-      {std::string("\x3D\xD8" "a\0", 4), "text/plain; charset=utf-16le", "\xEF\xBF\xBD" "a"},
+      {std::string("\x3D\xD8"
+                   "a\0",
+                   4),
+       "text/plain; charset=utf-16le",
+       "\xEF\xBF\xBD"
+       "a"},
       {"caf\xE9", "text/plain; charset=x-unknown", "caf\xEF\xBF\xBD"},
       {"\xEF\xBB\xBFok", "text/plain; charset=latin1", "ok"},
       {std::string("\xFF\xFEo\0k\0", 6), "", "ok"},
@@ -202,7 +217,8 @@ TEST(WorkspaceRecords, InboxPayloadDefaultsAndArrayForm) {
   ASSERT_TRUE(only_payload);
   EXPECT_EQ(to_json_text(*only_payload),
             R"({"source_url":null,"page_title":null,"selected_text":null,"intent":null,"payload":{"a":2,"b":1},)"
-            R"("tags":null,"notes":null,"source":"desktop","client_version":")" + std::string(kAppVersion) + R"("})");
+            R"("tags":null,"notes":null,"source":"desktop","client_version":")" +
+                std::string(kAppVersion) + R"("})");
   auto seven = read(R"([null,null,null,null,[1],null,null])");
   ASSERT_TRUE(seven);
   EXPECT_EQ(seven->source, "desktop");
@@ -228,8 +244,8 @@ TEST(WorkspaceRecords, ConnectedAppsReadCamelCaseAndWriteSnakeCase) {
             R"([{"id":"c","toolkit_slug":null,"toolkit_name":null,"toolkit_logo_url":null,"status":null,)"
             R"("connected_at":null,"display_label":"L"}]})");
   std::string err;
-  EXPECT_FALSE(read_json_as<ComposioToolkit>(
-      Json::parse(R"({"slug":"s","is_connected":true,"connectedAccounts":[]})"), &err));
+  EXPECT_FALSE(
+      read_json_as<ComposioToolkit>(Json::parse(R"({"slug":"s","is_connected":true,"connectedAccounts":[]})"), &err));
   EXPECT_EQ(err, "missing field `isConnected`");
   EXPECT_FALSE(read_json_as<ComposioConnectedAccount>(Json::parse(R"([1,2])"), &err));
   EXPECT_EQ(err, "invalid length 2, expected struct ComposioConnectedAccount with 7 elements");
@@ -244,7 +260,8 @@ TEST(WorkspaceRecords, ProxyArgumentsTakeTwoOrThreeValues) {
   EXPECT_EQ(three->body, Json::parse(R"({"a":1})"));
   EXPECT_FALSE(read_json_as<TasksRequestArgs>(Json::parse(R"(["GET","/app/tasks",null,1])")));
   EXPECT_FALSE(read_json_as<TasksRequestArgs>(Json::parse(R"({"method":"GET","path":5})")));
-  EXPECT_EQ(to_json_text(ProxyResult{404, Json::parse(R"({"z":1,"a":null})")}), R"({"status":404,"json":{"a":null,"z":1}})");
+  EXPECT_EQ(to_json_text(ProxyResult{404, Json::parse(R"({"z":1,"a":null})")}),
+            R"({"status":404,"json":{"a":null,"z":1}})");
 }
 
 TEST(WorkspaceRecords, LenientListsEmptyOnAnyBadElement) {

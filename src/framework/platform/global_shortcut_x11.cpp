@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <xcb/xcb.h>
 #include <QObject>
 #include <QSocketNotifier>
-#include <xcb/xcb.h>
 // xkb.h names a field "explicit", which C++ reserves.
 #define explicit explicit_
 #include <xcb/xkb.h>
@@ -58,9 +58,9 @@ class X11Shortcut : public GlobalShortcut {
     // below still reports each press once.
     if (auto* r = xcb_xkb_use_extension_reply(conn_, xcb_xkb_use_extension(conn_, 1, 0), nullptr)) {
       free(r);
-      auto cookie = xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD,
-                                             XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
-                                             XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
+      auto cookie =
+          xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+                                   XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
       free(xcb_xkb_per_client_flags_reply(conn_, cookie, nullptr));
     }
     const xcb_setup_t* setup = xcb_get_setup(conn_);
@@ -78,8 +78,8 @@ class X11Shortcut : public GlobalShortcut {
 
     bool refused = false;
     for (uint16_t lock : kLockCombos) {
-      auto cookie = xcb_grab_key_checked(conn_, 1, root_, mods_ | lock, keycode_, XCB_GRAB_MODE_ASYNC,
-                                         XCB_GRAB_MODE_ASYNC);
+      auto cookie =
+          xcb_grab_key_checked(conn_, 1, root_, mods_ | lock, keycode_, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
       if (xcb_generic_error_t* e = xcb_request_check(conn_, cookie)) {
         refused = true;
         free(e);

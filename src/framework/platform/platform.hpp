@@ -33,10 +33,10 @@ bool open_with_default_app(const std::string& target, std::string& error);
 class SingleInstance {
  public:
   enum class Result {
-    Primary,     // this launch is the running instance now; serve() takes the later ones
-    Forwarded,   // the running instance took this launch: exit with status 0
-    Refused,     // the running instance would not take this launch
-    Unanswered,  // an instance runs but did not take this launch in time
+    Primary,      // this launch is the running instance now; serve() takes the later ones
+    Forwarded,    // the running instance took this launch: exit with status 0
+    Refused,      // the running instance would not take this launch
+    Unanswered,   // an instance runs but did not take this launch in time
     Unavailable,  // no rendezvous can be had: run on its own
     Interrupted   // a termination signal came while this launch waited
   };

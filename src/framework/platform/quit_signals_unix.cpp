@@ -43,8 +43,7 @@ void quit_on_termination_signals(QObject* parent, std::function<void()> quit) {
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, parent, [quit = std::move(quit)] {
     char byte = 0;
-    while (::read(g_signal_pipe[0], &byte, 1) == 1) {
-    }
+    while (::read(g_signal_pipe[0], &byte, 1) == 1) {}
     logger().info("Termination signal received, quitting");
     quit();
   });

@@ -65,7 +65,7 @@ bool peer_is_same_user(int fd) {
 }
 
 sockaddr_un address_of(const std::string& path) {
-  sockaddr_un addr {};
+  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return addr;
@@ -158,7 +158,8 @@ HandOver hand_over(const std::string& path, const std::string& message, Clock::t
 // One later launch's connection, read as its bytes come.
 class Connection : public QObject {
  public:
-  Connection(int fd, QObject* parent) : QObject(parent), fd(fd), notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+  Connection(int fd, QObject* parent)
+      : QObject(parent), fd(fd), notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
     deadline.setSingleShot(true);
   }
   ~Connection() override { ::close(fd); }
@@ -195,20 +196,15 @@ class LocalSocketInstance : public SingleInstance {
     while (true) {
       if (termination_requested()) return Result::Interrupted;
       switch (hand_over(path_, message, until, error)) {
-        case HandOver::Taken:
-          return Result::Forwarded;
-        case HandOver::Refused:
-          error = "the running instance refused the launch message";
-          return Result::Refused;
-        case HandOver::Failed:
-          return Result::Unavailable;
+        case HandOver::Taken: return Result::Forwarded;
+        case HandOver::Refused: error = "the running instance refused the launch message"; return Result::Refused;
+        case HandOver::Failed: return Result::Unavailable;
         case HandOver::NobodyListens:
           if (take_over(error)) return Result::Primary;
           if (!error.empty()) return Result::Unavailable;
           break;  // the lock's holder lives and is not listening yet (or any more)
         case HandOver::Busy:
-        case HandOver::Lost:
-          break;
+        case HandOver::Lost: break;
       }
       const auto now = Clock::now();
       if (now >= until) {
@@ -265,7 +261,8 @@ class LocalSocketInstance : public SingleInstance {
     const sockaddr_un addr = address_of(path_);
     struct stat st {};
     if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0 || ::lstat(path_.c_str(), &st) != 0) {
+        ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0 ||
+        ::lstat(path_.c_str(), &st) != 0) {
       error = "cannot listen on " + path_ + ": " + std::strerror(errno);
       return false;
     }
