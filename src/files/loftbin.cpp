@@ -244,7 +244,8 @@ class Download {
   std::string error_;
 };
 
-asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::string id, std::string filename) {
+asio::awaitable<Outcome> open_file(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                   std::string filename) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
@@ -272,7 +273,7 @@ asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::stri
 
   std::string path = join(join(join(temp, "plumtrax"), safe_id), download->name());
   std::string why;
-  if (!file_opener(*hooks)->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
+  if (!file_opener(*hooks, runtime)->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));
 }
 
@@ -363,7 +364,7 @@ void register_loftbin_commands(CommandTable& t) {
     a.required("id", id);
     a.required("filename", filename);
     if (!a.ok()) co_return a.failure();
-    co_return co_await open_file(ctx.state, ctx.hooks, std::move(id), std::move(filename));
+    co_return co_await open_file(ctx.state, ctx.runtime, ctx.hooks, std::move(id), std::move(filename));
   });
 }
 

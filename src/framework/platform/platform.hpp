@@ -14,6 +14,10 @@
 class QObject;
 class QWidget;
 
+namespace pt {
+class Runtime;
+}
+
 namespace pt::fw {
 
 // A system-wide key combination, reported once when it goes down and once when it comes up.
@@ -25,8 +29,9 @@ class GlobalShortcut {
 };
 std::unique_ptr<GlobalShortcut> make_global_shortcut(QObject* parent);
 
-// Opens a URL or file with the system's default application, without a shell in between.
-bool open_with_default_app(const std::string& target, std::string& error);
+// Opens a URL or file with the system's default application, without a shell in between; the
+// runtime's loop reaps the program it starts.
+bool open_with_default_app(Runtime& runtime, const std::string& target, std::string& error);
 
 // The single-instance rendezvous. start() hands this launch to the running instance, waiting
 // for a busy or stopped one up to `wait`, or takes the rendezvous over when nobody holds it.
