@@ -162,6 +162,17 @@ try {
   };
 
   await signIn();
+  // What the application spends while nobody calls (its engine's timers and the like), per
+  // second, for scale beside the calls' figures.
+  const idle = new Map();
+  const idleMs = 3000;
+  {
+    await new Promise((resolve) => setTimeout(resolve, 3000)); // the page's own work on signing in
+    const before = threadTimes(pid);
+    await new Promise((resolve) => setTimeout(resolve, idleMs));
+    addTimes(idle, before, threadTimes(pid));
+  }
+  const idlePerMs = totalOf(idle) / idleMs;
   const sets = [{ ms: 0, ...(await measure(true)) }];
   // Many at a time, against the service answering at once.
   const many = { page: [], curl: [], ratio: [], cpuRatio: [], connects: 0 };
@@ -186,6 +197,7 @@ try {
   const per = (ms) => `${((ms / calls) * 1000).toFixed(0).padStart(5)} us`;
   const rounds = (xs) => `${median(xs).toFixed(2)} (rounds: ${xs.map((x) => x.toFixed(2)).join(' ')})`;
   const line = (label, ms) => console.log(`  ${label.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms  ${us(ms)}`);
+  console.log(`The application signed in and idle: ${(idlePerMs * 1000).toFixed(1)} ms of processor time a second`);
   for (const { ms, f, cpu, connects } of sets) {
     const where = ms ? `answering after ${ms} ms` : 'answering at once';
     console.log(`${N} sequential calls from the page, fake service on 127.0.0.1 ${where} (median of ${ROUNDS} rounds):`);
@@ -206,6 +218,8 @@ try {
     const info = f.info.length ? `   get_app_info ${per(totalOf(cpu.info))}` : '';
     console.log(`    ${'all threads'.padEnd(48)} ${per(totalOf(cpu.agents))}${info}`);
     console.log(`    ${'curl, per request'.padEnd(48)} ${per(cpu.curl)}`);
+    const idleShare = (idlePerMs * f.agents.reduce((a, b) => a + b, 0)) / calls;
+    console.log(`    ${'of all threads: the idle application as long'.padEnd(48)} ${(idleShare * 1000).toFixed(0).padStart(5)} us`);
   }
   console.log(`${MANY} calls from the page, ${AT_ONCE} at a time, fake service answering at once (median of ${ROUNDS} rounds):`);
   const msOf = (xs) => `${median(xs).toFixed(1).padStart(8)} ms`;
