@@ -165,9 +165,9 @@ try {
   // What the application spends while nobody calls (its engine's timers and the like), per
   // second, for scale beside the calls' figures.
   const idle = new Map();
-  const idleMs = 3000;
+  const idleMs = 5000;
   {
-    await new Promise((resolve) => setTimeout(resolve, 3000)); // the page's own work on signing in
+    await new Promise((resolve) => setTimeout(resolve, 5000)); // the page's own work on signing in
     const before = threadTimes(pid);
     await new Promise((resolve) => setTimeout(resolve, idleMs));
     addTimes(idle, before, threadTimes(pid));
