@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/shell.hpp"
 #include "framework/launch_message.hpp"
 
@@ -43,14 +44,17 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
   virtual Result start(const LaunchMessage& self, std::string& error) = 0;
   // Primary only: `on_launch` runs on the thread of `context` (the UI thread) for every later
-  // launch, once each, in the order they arrived.
+  // launch, once each, as soon as its message is whole (a launch that sends slowly, or never,
+  // holds up none of the others).
   virtual void serve(QObject* context, std::function<void(LaunchMessage)> on_launch) = 0;
   // Gives the rendezvous up: later launches start a new instance. Removes the socket file only
   // while it is still the one this instance made.
   virtual void release() = 0;
 };
+// The rendezvous folder comes from `env` (XDG_RUNTIME_DIR, HOME, XDG_CACHE_HOME).
 std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
-                                                     std::chrono::milliseconds wait = std::chrono::seconds(30));
+                                                     std::chrono::milliseconds wait = std::chrono::seconds(30),
+                                                     Environment env = system_environment());
 
 // Termination signals (SIGTERM, SIGINT, SIGHUP) are caught from this call on, first thing in
 // main: one that comes while the application starts is kept until its event loop can quit in
