@@ -470,6 +470,7 @@ void Application::Impl::build_window() {
     window->move(frame.topLeft());
   }
   page->load(QUrl(app_origin() + "/" + QString::fromStdString(config->url)));
+  activator->before_first_show(window, launcher_startup_id());
   window->show();
   for (auto& op : std::exchange(early_window_ops, {})) op();
 }
@@ -484,12 +485,6 @@ std::string working_dir() {
   std::string out = cwd ? cwd : "";
   std::free(cwd);
   return out;
-}
-
-std::string launcher_startup_id() {
-  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return {};
 }
 
 }  // namespace

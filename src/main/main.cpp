@@ -85,7 +85,9 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First: a termination signal from here on ends the process through the quit of the event loop.
+  // Before any thread: from here on nothing changes the environment.
+  pt::fw::settle_environment();
+  // A termination signal from here on ends the process through the quit of the event loop.
   pt::fw::catch_termination_signals();
   std::vector<std::string> args(argv, argv + argc);
   // The real environment, opener, notifier and time-outs.

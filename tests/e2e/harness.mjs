@@ -80,6 +80,9 @@ export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
 export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_hung_secret_service');
+export const waylandTokenBinary = () => path.join(buildDir, 'tests/e2e/pt_wayland_token');
+// Preloaded (LD_PRELOAD), it reports each change of the environment made while threads run.
+export const envWatchLibrary = () => path.join(buildDir, 'tests/e2e/libpt_env_watch.so');
 
 const running = new Set();
 

@@ -248,7 +248,7 @@ describe('connections that never send', () => {
       const limit = readdirSync(`/proc/${pid}/fd`).length + 100;
       await run('prlimit', [`--pid=${pid}`, `--nofile=${limit}:${limit}`]);
       const flood = await idleConnections(path.join(env.dirs.runtime, 'plumtrax-desktop.sock'), 600);
-      await waitFor(() => app.log().includes('Too many later launches at once'), 10000, 'the instance to reach its limit');
+      await waitFor(() => readdirSync(`/proc/${pid}/fd`).length >= limit - 1, 10000, 'the instance to reach its limit');
       await sleep(500);
       const before = cpuMs(pid);
       const t0 = Date.now();

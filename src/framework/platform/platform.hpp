@@ -69,6 +69,13 @@ int termination_fd();
 // its last minute of writes.
 void quit_on_termination_signals(QObject* parent, std::function<void()> quit);
 
+// First thing in main, while no other thread runs: the launcher's startup notification id or
+// activation token is taken out of the environment, and what the web engine would set there
+// once its threads run is set already, so that nothing changes the environment afterwards.
+void settle_environment();
+// The id or token the launcher gave this process, taken then; empty when it gave none.
+const std::string& launcher_startup_id();
+
 // Whether the windowing system Qt is about to use can be reached; Qt aborts the process
 // otherwise. Only what can be told beforehand: a platform plugin that then fails still aborts
 // inside Qt, which the caller catches through Qt's fatal-message handler.
@@ -82,6 +89,9 @@ class WindowActivator {
  public:
   virtual ~WindowActivator() = default;
   virtual void activate(QWidget* window, const std::string& startup_id) = 0;
+  // Just before the first window is shown, with the id or token this process was launched
+  // with: the window system learns that the launch is answered, as when Qt reads it itself.
+  virtual void before_first_show(QWidget* window, const std::string& startup_id) = 0;
 };
 std::unique_ptr<WindowActivator> make_window_activator();
 
