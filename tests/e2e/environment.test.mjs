@@ -34,9 +34,13 @@ const changes = (log) => log.split('\n').filter((l) => l.startsWith('pt-env-watc
 
 const onPath = (program) => (process.env.PATH || '').split(':').some((d) => d && existsSync(path.join(d, program)));
 
+// Qt's Wayland platform plugin, where Debian puts Qt's plugins (/usr/lib/<multiarch>/qt6).
+const qtWaylandPlugin = () => readdirSync('/usr/lib').some((d) =>
+  existsSync(path.join('/usr/lib', d, 'qt6/plugins/platforms/libqwayland-generic.so')));
+
 describe('the environment once threads run', () => {
   test('under X11: launches with startup ids change nothing, and the first one ends its notification', async () => {
-    const env = await startEnvironment({ windowManager: true });
+    const env = await startEnvironment();
     try {
       // The window system's startup notification messages, as a launcher sees them.
       let messages = '';
@@ -70,8 +74,7 @@ describe('the environment once threads run', () => {
 
   test("under Wayland: a later launch's activation token brings the window forward, and nothing changes the environment", async (t) => {
     if (!onPath('sway')) return t.skip('sway (a Wayland compositor that speaks xdg-activation) is not installed');
-    if (!existsSync('/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so'))
-      return t.skip("Qt's Wayland platform plugin (qt6-wayland) is not installed");
+    if (!qtWaylandPlugin()) return t.skip("Qt's Wayland platform plugin (qt6-wayland) is not installed");
     const other = await createOtherUser();
     if (other.skip) return t.skip(other.skip);
     const env = await startEnvironment();

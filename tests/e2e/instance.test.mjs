@@ -238,7 +238,7 @@ describe('connections that never send', () => {
     }
   });
 
-  test('a flood up to the descriptor limit neither spins the instance nor shuts a later launch out', async () => {
+  test('a flood beyond the descriptor limit neither spins the instance nor shuts it or a later launch out', async () => {
     const env = await startEnvironment();
     try {
       const app = await launchApp(env);
@@ -248,17 +248,20 @@ describe('connections that never send', () => {
       const limit = readdirSync(`/proc/${pid}/fd`).length + 100;
       await run('prlimit', [`--pid=${pid}`, `--nofile=${limit}:${limit}`]);
       const flood = await idleConnections(path.join(env.dirs.runtime, 'plumtrax-desktop.sock'), 600);
-      await waitFor(() => readdirSync(`/proc/${pid}/fd`).length >= limit - 1, 10000, 'the instance to reach its limit');
-      await sleep(500);
+      await sleep(1500);
       const before = cpuMs(pid);
       const t0 = Date.now();
       await sleep(2000);
       const share = (cpuMs(pid) - before) / (Date.now() - t0);
       // A loop woken again and again for a launch it cannot take uses a whole core.
       assert.ok(share < 0.25, `${Math.round(share * 100)} % of a core while the flood waited`);
-      const r = await endedWithin(runSecondLaunch(env, ['--loftbin-upload', '/srv/at-the-limit.txt']), 30000);
+      assert.ok(readdirSync(`/proc/${pid}/fd`).length < limit, 'the flood took every descriptor');
+      // The page still gets its answers, and a later launch still gets through.
+      assert.equal((await app.page.evaluate(`window.__PLUMTRAX__.invoke('get_app_info')`)).platform, 'linux');
+      const r = await endedWithin(runSecondLaunch(env, ['--loftbin-upload', '/srv/in-the-flood.txt']), 30000);
       assert.equal(r.code, 0, r.stderr);
       await waitFor(async () => (await uploads(app)).length, 10000, 'the upload event');
+      assert.ok(flood.some((c) => !c.dropped), 'every connection of the flood was dropped at once');
       for (const c of flood) c.destroy();
       await app.stop();
     } finally {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 #include "framework/launch_message.hpp"
 #include "framework/platform/platform.hpp"
@@ -278,6 +282,49 @@ TEST_F(SingleInstanceTest, ConnectionsThatNeverSendHoldUpNoLaterLaunch) {
     for (int fd : idle) ::close(fd);
   }
   EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(SingleInstanceTest, OutOfDescriptorsTheLongestWaitingLaunchGivesWayAndNothingSpins) {
+  std::vector<LaunchMessage> got;
+  auto first = primary(got);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  // Room for the launches' own ends and ten more: the instance runs out before its own limit
+  // on launches being read.
+  const rlimit low{static_cast<rlim_t>(open_now + 40), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(raw_connect());
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    // The event loop as it runs in the application: asleep until something wakes it.
+    QEventLoop loop;
+    QTimer::singleShot(1s, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(cpu, 0.25 * wall) << "the loop spun for a launch it could not take";
+  // The oldest gave way to the later ones: their launches see the connection end.
+  auto ended = [](int fd) {
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(ended(idle.front()));
+  EXPECT_FALSE(ended(idle.back()));
+  for (std::size_t i = 0; i < 10; ++i) ::close(idle[idle.size() - 1 - i]);
+  idle.resize(idle.size() - 10);
+  auto later = later_launch({{"app", "later"}, "/", ""}, 5s);
+  pump_until([&] { return ready(later); }, 7s);
+  EXPECT_EQ(later.get(), Result::Forwarded);
+  ASSERT_EQ(got.size(), 1u);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(SingleInstanceTest, ABusyInstanceIsWaitedForAndNeverReplaced) {

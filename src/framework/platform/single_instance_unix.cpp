@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +43,14 @@ constexpr auto kMessageDeadline = std::chrono::seconds(10);
 
 // Out of descriptors, the listener rests this long before it tries again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// How many launches may be read at once: a quarter of the descriptors, so that a flood of them
+// leaves the rest of the application (transfers, files, the web engine) its own.
+std::size_t reading_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 16384;
+  return std::max<std::size_t>(64, static_cast<std::size_t>(lim.rlim_cur / 4));
+}
 
 // A folder that nobody but this user can change (links followed: the home may be one).
 bool only_ours(const std::string& path) {
@@ -338,6 +347,8 @@ class LocalSocketInstance : public SingleInstance {
   }
 
   void accept_all() {
+    const std::size_t limit = reading_limit();
+    std::size_t dropped = 0;
     while (listen_fd_ >= 0) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
@@ -347,19 +358,23 @@ class LocalSocketInstance : public SingleInstance {
           // gives its place up. With none to give, the listener rests a moment rather than
           // being woken again at once for the launch it cannot take.
           if (!reading_.empty()) {
-            logger().warn("Too many later launches at once: dropped the one waiting longest for its message");
+            ++dropped;
             drop(reading_.front());
             continue;
           }
           listener_->setEnabled(false);
           resume_->start(kAcceptPause);
         }
-        return;
+        break;
       }
       if (!peer_is_same_user(fd)) {
         logger().warn("Refused a launch message from another user");
         ::close(fd);
         continue;
+      }
+      if (reading_.size() >= limit) {
+        ++dropped;
+        drop(reading_.front());
       }
       auto* c = new Connection(fd, context_);
       c->where = reading_.insert(reading_.end(), c);
@@ -372,6 +387,8 @@ class LocalSocketInstance : public SingleInstance {
       // A launch sends as soon as it is connected: its message is often whole already.
       read_from(c);
     }
+    if (dropped > 0)
+      logger().warn("Too many later launches at once: dropped {} that waited longest without sending", dropped);
   }
 
   void drop(Connection* c) {
