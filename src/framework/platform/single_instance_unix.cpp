@@ -38,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetry = std::chrono::milliseconds(50);
 // A launch's message crosses a local socket in moments; one that does not is dropped, so that
-// it cannot hold up the launches behind it.
+// it holds its descriptor no longer.
 constexpr auto kMessageDeadline = std::chrono::seconds(10);
 
 // Out of descriptors, the listener rests this long before it tries again.
