@@ -87,6 +87,7 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, ReplyFn> exact;
   std::map<std::pair<std::string, std::string>, ReplyFn> prefixes;
   std::set<std::string> streamed_paths;
+  std::map<std::string, std::size_t> read_rates;
   std::vector<std::string> held_prefixes;
   bool stopping = false;
   std::condition_variable released;
@@ -120,10 +121,13 @@ struct FakeService::Impl {
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     bool streamed;
+    std::size_t rate = 0;
     {
       std::lock_guard lock(mutex);
       streamed = streamed_paths.count(r.path) > 0;
+      if (auto it = read_rates.find(r.path); it != read_rates.end()) rate = it->second;
     }
+    const auto started = std::chrono::steady_clock::now();
     std::string head, tail;
     constexpr std::size_t kKeep = 8192;
     if (reader) {
@@ -138,6 +142,8 @@ struct FakeService::Impl {
       }
       (*reader)([&](const char* data, std::size_t len) {
         r.body_size += len;
+        if (rate > 0)
+          std::this_thread::sleep_until(started + std::chrono::microseconds(r.body_size * 1'000'000 / rate));
         if (!streamed) {
           r.body.append(data, len);
           return true;
@@ -193,8 +199,15 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(std::size_t threads, int receive_buffer) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
+  if (receive_buffer > 0) {
+    // Set on the listening socket: the connections it accepts take it over.
+    s.set_socket_options([receive_buffer](socket_t sock) {
+      httplib::default_socket_options(sock);
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    });
+  }
   s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_max_count(1000);
   s.set_payload_max_length(std::numeric_limits<std::size_t>::max());
@@ -260,6 +273,11 @@ void FakeService::release_holds() {
 void FakeService::stream_bodies_of(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->streamed_paths.insert(path);
+}
+
+void FakeService::read_bodies_at(const std::string& path, std::size_t bytes_per_second) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->read_rates[path] = bytes_per_second;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {
