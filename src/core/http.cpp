@@ -419,7 +419,7 @@ HttpResult outcome_of(Transfer& t, CURLcode rc) {
     t.response.status = code;
   }
   // A 407 is a proxy's: the service was never reached.
-  if ((rc == CURLE_OK || t.stopped_after_head) && via_proxy && t.response.status == 407) {
+  if ((rc == CURLE_OK || t.final_head_done) && via_proxy && t.response.status == 407) {
     std::string cause = "the proxy " + host_of(t.request.route.proxy) + " needs a user name and password (HTTP 407)";
     log_failure(t, cause, "HTTP 407 from the proxy");
     return HttpError{failure_text(cause, "error sending request", url)};

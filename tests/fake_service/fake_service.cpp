@@ -98,6 +98,25 @@ struct FakeService::Impl {
                        [&](const std::string& p) { return path.rfind(p, 0) == 0; });
   }
 
+  // Holds a body's reading back to its path's pace; gives up at once when the pace is lifted or
+  // the service stops.
+  void throttle(const std::string& path, std::chrono::steady_clock::time_point started, std::size_t read) {
+    for (;;) {
+      std::size_t rate;
+      {
+        std::lock_guard lock(mutex);
+        auto it = read_rates.find(path);
+        rate = stopping || it == read_rates.end() ? 0 : it->second;
+      }
+      if (rate == 0) return;
+      const auto due = started + std::chrono::microseconds(read * 1'000'000 / rate);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= due) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(50)));
+    }
+  }
+
   ReplyFn find_route(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
     if (auto it = exact.find({method, path}); it != exact.end()) return it->second;
@@ -142,8 +161,7 @@ struct FakeService::Impl {
       }
       (*reader)([&](const char* data, std::size_t len) {
         r.body_size += len;
-        if (rate > 0)
-          std::this_thread::sleep_until(started + std::chrono::microseconds(r.body_size * 1'000'000 / rate));
+        if (rate > 0) throttle(r.path, started, r.body_size);
         if (!streamed) {
           r.body.append(data, len);
           return true;
