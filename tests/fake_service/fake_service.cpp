@@ -88,6 +88,7 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, ReplyFn> prefixes;
   std::set<std::string> streamed_paths;
   std::map<std::string, std::size_t> read_rates;
+  std::map<std::pair<std::string, std::string>, std::pair<ScriptedReply, std::size_t>> next_replies;
   std::vector<std::string> held_prefixes;
   bool stopping = false;
   std::condition_variable released;
@@ -119,6 +120,11 @@ struct FakeService::Impl {
 
   ReplyFn find_route(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
+    if (auto it = next_replies.find({method, path}); it != next_replies.end()) {
+      ScriptedReply reply = it->second.first;
+      if (--it->second.second == 0) next_replies.erase(it);
+      return [reply](const RecordedRequest&) { return reply; };
+    }
     if (auto it = exact.find({method, path}); it != exact.end()) return it->second;
     ReplyFn best;
     std::size_t best_len = 0;
@@ -268,6 +274,12 @@ void FakeService::on(const std::string& method, const std::string& path, Scripte
 void FakeService::on(const std::string& method, const std::string& path, ReplyFn fn) {
   std::lock_guard lock(impl_->mutex);
   impl_->exact[{method, path}] = std::move(fn);
+}
+
+void FakeService::answer_next(const std::string& method, const std::string& path, ScriptedReply reply,
+                              std::size_t times) {
+  std::lock_guard lock(impl_->mutex);
+  if (times > 0) impl_->next_replies[{method, path}] = {std::move(reply), times};
 }
 
 void FakeService::on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn) {

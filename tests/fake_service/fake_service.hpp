@@ -65,6 +65,8 @@ class FakeService {
   // route replaces the earlier one. Unscripted routes answer 404 with {"error":"not found"}.
   void on(const std::string& method, const std::string& path, ScriptedReply reply);
   void on(const std::string& method, const std::string& path, ReplyFn fn);
+  // The next `times` requests of `method` on `path` get `reply`, before the route's own answer.
+  void answer_next(const std::string& method, const std::string& path, ScriptedReply reply, std::size_t times = 1);
   // Answers every route whose path starts with `prefix` (longest prefix wins over shorter).
   void on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn);
 

@@ -298,6 +298,22 @@ void install_frontend_routes(FakeService& s) {
   });
 
   // ---- control surface for the tests ----
+  // The next {"times"} (1 by default) requests of {"method"} on {"path"} are answered with
+  // {"status"}, {"body"} and a Location of {"location"}.
+  s.on("POST", "/__fake/next", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    ScriptedReply next{body.value("status", 500), body.value("body", std::string(R"({"error":"scripted"})"))};
+    next.redirect_to = body.value("location", std::string());
+    s.answer_next(body.value("method", std::string("GET")), body.value("path", std::string("/")), next,
+                  body.value("times", 1));
+    return reply(200, {{"ok", true}});
+  });
+  // Bodies sent to {"path"} are read at most {"bytes_per_second"} fast from now on (0: at once).
+  s.on("POST", "/__fake/read-rate", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    s.read_bodies_at(body.value("path", std::string("/")), body.value("bytes_per_second", std::size_t{0}));
+    return reply(200, {{"ok", true}});
+  });
   // Holds every later request under a path prefix unanswered until released.
   s.on("POST", "/__fake/hold", [&s](const RecordedRequest& r) {
     s.hold(parse_or_empty(r.body).value("prefix", std::string("/")));
