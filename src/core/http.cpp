@@ -336,6 +336,8 @@ std::string cause_of(Transfer& t, CURLcode rc) {
   long connect_code = 0;
   curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   if (via_proxy && connect_code == 407) return proxy + " needs a user name and password (HTTP 407)";
+  if (via_proxy && connect_code >= 500)
+    return proxy + " could not reach " + host + " (HTTP " + std::to_string(connect_code) + ")";
   if (via_proxy && connect_code >= 300)
     return proxy + " refused the connection to " + host + " (HTTP " + std::to_string(connect_code) + ")";
   const long total_ms = t.request.transfer ? t.request.transfer->stall_ms : t.request.timeout_ms;

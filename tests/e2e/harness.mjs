@@ -235,6 +235,8 @@ ${temps}
   proxy_request_buffering off;
   proxy_buffering off;
   proxy_http_version 1.1;
+  # the service's redirects reach the client as the service wrote them
+  proxy_redirect off;
   proxy_read_timeout 300s;
   proxy_send_timeout 300s;
 ${servers}

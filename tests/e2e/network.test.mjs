@@ -81,7 +81,7 @@ describe('through a proxy to a service with TLS', { concurrency: false, skip }, 
       await app.page.evaluate(`document.getElementById('notes-new-input').value = ${JSON.stringify(text)}`);
       await click(app.page, '#notes-add-btn');
       await waitFor(() => app.page.evaluate(`document.getElementById('notes-add-btn').textContent === 'Add Note'`), 20000, 'the note to be answered');
-      return textOf(app.page, '#notes-error');
+      return (await textOf(app.page, '#notes-error')) ?? '';
     };
 
     assert.equal(await addNote('remember the proxy'), '');
@@ -161,7 +161,8 @@ describe('starting while the service cannot be reached', { skip }, () => {
     await n.front.stop();
     app = await launchApp(n.env, { vars: n.vars() });
     const status = await waitFor(async () => (await shown(app.page, 'auth-screen')) && (await textOf(app.page, '#auth-status')).includes('could not be reached') && textOf(app.page, '#auth-status'), 30000, 'the card to say so');
-    assert.equal(status, `Plumtrax could not be reached (the connection to localhost:${n.front.ports.good} was refused). You are still signed in: your session is kept, and the app will try again in 15 s.`);
+    // through the proxy, which says so in its answer to the tunnel
+    assert.match(status, new RegExp(`^Plumtrax could not be reached \\(the proxy 127\\.0\\.0\\.1:${n.proxy.port} could not reach localhost:${n.front.ports.good} \\(HTTP 5\\d\\d\\)\\)\\. You are still signed in: your session is kept, and the app will try again in 15 s\\.$`));
     console.log(`# sign-in card, service out of reach: ${await screenshot(app.page, 'network-offline')}`);
     const refreshes = (await requestsTo(n.service, 'POST', '/app/auth/desktop/refresh')).length;
 

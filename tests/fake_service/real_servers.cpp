@@ -127,7 +127,7 @@ std::unique_ptr<NginxFront> NginxFront::start(const std::string& dir, const std:
     conf << "  " << t << "_temp_path " << dir << "/nginx-" << t << ";\n";
   // Bodies go on as they come, so the service's pace is the sender's.
   conf << "  client_max_body_size 0;\n  proxy_request_buffering off;\n  proxy_buffering off;\n"
-       << "  proxy_http_version 1.1;\n  proxy_read_timeout 300s;\n  proxy_send_timeout 300s;\n"
+       << "  proxy_http_version 1.1;\n  proxy_redirect off;\n  proxy_read_timeout 300s;\n  proxy_send_timeout 300s;\n"
        << "  client_body_timeout 300s;\n  send_timeout 300s;\n";
   std::vector<int> ports;
   for (const char* cert : {"good", "expired", "other-name", "self-signed", "unknown-ca"}) {
