@@ -115,7 +115,11 @@ int main(int argc, char** argv) {
   service.on_prefix("POST", "/", [&](const RecordedRequest&) { return ScriptedReply{status, R"({"ok":true})"}; });
   service.on_prefix("DELETE", "/", [&](const RecordedRequest&) { return ScriptedReply{status, R"({"ok":true})"}; });
   service.on("POST", "/desktop/loftbin/upload", [](const RecordedRequest& r) {
-    return ScriptedReply{200, R"({"ok":true,"files":[{"id":"lf-1","filename":")" + r.part_filename + R"("}]})"};
+    return ScriptedReply{200, R"({"ok":true,"files":[{"id":"lf-1","filename":")" + r.part_filename +
+                                  R"(","file_size":)" + std::to_string(r.part_size) +
+                                  R"(,"file_size_formatted":null,"mime_type":"application/octet-stream",)"
+                                  R"("created_at":"2025-01-31T08:00:00Z","is_public":false,"share_url":null,)"
+                                  R"("shared_at":null}]})"};
   });
   service.stream_bodies_of("/desktop/loftbin/upload");
   service.on("GET", "/desktop/agents", ScriptedReply{200, R"({"ok":true,"agents":[]})"});
