@@ -174,7 +174,7 @@ TEST_F(RealNetwork, AProxysRefusalIsSaidAsTheProxys) {
 TEST_F(RealNetwork, EachFailureNamesItsCauseAndLogsLibcurlsErrorOnce) {
   const std::string local = "localhost:";
   auto on = [&](const char* cert) { return local + std::to_string(front->port(cert)); };
-  svc.on("GET", "/slow/desktop/agents", ScriptedReply{.status = 200, .body = kOk, .stall_before_head = 3s});
+  svc.on("GET", "/slow/desktop/agents", ScriptedReply{.status = 200, .body = kOk, .stall_before_head = 5s});
   struct Case {
     std::string base, proxy_url, cause;
   };
@@ -187,13 +187,14 @@ TEST_F(RealNetwork, EachFailureNamesItsCauseAndLogsLibcurlsErrorOnce) {
       {front->url("self-signed"), proxy->url(),
        "the certificate of " + on("self-signed") + " is not trusted: it is self-signed"},
       {"https://127.0.0.1:1", "", "the connection to 127.0.0.1:1 was refused"},
-      {front->url() + "/slow", "", "timed out: " + on("good") + " did not answer within 0.5 s"},
-      {front->url() + "/slow", proxy->url(), "timed out: " + on("good") + " did not answer within 0.5 s"},
+      {front->url() + "/slow", "", "timed out: " + on("good") + " did not answer within 1.5 s"},
+      {front->url() + "/slow", proxy->url(), "timed out: " + on("good") + " did not answer within 1.5 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base + " through " + c.proxy_url);
     auto h = harness(c.base, c.proxy_url);
-    h->hooks().timeout_override_ms = 500;
+    // only the slow route waits that long; the others answer at once, however busy the machine
+    if (c.base.ends_with("/slow")) h->hooks().timeout_override_ms = 1500;
     LogCapture log;
     auto a = h->call("list_team_agents");
     EXPECT_EQ(a.text, "Network error: " + c.cause + " (error sending request for url (" + c.base + "/desktop/agents))");
