@@ -195,7 +195,7 @@ describe('the sidebar from the keyboard', () => {
     const bridge = mockBridge({ track_analytics: null, 'shell:open': null });
     m.state.pageState.connectedApps = [{ slug: 'gmail', name: 'Gmail', connected_accounts: [{ id: 'ca-1' }] }];
     m.apps.renderSidebarConnectedApps();
-    const entries = Array.from(document.querySelectorAll('.sidebar-item, .sidebar-connected-app'));
+    const entries = Array.from(document.querySelectorAll('.sidebar-item, .sidebar-app-open'));
     expect(entries.length).toBe(11);
     for (const el of entries) expect(m.ui.isTabStop(el), el.textContent.trim()).toBe(true);
 
