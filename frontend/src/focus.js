@@ -6,12 +6,18 @@ const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
 
 // Rows of the page's lists: a row gone takes its place in the list with it.
 const ROW = '.inbox-item, .folder-item, .note-item, .task-card, .sidebar-connected-app, .qc-history-item, .toolkit-card, .upload-link-file';
+// Where rows stand in lists of their own that make one list: the cards of the board's columns.
+const LIST = '.task-board';
+const listOf = (row) => row.closest(LIST) || row.parentElement;
 // What tells one row's control from another's.
 const ROW_KEYS = ['fileId', 'itemId', 'path', 'taskId', 'agentId', 'noteId', 'slug', 'convId', 'accountId', 'panel', 'pref', 'modal'];
 // A home found later still takes the focus (a list that comes once its reload answers).
 export const PENDING_HOME_MS = 5000;
 // A press of the pointer just before a focus went hidden: the user moved it, not the page.
 const PRESS_GRACE_MS = 500;
+// How long a control disabled under the focus (while what it started is on its way) gets the
+// focus back once it is enabled again.
+const DISABLED_WAIT_MS = 60_000;
 
 export function shownWithin(el, root) {
   for (let n = el; n && n !== root.parentNode; n = n.parentElement) {
@@ -113,32 +119,51 @@ export function lastFocused() {
   return last;
 }
 
+// The row of the element focused last and the rows of its kind around it then: what a row
+// removed on its own, or a control removed from its row, leaves to go by.
+let around = { el: null, row: null, rows: [] };
+
+function noteAround(el) {
+  const row = el.closest ? el.closest(ROW) : null;
+  const list = row && listOf(row);
+  const rows = list ? Array.from(list.querySelectorAll(ROW)).filter((r) => r.className === row.className) : [];
+  around = { el, row, rows };
+}
+
+// Those of `rows` after `row`, then those before it, nearest first.
+function outward(rows, row) {
+  const at = rows.indexOf(row);
+  return at < 0 ? [] : [...rows.slice(at + 1), ...rows.slice(0, at).reverse()];
+}
+
 // Rows that stood after the lost one, then those before it, nearest first (in the markup it
 // was part of, which may be gone from the page by now).
 function neighbourRows(row, records) {
   const kind = row.className;
-  const root = row.isConnected ? row.parentElement : topOf(row);
-  if (root && root !== row) {
-    const rows = Array.from(root.querySelectorAll(ROW)).filter((r) => r.className === kind);
-    const at = rows.indexOf(row);
-    if (at >= 0) return [...rows.slice(at + 1), ...rows.slice(0, at).reverse()];
-  }
-  // removed on its own: its neighbours are in the page, where the record says it stood
+  const sameKind = (n) => n && n.nodeType === 1 && n !== row && n.className === kind;
   const out = [];
+  // the list it stands in, or the part of one that was taken off the page with it
+  const root = row.isConnected ? listOf(row) : topOf(row);
+  if (root && root !== row) out.push(...outward(Array.from(root.querySelectorAll(ROW)).filter((r) => r.className === kind), row));
+  // removed itself: with the others of its list drawn again, or where the record says it stood
   for (const r of records) {
-    if (!Array.from(r.removedNodes).includes(row)) continue;
-    for (let n = r.nextSibling; n; n = n.nextSibling) if (n.nodeType === 1 && n.matches(ROW)) out.push(n);
-    for (let n = r.previousSibling; n; n = n.previousSibling) if (n.nodeType === 1 && n.matches(ROW)) out.push(n);
+    const removed = Array.from(r.removedNodes);
+    if (!removed.includes(row)) continue;
+    out.push(...outward(removed.filter((n) => n === row || sameKind(n)), row));
+    for (let n = r.nextSibling; n; n = n.nextSibling) if (sameKind(n) && n.matches(ROW)) out.push(n);
+    for (let n = r.previousSibling; n; n = n.previousSibling) if (sameKind(n) && n.matches(ROW)) out.push(n);
   }
-  return out;
+  // and the rows that stood around it when it took the focus
+  if (around.row === row) out.push(...outward(around.rows, row));
+  return [...new Set(out)];
 }
 
 // The same control in a row of the page, else the row's first stop.
 function inRow(row, action, scopeOk) {
-  const stops = (row.isConnected ? tabStops(row) : Array.from(row.querySelectorAll(FOCUSABLE)).filter(isTabStop))
+  const inside = row.isConnected ? tabStops(row) : Array.from(row.querySelectorAll(FOCUSABLE)).filter(isTabStop);
+  const stops = [...(isTabStop(row) ? [row] : []), ...inside]
     .map((s) => (s.isConnected ? s : findAgain(locate(s))))
     .filter((s) => shownOnPage(s) && scopeOk(s));
-  if (row.isConnected && isTabStop(row) && shownOnPage(row) && scopeOk(row)) stops.unshift(row);
   return stops.find((s) => actionOf(s) === action) || stops[0] || null;
 }
 
@@ -153,7 +178,8 @@ export function homesFor(lost, records = [], scopeOk = () => true) {
     const again = lost.isConnected ? null : findAgain(loc);
     return shownOnPage(again) && scopeOk(again) ? again : null;
   }];
-  const row = lost.closest(ROW);
+  // a control removed from its row on its own keeps no way back to it but the one noted
+  const row = lost.closest(ROW) || (around.el === lost ? around.row : null);
   if (row) {
     if (row.isConnected) wanted.push(() => (shownOnPage(row) ? inRow(row, action, scopeOk) : null));
     for (const other of neighbourRows(row, records)) wanted.push(() => inRow(other, action, scopeOk));
@@ -186,6 +212,7 @@ export function installFocusHome(root, dialogs) {
   root._ptFocusHome = true;
   root.addEventListener('focusin', (event) => {
     last = event.target;
+    noteAround(last);
     if (pending && event.target !== pending.placed) pending = null;
   }, true);
   root.addEventListener('mousedown', () => { press.at = Date.now(); }, true);
@@ -206,7 +233,17 @@ export function installFocusHome(root, dialogs) {
       }
     }
     const lost = last;
-    if (!lost || lost === document.body || !(idle || active === lost) || !touched(records, lost)) return;
+    if (!lost || lost === document.body) return;
+    // disabled while it had the focus: the engine put the focus on the body; it comes back to
+    // the control once that is enabled again
+    if (idle && lost.isConnected && lost.disabled && shownOnPage(lost)) {
+      if (!pending || pending.waitingOn !== lost) {
+        pending = { wanted: [() => (!lost.disabled && shownOnPage(lost) ? lost : null)], placed: null,
+          waitingOn: lost, until: Date.now() + DISABLED_WAIT_MS };
+      }
+      return;
+    }
+    if (!(idle || active === lost) || !touched(records, lost)) return;
     // hidden under a press of the pointer: the user put the focus elsewhere
     if (lost.isConnected && Date.now() - press.at < PRESS_GRACE_MS) return;
     dialogs.sync();
@@ -225,5 +262,5 @@ export function installFocusHome(root, dialogs) {
     // what belongs there may come with the list's next drawing
     pending = { wanted: [...wanted, ...(top ? [] : dialogs.later(lost))], placed, until: Date.now() + PENDING_HOME_MS };
   });
-  observer.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'style', 'hidden'] });
+  observer.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['class', 'style', 'hidden', 'disabled'] });
 }

@@ -333,8 +333,9 @@ const standing = (container) => Array.from(container.children).filter((t) => !t.
  * Shows a toast. Toasts given the same `key` are one toast whose text and kind each call
  * replaces; it stays its full time (`lifetimeMs`) after the last call. A toast's time starts
  * when it can be seen; `onShown` runs at that moment (never for one summed up).
- * While MAX_TOASTS stand, a new toast without a key is summed up in one toast of its
- * `summary` ({ group, text(n) }; by default one per kind): "3 more messages".
+ * While MAX_TOASTS stand, a new toast without a key goes into one toast of its `summary`
+ * ({ group, text(n) }; by default one per kind): the first shows as itself, those after it
+ * turn it into their count, "3 more messages".
  */
 export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFETIME_MS, summary, onShown } = {}) {
   const container = toastContainer();
@@ -343,7 +344,7 @@ export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFE
     : standing(container).find((t) => t._ptKey === key) || null;
   if (!toast && key === undefined) {
     const singles = standing(container).filter((t) => t._ptSummary === undefined);
-    if (singles.length >= MAX_TOASTS) return sumUp(container, kind, summary, lifetimeMs);
+    if (singles.length >= MAX_TOASTS) return sumUp(container, { message, kind, summary, lifetimeMs, onShown });
   }
   if (!toast) {
     toast = document.createElement('div');
@@ -359,8 +360,9 @@ export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFE
   return toast;
 }
 
-// The toast that counts the ones that found no room, one per group, itself the newest.
-function sumUp(container, kind, summary, lifetimeMs) {
+// The toast of the ones that found no room, one per group, itself the newest: the first one's
+// own text, then their count.
+function sumUp(container, { message, kind, summary, lifetimeMs, onShown }) {
   const group = summary?.group ?? `kind:${kind}`;
   const text = summary?.text ?? KIND_SUMMARIES[kind] ?? KIND_SUMMARIES.info;
   let toast = standing(container).find((t) => t._ptSummary === group) || null;
@@ -370,8 +372,11 @@ function sumUp(container, kind, summary, lifetimeMs) {
     toast._ptCount = 0;
   }
   toast._ptCount += 1;
+  // a message not seen before it was summed up is not reported seen
+  if (toast._ptCount === 1) toast._ptOnShown = onShown;
+  else if (!toast._ptSeen) toast._ptOnShown = undefined;
   container.appendChild(toast);
-  fillToast(toast, text(toast._ptCount), kind, lifetimeMs);
+  fillToast(toast, toast._ptCount === 1 ? message : text(toast._ptCount), kind, lifetimeMs);
   toast.dataset.summary = group;
   placeToasts();
   return toast;

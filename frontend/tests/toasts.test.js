@@ -56,6 +56,18 @@ describe('how many stand', () => {
     ]);
   });
 
+  it('the first toast without room shows as itself; the next turns it into their count, seen or not', () => {
+    vi.useFakeTimers();
+    for (let i = 1; i <= 4; i += 1) ui.showToast(`toast ${i}`, 'info');
+    const seen = [];
+    ui.showToast('Public link to a.txt revoked', 'success', { onShown: () => seen.push('revoked') });
+    expect(toasts().map((t) => t.text)).toEqual(['toast 1', 'toast 2', 'toast 3', 'toast 4', 'Public link to a.txt revoked']);
+    expect(seen).toEqual(['revoked']);
+    ui.showToast('Deleted b.txt', 'success', { onShown: () => seen.push('deleted') });
+    expect(toasts().map((t) => t.text).at(-1)).toBe('2 more messages');
+    expect(seen).toEqual(['revoked']);
+  });
+
   it('a toast with a key is one toast: each call replaces its text and kind and restarts its time', () => {
     vi.useFakeTimers();
     const log = recordToasts();
@@ -185,6 +197,21 @@ describe('only once they can be seen', () => {
     expect(shownToasts()).toEqual(['Weekly digest ready']);
     vi.advanceTimersByTime(1 + ui.TOAST_LEAVE_MS);
     expect(toasts()).toEqual([]);
+  });
+
+  it('a toast summed up with another before it could be seen is never reported seen', () => {
+    vi.useFakeTimers();
+    for (let i = 1; i <= 4; i += 1) ui.showToast(`toast ${i}`, 'info');
+    layOut({ dialogTop: 40 });
+    m.inbox.showQuickInvoke();
+    const seen = [];
+    const summary = { group: 'n', text: (n) => `${n} more notifications` };
+    ui.showToast('Weekly digest ready', 'info', { summary, onShown: () => seen.push('n1') });
+    ui.showToast('Report ready', 'info', { summary, onShown: () => seen.push('n2') });
+    m.inbox.hideQuickInvoke();
+    ui.placeToasts();
+    expect(shownToasts().at(-1)).toBe('2 more notifications');
+    expect(seen).toEqual([]);
   });
 
   it('a hidden window stops the time of the toasts standing, and shows them again when it is back', () => {

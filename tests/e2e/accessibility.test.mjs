@@ -51,7 +51,8 @@ describe('axe-core on every screen, panel, dialog, empty and failure state', { c
     for (const v of violations) counts[v.impact] = (counts[v.impact] ?? 0) + v.nodes.length;
     const bad = violations.filter((v) => v.impact === 'critical' || v.impact === 'serious');
     checked.push({ name, counts, bad });
-    console.log(`# axe ${name}: ${IMPACTS.map((i) => `${i} ${counts[i]}`).join(', ')}`);
+    const rules = violations.map((v) => `${v.id} ${v.nodes.length}`).join(', ');
+    console.log(`# axe ${name}: ${IMPACTS.map((i) => `${i} ${counts[i]}`).join(', ')}${rules ? ` (${rules})` : ''}`);
     for (const v of bad) console.log(`#   ${v.impact} ${v.id}: ${v.nodes.map((n) => n.target).join(' | ')}`);
     return bad.map((v) => `${name}: ${v.impact} ${v.id} (${v.help}) at ${v.nodes.map((n) => `${n.target} [${n.summary.replace(/\s+/g, ' ')}]`).join('; ')}`);
   }
@@ -124,6 +125,12 @@ describe('axe-core on every screen, panel, dialog, empty and failure state', { c
     const connect = await waitFor(() => tabs().at(-1), 10000, 'the browser');
     const challengeId = new URL(connect).searchParams.get('challenge_id');
     const { state } = JSON.parse((await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1).body);
+    found.push(...await checkEach([
+      ['sign-in going on, an older tab approved', async () => {
+        assert.equal((await runSecondLaunch(env, [`plumtrax://auth/callback?code=c&state=older&challenge_id=${challengeId}`])).code, 0);
+        await waitFor(async () => /older sign-in/.test(await textOf(page, '#auth-status')), 10000, 'the card to say so');
+      }],
+    ]));
     assert.equal((await runSecondLaunch(env, [`plumtrax://auth/callback?code=code-${challengeId}&state=${state}&challenge_id=${challengeId}`])).code, 0);
     await visible('app-screen');
     assert.deepEqual(found, []);
@@ -269,6 +276,7 @@ describe('axe-core on every screen, panel, dialog, empty and failure state', { c
       }),
       dialog('send file to agent', 'send-file-overlay', () => click(page, `${file('notes.txt')} [data-action="loftbin-send"]`)),
       dialog('public link', 'modal-loftbin-share', () => click(page, `${file('Team photo.png')} [data-action="loftbin-share"]`)),
+      dialog('revoke a public link question', 'modal-confirm', () => click(page, `${file('Quarterly report.pdf')} [data-action="loftbin-share"]`)),
       dialog('unshare all question', 'modal-confirm', () => click(page, '[data-action="loftbin-unshare-all"]')),
       dialog('upload asked for by a link', 'modal-loftbin-upload-confirm', async () => {
         assert.equal((await runSecondLaunch(env, [`plumtrax://loftbin/upload?paths=${encodeURIComponent(uploadFile)}`])).code, 0);

@@ -196,7 +196,7 @@ export const consentShownAt = (page) =>
 export const pastConsentGuard = (page, shownAt) =>
   pastOnPage(page, shownAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
 
-// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows,
+// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows, Home, End,
 // "Ctrl+O", "Ctrl+Shift+Q" and the like (the engine's own input path: focus moves, defaults run).
 const KEYS = {
   Tab: { code: 'Tab', vk: 9 },
@@ -205,6 +205,10 @@ const KEYS = {
   Escape: { code: 'Escape', vk: 27 },
   ArrowDown: { code: 'ArrowDown', vk: 40 },
   ArrowUp: { code: 'ArrowUp', vk: 38 },
+  ArrowLeft: { code: 'ArrowLeft', vk: 37 },
+  ArrowRight: { code: 'ArrowRight', vk: 39 },
+  Home: { code: 'Home', vk: 36 },
+  End: { code: 'End', vk: 35 },
 };
 const MODIFIERS = { Alt: 1, Ctrl: 2, Meta: 4, Shift: 8 };
 
@@ -310,13 +314,18 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// Signs in as a user does: the sign-in button, the browser, then the callback link handed to a
-// later launch.
-export async function signInThroughBrowser(env, service, app, browser) {
+// Signs in as a user does: the sign-in button (clicked, or `keyboard`: focused and Enter
+// pressed), the browser, then the callback link handed to a later launch.
+export async function signInThroughBrowser(env, service, app, browser, { keyboard = false } = {}) {
   await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
   const tabs = () => browser.opened().filter((u) => u.includes('/connect?'));
   const before = tabs().length;
-  await click(app.page, '#auth-submit');
+  if (keyboard) {
+    await app.page.evaluate(`document.getElementById('auth-submit').focus(); true`);
+    await pressKey(app.page, 'Enter');
+  } else {
+    await click(app.page, '#auth-submit');
+  }
   const connect = await waitFor(() => tabs().length > before && tabs().at(-1), 10000, 'the browser');
   const challengeId = new URL(connect).searchParams.get('challenge_id');
   const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
@@ -344,9 +353,9 @@ export async function storeSignedInSession(env, service, browser) {
 
 // A fresh environment with an unlocked keyring, a fresh fake service and the application signed
 // in there through the browser. `seed(service)` runs before the launch; `toasts` records the
-// toasts from the launch on. stop() stops the application, the service, then the environment;
-// a failed start stops what it had started.
-export async function startSignedIn({ seed, toasts = false } = {}) {
+// toasts from the launch on; `keyboard` signs in from the keyboard. stop() stops the
+// application, the service, then the environment; a failed start stops what it had started.
+export async function startSignedIn({ seed, toasts = false, keyboard = false } = {}) {
   const s = {};
   s.stop = async () => {
     await s.app?.stop();
@@ -360,7 +369,7 @@ export async function startSignedIn({ seed, toasts = false } = {}) {
     const browser = fakeBrowser(s.env);
     s.app = await launchApp(s.env, { service: s.service, vars: browser.vars });
     if (toasts) await recordToasts(s.app.page);
-    await signInThroughBrowser(s.env, s.service, s.app, browser);
+    await signInThroughBrowser(s.env, s.service, s.app, browser, { keyboard });
   } catch (e) {
     await s.stop();
     throw e;
