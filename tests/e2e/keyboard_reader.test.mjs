@@ -11,7 +11,7 @@ import path from 'node:path';
 import { stopAll, waitFor } from './harness.mjs';
 import {
   fakePost, requestsTo, uploadsAt, shown, screenshot, answerDialog, startSignedIn, openPanel, pressKey, focusOf,
-  count, textOf, textsOf, watchNewFolder, recordToasts, toastsOf,
+  count, textOf, textsOf, watchNewFolder, recordToasts, toastsOf, click,
 } from './page.mjs';
 
 after(stopAll);
@@ -304,16 +304,15 @@ describe('toasts for the reader: summed up, not dropped, and only acknowledged o
     await openPanel(page, 'tasks');
     await panelOnShow(page, 'tasks');
     await waitFor(async () => (await count(page, '.task-card[data-task-id="task-1"]')) === 1, 10000, 'the card');
-    await page.evaluate(`document.querySelector('.task-card[data-task-id="task-1"]').focus(); true`);
-    await pressKey(page, 'Enter');
+    await click(page, '.task-card[data-task-id="task-1"] .task-card-title');
     await waitFor(async () => (await textOf(page, '#tasks-comments-list'))?.includes('Started on the first two.'), 10000, 'the editor');
     await fakePost(service, '/__fake/release', {});
     await waitFor(async () => (await toastsOf(page)).includes('Weekly digest ready'), 15000, 'the notification\'s toast');
-    // it waits, unseen, longer than a toast stands, and the service hears nothing yet
+    // it waits, unseen, longer than a toast stands: still there, held, and the service hears nothing yet
     await new Promise((r) => setTimeout(r, 5000));
+    assert.equal(await count(page, '.notif'), 1, 'the toast still there');
     assert.equal(await page.evaluate(`getComputedStyle(document.querySelector('.notif')).display`), 'none', 'the toast held');
     assert.deepEqual(await acks(), []);
-    assert.equal(await count(page, '.notif'), 1);
     await pressKey(page, 'Escape');
     await waitFor(async () => (await count(page, '#tasks-modal-overlay')) === 0, 5000, 'the editor to close');
     await waitFor(async () => (await acks()).length === 1, 10000, 'the acknowledgement');
