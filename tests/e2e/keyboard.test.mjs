@@ -110,8 +110,8 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   };
 
   test('a dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
+    // the menu opens with its first item focused
     await openAgentMenuFromKeyboard();
-    await pressKey(app.page, 'Tab');
     assert.equal((await focusOf(app.page)).text, 'Rename / Repurpose');
     await pressKey(app.page, 'Enter');
     await waitFor(() => shown(app.page, 'modal-repurpose-agent'), 5000, 'the rename dialog');
@@ -135,8 +135,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
 
   test('an agent card menu closes on Escape with the focus back on its button; a picker is worked with the keys', async () => {
     await openAgentMenuFromKeyboard();
-    await pressKey(app.page, 'Tab');
-    await pressKey(app.page, 'Tab');
+    await pressKey(app.page, 'ArrowDown');
     assert.equal((await focusOf(app.page)).text, 'Notes');
     await pressKey(app.page, 'Escape');
     await waitFor(() => app.page.evaluate(`!document.querySelector('.agent-menu-dropdown.open')`), 5000, 'the menu to close');
