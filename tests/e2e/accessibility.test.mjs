@@ -216,6 +216,8 @@ describe('axe-core on every screen, panel, dialog, empty and failure state', { c
         await page.evaluate(`(() => { const i = document.getElementById('quick-task-input'); i.value = 'Book the flights'; return true; })()`);
         await click(page, '.quick-task-send');
         await waitFor(() => page.evaluate(`!!document.querySelector('.notif.success')`), 10000, 'a success toast');
+        // the field takes the next task once the list the first one went into is loaded again
+        await waitFor(() => page.evaluate(`!document.querySelector('.quick-task-send').disabled`), 15000, 'the send button');
         gate.fail('POST', '/bridge/inbox');
         await page.evaluate(`(() => { const i = document.getElementById('quick-task-input'); i.value = 'Book the hotel'; return true; })()`);
         await click(page, '.quick-task-send');
