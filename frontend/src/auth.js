@@ -154,6 +154,8 @@ function rememberCallback(key) {
   }
 }
 
+export const STALE_APPROVAL_TEXT = 'This approval belongs to an older sign-in. Approve in the newest browser tab, or start again.';
+
 // Exchanges run one after another: the first to complete wins, and the callbacks waiting
 // behind it are then void.
 let exchanges = Promise.resolve();
@@ -187,8 +189,10 @@ export function handleAuthCallback(url) {
   }
   const signIn = pendingSignIns.find((p) => p.state === state && p.challengeId === challengeId);
   if (!signIn) {
-    // From a sign-in of an earlier run, or not from the service at all: the one going on stays.
+    // From a sign-in of an earlier run, or not from the service at all: the one going on stays,
+    // and the card says which browser tab to use.
     console.warn('[PT] Ignoring a desktop auth callback that matches no sign-in in progress');
+    if (!pageState.token) setAuthStatus(STALE_APPROVAL_TEXT, true);
     return Promise.resolve();
   }
   const run = exchanges.then(() => completeSignIn(signIn, challengeId, code));

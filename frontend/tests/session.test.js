@@ -66,16 +66,16 @@ describe('browser sign-in', () => {
     expect(bridge.named('track_analytics').map((c) => c.args.eventName)).toContain('desktop_signin_completed');
   });
 
-  it('ignores a callback that matches no sign-in in progress, with no error over it, and takes the right one after', async () => {
+  it('ignores a callback that matches no sign-in in progress, says to use the newest tab, and takes the right one after', async () => {
     const { handlers } = signInHandlers();
     const bridge = mockBridge(handlers);
     const warn = vi.spyOn(console, 'warn');
     await m.auth.startBrowserAuth();
-    const status = document.getElementById('auth-status').textContent;
     await m.auth.handleAuthCallback(cb('c1', 'WRONG', 'SECRETCODE'));
     await m.auth.handleAuthCallback(cb('c7', 's1', 'SECRETCODE'));
     expect(authError()).toBeNull();
-    expect(document.getElementById('auth-status').textContent).toBe(status);
+    expect(document.getElementById('auth-status').textContent)
+      .toBe('This approval belongs to an older sign-in. Approve in the newest browser tab, or start again.');
     expect(bridge.named('desktop_auth_exchange').length).toBe(0);
     const lines = warn.mock.calls.map((c) => c.join(' ')).filter((l) => l.includes('matches no sign-in'));
     expect(lines.length).toBe(2);
