@@ -26,6 +26,7 @@ declare -A smoke=(
   [watcher_bench]="3 500 5 2000"
   [wake_bench]="200 500"
   [launch_bench]="100 1"
+  [network_bench]="0"
 )
 failed=()
 for src in bench/*.cpp bench/*.mjs; do
