@@ -104,6 +104,11 @@ async function main() {
     if (!watched.ok) throw new Error(`watch_folder: ${watched.error}`);
     await sleep(3000); // the window at rest
     const start = { main: rssKib(pid), renderer: renderer() };
+    // the same probe at rest first, for the machine's own share of the wait
+    await page.evaluate(PROBE);
+    await sleep(3000);
+    const rest = await page.evaluate(`(() => { window.__burst.on = false; return window.__burst.longest; })()`);
+    await sleep(100);
     await page.evaluate(PROBE);
 
     const peak = { main: 0, renderer: 0, open: 0, connections: 0 };
@@ -127,7 +132,7 @@ async function main() {
     let last = { count: 0, distinct: 0 };
     let lastChange = Date.now();
     let doneAt = null;
-    // Done when every file is there, or when nothing more has come for 60 s.
+    // Done when every file is there, or when nothing more has come for 20 s.
     await waitFor(async () => {
       const u = await fakeGet(s.service, '/__fake/uploads');
       if (u.count !== last.count) {
@@ -135,7 +140,7 @@ async function main() {
         lastChange = Date.now();
       }
       if (u.distinct >= FILES && doneAt === null) doneAt = process.hrtime.bigint();
-      return doneAt !== null || Date.now() - lastChange > 60000;
+      return doneAt !== null || Date.now() - lastChange > 20000;
     }, 3_600_000, 'the burst at the service');
     const seconds = Number((doneAt ?? process.hrtime.bigint()) - t0) / 1e9;
     // stragglers that would come twice
@@ -148,15 +153,28 @@ async function main() {
     await sleep(10000);
     const after = { main: rssKib(pid), renderer: renderer() };
 
+    const log = s.app.log();
+    if (uploads.distinct < FILES) {
+      // what became of the files that never arrived, as the log tells
+      const sent = new Set((await fakeGet(s.service, '/__fake/requests')).map((r) => r.part_filename));
+      for (const f of names.map((n) => path.basename(n)).filter((n) => !sent.has(n)).slice(0, 5)) {
+        console.log(`  never arrived: ${f}`);
+        for (const line of log.split('\n').filter((l) => l.includes(f))) console.log(`    ${line}`);
+      }
+    }
     const curl = curlSend(s.service, names, s.env.root);
+    let failedFiles = 0;
+    for (const m of log.matchAll(/LoftBin upload complete: \d+ uploaded, (\d+) failed/g)) failedFiles += Number(m[1]);
+    const overflows = (log.match(/the event queue overflowed/g) || []).length;
 
     console.log(`upload burst: ${FILES} files of ${BYTES} bytes into one watched folder, the real window against the fake service`);
     console.log(`  files at the service        ${uploads.distinct} of ${FILES} (${FILES - uploads.distinct} lost, ${uploads.count - uploads.distinct} sent twice)`);
+    console.log(`  files failed at the app     ${failedFiles}; inotify queue overflows: ${overflows}`);
     console.log(`  resident memory, main       ${mib(start.main)} at rest, ${mib(peak.main)} at the peak (+${mib(peak.main - start.main)}), ${mib(after.main)} 10 s after (+${mib(after.main - start.main)})`);
     console.log(`  resident memory, engine     ${mib(start.renderer)} at rest, ${mib(peak.renderer)} at the peak, ${mib(after.renderer)} 10 s after`);
     console.log(`  open descriptors (peak)     ${peak.open}`);
     console.log(`  connections to the service  ${peak.connections} at the peak`);
-    console.log(`  page's longest get_app_info ${burst.longest.toFixed(1)} ms (${burst.calls} calls)`);
+    console.log(`  page's longest get_app_info ${burst.longest.toFixed(1)} ms (${burst.calls} calls); ${rest.toFixed(1)} ms in 3 s at rest`);
     console.log(`  written in                  ${written.toFixed(2)} s`);
     console.log(`  whole burst                 ${seconds.toFixed(2)} s${doneAt === null ? ' (not every file arrived)' : ''}`);
     console.log(`  curl, ${CONCURRENCY} at a time          ${curl.toFixed(2)} s (ratio ${(seconds / curl).toFixed(2)})`);

@@ -54,14 +54,21 @@ class CountingApp : public pt::AppHandle {
  public:
   bool emit(const std::string&, const std::string& payload, std::string*) override {
     auto j = pt::Json::parse(payload);
-    std::string path = j["path"].get<std::string>();
-    struct stat st {};
-    off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;  // what an upload would send now
-    std::lock_guard lock(m);
-    ++per_path[path];
-    last_at[path] = Clock::now();
-    size_at_event[path] = size;
-    ++total;
+    // a file of its own, or files reported together
+    std::vector<std::string> paths;
+    if (j.contains("files"))
+      for (const auto& f : j["files"]) paths.push_back(f["path"].get<std::string>());
+    else
+      paths.push_back(j["path"].get<std::string>());
+    for (const auto& path : paths) {
+      struct stat st {};
+      off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;  // what an upload would send now
+      std::lock_guard lock(m);
+      ++per_path[path];
+      last_at[path] = Clock::now();
+      size_at_event[path] = size;
+      ++total;
+    }
     cv.notify_all();
     return true;
   }

@@ -60,7 +60,10 @@ export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, fo
   try {
     if (!quiet) toast(`Sending ${n} file${plural(n)} to LoftBin…`, 'info');
     try {
-      result = await invoke('upload_to_loftbin', followLinks ? { paths } : { paths, followLinks: false });
+      const args = followLinks ? { paths } : { paths, followLinks: false };
+      // a burst sums its files up from the answers: only failures are told as they come
+      if (quiet) args.progress = 'failures';
+      result = await invoke('upload_to_loftbin', args);
     } catch (err) {
       const text = errorText(err);
       if (quiet) return { error: text };
@@ -233,12 +236,9 @@ function pumpWatched() {
   }
 }
 
-/** A file the folder watcher reported: queued for upload; the answer comes once it is sent. */
-export function handleFolderFileDetected(payload) {
-  if (!payload || typeof payload !== 'object' || !payload.path) return undefined;
-  console.log('[PT] Folder watcher detected new file:', payload.filename);
+function queueWatchedFile(path, filename) {
   return new Promise((resolve) => {
-    watchedQueue.push({ path: String(payload.path), filename: payload.filename ?? '', done: resolve });
+    watchedQueue.push({ path, filename, done: resolve });
     if (burst) {
       burst.total += 1;
       burstChanged();
@@ -252,6 +252,21 @@ export function handleFolderFileDetected(payload) {
       }, 0);
     }
   });
+}
+
+/** A file the folder watcher reported: queued for upload; the answer comes once it is sent. */
+export function handleFolderFileDetected(payload) {
+  if (!payload || typeof payload !== 'object' || !payload.path) return undefined;
+  console.log('[PT] Folder watcher detected new file:', payload.filename);
+  return queueWatchedFile(String(payload.path), payload.filename ?? '');
+}
+
+/** Files the folder watcher reported together ({files: [{path, filename}]}, a burst): queued alike. */
+export function handleFolderFilesDetected(payload) {
+  const files = payload && Array.isArray(payload.files) ? payload.files.filter((f) => f && typeof f === 'object' && f.path) : [];
+  if (!files.length) return undefined;
+  console.log('[PT] Folder watcher detected new files:', files.length);
+  return Promise.all(files.map((f) => queueWatchedFile(String(f.path), f.filename ?? '')));
 }
 
 // ---------- upload links ----------
@@ -571,6 +586,7 @@ fileHooks.uploadPaths = uploadPaths;
 fileHooks.pickFilesToUpload = triggerFilePickerUpload;
 fileHooks.onUploadProgress = handleUploadProgress;
 fileHooks.onFolderFileDetected = handleFolderFileDetected;
+fileHooks.onFolderFilesDetected = handleFolderFilesDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;
 signOutHooks.push(forgetLinkUploads);
 

@@ -134,6 +134,8 @@ describe('a burst of watched files', () => {
     expect(most).toBeLessThanOrEqual(upload.WATCHED_LANES);
     expect(calls.length).toBeLessThan(files.length / 10);
     expect(calls.flat().sort()).toEqual([...files].sort());
+    // their progress comes summed up in the answers: only failures are asked to be told
+    expect(bridge.named('upload_to_loftbin').every((c) => c.args.progress === 'failures')).toBe(true);
     // one toast for the burst, the first few failures, and no toast per file
     expect(log()[0]).toBe('Auto-uploading 200 new files…');
     expect(log().filter((t) => t.startsWith('Failed: '))).toEqual(
@@ -142,6 +144,17 @@ describe('a burst of watched files', () => {
     expect(toasts().at(-1)).toEqual({ kind: 'warn', text: '180 uploaded, 20 failed' });
     expect(bridge.named('track_analytics').filter((c) => c.args.eventName === 'desktop_loftbin_upload').map((c) => c.args.properties))
       .toEqual([{ count: 180 }]);
+  });
+
+  it('files the watcher reports together are queued alike, what has no path left out', async () => {
+    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
+    const { fileHooks } = await import('../src/hooks.js');
+    await fileHooks.onFolderFilesDetected({ files: [{ path: '/w/a.pdf', filename: 'a.pdf' }, { filename: 'no path' }, null, { path: '/w/b.pdf', filename: 'b.pdf' }] });
+    fileHooks.onFolderFilesDetected({});
+    const calls = bridge.named('upload_to_loftbin');
+    expect(calls.flatMap((c) => c.args.paths)).toEqual(['/w/a.pdf', '/w/b.pdf']);
+    expect(calls.every((c) => c.args.progress === 'failures')).toBe(true);
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: '2 files uploaded to LoftBin' });
   });
 
   it('a file that comes alone is still announced and summed up by itself', async () => {

@@ -114,6 +114,68 @@ class RecentReports {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
 };
 
+// The files the settle waits found, on their way to the page: each in an event of its own, but
+// past the first few in a report window they are held and go together at its end.
+class ReportBatcher : public std::enable_shared_from_this<ReportBatcher> {
+ public:
+  ReportBatcher(AppHandle& app, NewFileDetector::Scheduler schedule, NewFileDetector::Clock now)
+      : app_(app), schedule_(std::move(schedule)), now_(std::move(now)) {}
+
+  void report(std::string filename, std::string text) {
+    bool alone = false, plan = false;
+    {
+      std::lock_guard lock(mutex_);
+      const auto t = now_();
+      if (t - window_start_ >= kReportWindow) {
+        window_start_ = t;
+        alone_ = 0;
+      }
+      if (!flush_planned_ && alone_ < kReportedAlonePerWindow) {
+        ++alone_;
+        alone = true;
+      } else {
+        held_.emplace_back(std::move(filename), std::move(text));
+        plan = !flush_planned_;
+        flush_planned_ = true;
+      }
+    }
+    if (alone) app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
+    if (plan) schedule_(kReportWindow, [self = shared_from_this()] { self->flush(); });
+  }
+
+ private:
+  void flush() {
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+      std::lock_guard lock(mutex_);
+      files.swap(held_);
+      flush_planned_ = false;
+      window_start_ = now_();
+      alone_ = 0;
+    }
+    if (files.empty()) return;
+    Json list = Json::array();
+    for (auto& [filename, text] : files) {
+      Json f = Json::object();
+      f["filename"] = std::move(filename);
+      f["path"] = std::move(text);
+      list.push_back(std::move(f));
+    }
+    Json payload = Json::object();
+    payload["files"] = std::move(list);
+    app_.emit(kFilesDetectedEvent, dump_json(payload));
+  }
+
+  AppHandle& app_;
+  NewFileDetector::Scheduler schedule_;
+  NewFileDetector::Clock now_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t alone_ = 0;
+  bool flush_planned_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;
+};
+
 // The files whose settle waits are running. Shared with the waits themselves, so that it
 // outlives its watcher as they do.
 class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
@@ -122,9 +184,10 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
               NewFileDetector::Clock now, std::shared_ptr<RecentReports> recent)
       : app_(app),
         pending_(std::move(pending)),
-        schedule_(std::move(schedule)),
-        now_(std::move(now)),
-        recent_(std::move(recent)) {}
+        schedule_(schedule),
+        now_(now),
+        recent_(std::move(recent)),
+        reports_(std::make_shared<ReportBatcher>(app, std::move(schedule), std::move(now))) {}
 
   void start(const std::string& raw, std::string text, std::string filename, const FileStamp& stamp) {
     {
@@ -177,6 +240,13 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       pending_->with([&](std::set<std::string>& s) {
         for (const auto& t : texts) s.erase(t);
       });
+  }
+
+  // Notifications were lost: a close that would end a write may be among them, so what the
+  // files settling now hold is judged by their stamps until the next write is notified.
+  void writes_unknown() {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, s] : files_) s.written = false;
   }
 
   // The watcher is gone: no write will be notified any more, so only the file's stamp counts.
@@ -254,7 +324,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       logger().warn("[folder-watcher] {} is still changing after {} minutes; reporting it anyway", escape_for_log(text),
                     kSettleLimit.count());
     recent_->reported(text, stamp_of(st));
-    app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
+    reports_->report(std::move(filename), std::move(text));
   }
 
   AppHandle& app_;
@@ -265,6 +335,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
   std::shared_ptr<RecentReports> recent_;
   std::map<std::string, Settling> files_;
   bool listening_ = true;
+  std::shared_ptr<ReportBatcher> reports_;
 };
 
 NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule, Clock now,
@@ -453,6 +524,7 @@ bool NewFileDetector::is_lost(const std::string& path) const {
 
 void NewFileDetector::overflowed(WallClock::time_point since) {
   logger().warn("[folder-watcher] notify error: the event queue overflowed; scanning the watched folders again");
+  board_->writes_unknown();
   std::vector<std::pair<std::string, bool>> roots;
   {
     std::lock_guard lock(roots_mutex_);

@@ -25,6 +25,11 @@
 namespace pt {
 
 inline constexpr const char* kFileDetectedEvent = "folder-watcher-file-detected";
+// Files that settle together beyond the first few of a moment go to the page in one event,
+// {"files":[{"filename":…,"path":…},…]}, so that a burst of thousands is a handful of events.
+inline constexpr const char* kFilesDetectedEvent = "folder-watcher-files-detected";
+inline constexpr std::chrono::milliseconds kReportWindow{100};
+inline constexpr std::size_t kReportedAlonePerWindow = 16;
 // The least a file must stand unchanged before it is reported, and the pause between looks.
 inline constexpr std::chrono::milliseconds kSettleDelay{500};
 inline constexpr std::chrono::seconds kDedupWindow{1};

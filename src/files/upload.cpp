@@ -321,7 +321,10 @@ void emit_progress(AppHandle& app, const LoftbinUploadProgress& p) {
   app.emit(kUploadProgressEvent, to_json_text(p));  // an undelivered event never stops the upload
 }
 
-asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std::string> paths, bool follow_links) {
+// `failures_only`: the caller sums the files up from the answer (a burst of many small ones),
+// and is told only of the files that fail as they do, not flooded with two events a file.
+asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std::string> paths, bool follow_links,
+                                           bool failures_only) {
   auto token = copy_session_token(ctx.state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   LoftbinUploadResult result;
@@ -332,7 +335,7 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
     UploadGate::Place place = co_await enter_upload_gate();
     // The name is that of the text: whatever bytes it stands for, the name shown and sent is UTF-8.
     LoftbinUploadProgress p{path, upload_local_name(path), "started", index, total, std::nullopt, std::nullopt};
-    emit_progress(ctx.app, p);
+    if (!failures_only) emit_progress(ctx.app, p);
     FileOutcome o = co_await upload_one(ctx.runtime, ctx.hooks, *token, path, p.filename, follow_links,
                                         ctx.state.watched_folders.get());
     if (o.ok) {
@@ -344,7 +347,7 @@ asio::awaitable<Outcome> upload_to_loftbin(CommandContext& ctx, std::vector<std:
       p.status = "failed";
       p.error = o.error;
     }
-    emit_progress(ctx.app, p);
+    if (!failures_only || !o.ok) emit_progress(ctx.app, p);
   }
   logger().info("LoftBin upload complete: {} uploaded, {} failed", result.uploaded.size(), result.failed.size());
   result.ok = result.failed.empty();
@@ -380,8 +383,11 @@ void register_upload_command(CommandTable& t) {
     std::vector<std::string> paths;
     // false for the real paths a consent showed: no symbolic link is followed on the way
     std::optional<bool> follow_links;
-    if (!a.required("paths", paths) || !a.optional("followLinks", follow_links)) co_return a.failure();
-    co_return co_await upload_to_loftbin(ctx, std::move(paths), follow_links.value_or(true));
+    // "failures": only the files that fail are told as they go; "each" (the default): every file
+    std::optional<std::string> progress;
+    if (!a.required("paths", paths) || !a.optional("followLinks", follow_links) || !a.optional("progress", progress))
+      co_return a.failure();
+    co_return co_await upload_to_loftbin(ctx, std::move(paths), follow_links.value_or(true), progress == "failures");
   });
 }
 

@@ -275,6 +275,18 @@ TEST(InotifyNotifier, SharedFoldersAreCountedPerWatch) {
   EXPECT_EQ(c.count(h), 0u);
 }
 
+// The paths the watcher reported, in order, whether alone or together with others.
+std::vector<std::string> reported_paths(const RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events()) {
+    if (e.name == kFilesDetectedEvent)
+      for (const auto& f : e.payload["files"]) out.push_back(f["path"]);
+    else
+      out.push_back(e.payload["path"]);
+  }
+  return out;
+}
+
 // The whole watcher as the commands build it: notifier, filter, settle wait, event.
 class LiveWatcher : public ::testing::Test {
  protected:
@@ -285,9 +297,7 @@ class LiveWatcher : public ::testing::Test {
       if (ev.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, not deciding by time
     }
-    std::vector<std::string> out;
-    for (const auto& e : h.app.events()) out.push_back(e.payload["path"]);
-    return out;
+    return reported_paths(h.app);
   }
   TempDir home, dir;
   Harness h{"http://127.0.0.1:1", {{"HOME", home.path()}}};
@@ -529,11 +539,7 @@ class WatchAndUpload : public ::testing::Test {
   Harness::Answer watch(const std::string& path) {
     return h.call("watch_folder", {{"req", {{"path", path}, {"recursive", true}}}});
   }
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& e : h.app.events()) out.push_back(e.payload["path"]);
-    return out;
-  }
+  std::vector<std::string> events() const { return reported_paths(h.app); }
   template <class Condition>
   static bool eventually(Condition done) {
     auto deadline = std::chrono::steady_clock::now() + kGenerous;

@@ -406,6 +406,25 @@ TEST(UploadToLoftbin, TheFilesOfEveryCallShareAFewPlacesInFlight) {
   EXPECT_EQ(svc.request_count(), 24u);
 }
 
+// A caller that sums a burst up from the answers is told only of the files that fail.
+TEST(UploadToLoftbin, ACallForFailuresOnlyIsToldOnlyOfTheFilesThatFail) {
+  FakeService svc;
+  install_files_routes(svc);
+  TempDir dir;
+  Harness h(svc.base_url());
+  h.sign_in();
+  const std::string good = dir.write("good.txt", "one");
+  const std::string gone = dir / "gone.txt";
+  auto a = h.call("upload_to_loftbin", {{"paths", {good, gone}}, {"progress", "failures"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.json()["uploaded"].size(), 1u);
+  const auto events = progress_of(h.app);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "failed");
+  EXPECT_EQ(events[0]["path"], gone);
+  EXPECT_EQ(events[0]["index"], 1);
+}
+
 TEST(UploadToLoftbin, PiecesReadOffTheLoopArriveWholeAndInOrder) {
   FakeService svc;
   svc.on("POST", kUpload, ScriptedReply{200, R"({"ok":true})"});

@@ -101,6 +101,49 @@ TEST_F(Detector, OnlyCreationsAndRenamesOfRegularVisibleFiles) {
   EXPECT_EQ(app.events()[0].payload.dump(), R"({"filename":"a.txt","path":")" + file + R"("})");
 }
 
+// Past the first few of a moment, files that settle together go to the page in one event.
+TEST_F(Detector, ABurstGoesToThePageInAFewEvents) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back(dir.write("f" + std::to_string(i) + ".txt", "x"));
+  notify(FsNotification::Kind::Created, files);
+  now += std::chrono::milliseconds(500);
+  run_tasks();  // every file settles; the first few go at once
+  ASSERT_EQ(app.events().size(), kReportedAlonePerWindow);
+  ASSERT_EQ(tasks.size(), 1u);  // the rest at the end of the window
+  EXPECT_EQ(delays.back(), kReportWindow);
+  now += kReportWindow;
+  run_tasks();
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), kReportedAlonePerWindow + 1);
+  EXPECT_EQ(events.back().name, "folder-watcher-files-detected");
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kReportedAlonePerWindow; ++i) paths.push_back(events[i].payload["path"]);
+  for (const auto& f : events.back().payload["files"]) {
+    EXPECT_EQ(f.dump(), file_detected_payload(f["filename"].get<std::string>(), f["path"].get<std::string>()));
+    paths.push_back(f["path"]);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(paths, files);
+  EXPECT_TRUE(pending->get().empty());
+}
+
+// An overflow may have swallowed the close that ends a write: the file is then judged by
+// what it holds, not kept waiting for ten minutes for a close that was lost.
+TEST_F(Detector, AWriteWhoseCloseWasLostInAnOverflowStillSettles) {
+  auto file = dir.write("scan-0001.txt", "x");
+  detector.watching(dir.path(), true);
+  notify(FsNotification::Kind::Created, {file});
+  notify(FsNotification::Kind::Written, {file});
+  notify_at(FsNotification::Kind::Overflow, dir.path(), WallClock::now());  // the close is among what was lost
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  EXPECT_TRUE(pending->get().empty());
+}
+
 TEST_F(Detector, AFileNameCannotForgeALogLine) {
   auto file = dir.write("new\n[1999-01-31T12:00:00Z INFO  plumtrax_desktop] forged\x1b[2J", "x");
   LogCapture log;
