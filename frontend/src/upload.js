@@ -123,9 +123,10 @@ export function handleUploadProgress(p) {
 // ---------- new files of the watched folders ----------
 // They go out through one queue, a few calls at a time (as many as the backend sends files at
 // once), each call taking the files that came meanwhile: a burst of thousands is a few hundred
-// calls and one toast, and the page stays free for the user. A file that comes alone is
-// announced and summed up as before.
+// calls and one toast, and the page stays free for the user. A file that comes alone, or with
+// no more than a few others, is announced and summed up by itself as before.
 export const WATCHED_LANES = 6;
+export const WATCHED_ALONE = 4;
 export const WATCHED_BATCH = 50;
 // How often a burst's toast is brought up to date, and how many of its failures stand alone.
 export const BURST_TOAST_MS = 500;
@@ -213,8 +214,8 @@ async function sendWatchedBatch(batch) {
 
 function pumpWatched() {
   while (watchedBusy < WATCHED_LANES && watchedQueue.length) {
-    if (!burst && watchedQueue.length === 1) {
-      // alone: as it always was
+    if (!burst && watchedQueue.length <= WATCHED_ALONE) {
+      // alone or nearly: as it always was
       const f = watchedQueue.shift();
       const key = newUploadToastKey();
       showToast(`Auto-uploading ${f.filename}…`, 'info', { key });

@@ -149,15 +149,16 @@ describe('a burst of watched files', () => {
   it('files the watcher reports together are queued alike, what has no path left out', async () => {
     const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
     const { fileHooks } = await import('../src/hooks.js');
-    await fileHooks.onFolderFilesDetected({ files: [{ path: '/w/a.pdf', filename: 'a.pdf' }, { filename: 'no path' }, null, { path: '/w/b.pdf', filename: 'b.pdf' }] });
+    const named = ['a', 'b', 'c', 'd', 'e'].map((n) => ({ path: `/w/${n}.pdf`, filename: `${n}.pdf` }));
+    await fileHooks.onFolderFilesDetected({ files: [named[0], { filename: 'no path' }, null, ...named.slice(1)] });
     fileHooks.onFolderFilesDetected({});
     const calls = bridge.named('upload_to_loftbin');
-    expect(calls.flatMap((c) => c.args.paths)).toEqual(['/w/a.pdf', '/w/b.pdf']);
+    expect(calls.flatMap((c) => c.args.paths).sort()).toEqual(named.map((f) => f.path));
     expect(calls.every((c) => c.args.progress === 'failures')).toBe(true);
-    expect(toasts().at(-1)).toEqual({ kind: 'success', text: '2 files uploaded to LoftBin' });
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: '5 files uploaded to LoftBin' });
   });
 
-  it('a file that comes alone is still announced and summed up by itself', async () => {
+  it('a file that comes alone, or with a few others, is still announced and summed up by itself', async () => {
     const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
     const { fileHooks } = await import('../src/hooks.js');
     const log = recordToasts();
@@ -166,6 +167,11 @@ describe('a burst of watched files', () => {
     expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/w/scan.pdf'], ['/w/later.pdf']]);
     expect(log()).toEqual(['Auto-uploading scan.pdf…', 'Sending 1 file to LoftBin…', '1 file uploaded to LoftBin',
       'Auto-uploading later.pdf…', 'Sending 1 file to LoftBin…', '1 file uploaded to LoftBin']);
+    // a folder of two moved in at once
+    const earlier = log().length;
+    await Promise.all(['x.pdf', 'y.pdf'].map((n) => fileHooks.onFolderFileDetected({ path: `/w/${n}`, filename: n })));
+    expect(bridge.named('upload_to_loftbin').slice(2).map((c) => c.args.paths)).toEqual([['/w/x.pdf'], ['/w/y.pdf']]);
+    expect(log().slice(earlier).filter((t) => t.startsWith('Auto-uploading'))).toEqual(['Auto-uploading x.pdf…', 'Auto-uploading y.pdf…']);
   });
 });
 
