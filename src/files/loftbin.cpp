@@ -274,7 +274,7 @@ asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, Sh
   HttpRequest req;
   req.method = "GET";
   req.url = api_url(hooks->environment, "/desktop/loftbin/files/" + *enc + "/download");
-  req.timeout_ms = kClientLongTimeoutMs;
+  req.transfer = transfer_limits(hooks->environment);
   req.read_body = BodyRead::OnSuccess;
   req.body_sink = [download, hooks](const char* data, std::size_t len) {
     if (hooks->download_write_hook) hooks->download_write_hook();
@@ -287,7 +287,8 @@ asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, Sh
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
   if (!download->error().empty()) co_return Outcome::error(download->error());
-  if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
+  if (!r.body_read)
+    co_return Outcome::error("Read error: " + (r.body_error.empty() ? std::string(kDecodeError) : r.body_error));
   auto finishing = [download, safe_name] { return download->finish(safe_name); };
   if (!co_await runtime.blocking(std::move(finishing))) co_return Outcome::error(download->error());
 
