@@ -28,7 +28,8 @@ it('registers its listeners, routes the start link and handles page-wide events'
   await flush();
   expect(bridge.named('event:listen').map((c) => c.args.event)).toEqual([
     'quick-invoke', 'deep-link://new-url', 'pt-deep-link-forwarded', 'pt-loftbin-deep-link',
-    'pt-loftbin-cli-upload', 'folder-watcher-file-detected', 'loftbin-upload-progress', 'window://drag-drop',
+    'pt-loftbin-cli-upload', 'folder-watcher-file-detected', 'folder-watcher-files-detected', 'loftbin-upload-progress',
+    'window://drag-drop',
   ]);
   expect(bridge.named('event:listen')[0].args.target).toEqual({ kind: 'Any' });
   expect(visible('auth-screen')).toBe(true);

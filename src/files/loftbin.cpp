@@ -248,23 +248,44 @@ class Download {
   std::string error_;
 };
 
-asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::string id, std::string filename) {
+asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                           std::string filename, std::shared_ptr<Download> download);
+
+// The download is let go on the blocking pool, before the answer: its end closes and removes files.
+asio::awaitable<Outcome> open_file(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                   std::string filename) {
+  // Shared with the body sink, which the transfer owns and may keep past this frame.
+  auto download = std::make_shared<Download>(hooks->environment, sanitize_file_id(id));
+  Outcome out =
+      co_await download_and_open(state, runtime, std::move(hooks), std::move(id), std::move(filename), download);
+  auto release = [d = std::move(download)]() mutable {
+    d.reset();
+    return true;
+  };
+  co_await runtime.blocking(std::move(release));
+  co_return out;
+}
+
+asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                           std::string filename, std::shared_ptr<Download> download) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
   const std::string safe_id = sanitize_file_id(id);
   const std::string safe_name = sanitize_file_name(filename);
-  // Shared with the body sink, which the transfer owns and may keep past this frame.
-  auto download = std::make_shared<Download>(hooks->environment, safe_id);
 
   HttpRequest req;
   req.method = "GET";
   req.url = api_url(hooks->environment, "/desktop/loftbin/files/" + *enc + "/download");
   req.transfer = transfer_limits(hooks->environment);
   req.read_body = BodyRead::OnSuccess;
-  req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };
-  // The body goes to disk piece by piece on the event loop as it arrives.
+  req.body_sink = [download, hooks](const char* data, std::size_t len) {
+    if (hooks->download_write_hook) hooks->download_write_hook();
+    return download->write(data, len);
+  };
+  // The body goes to disk piece by piece on the blocking pool as it arrives, never on the loop.
+  req.sink_on = runtime.blocking_executor();
   HttpResult result = co_await client(token, *hooks).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
   const auto& r = std::get<HttpResponse>(result);
@@ -272,7 +293,8 @@ asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::stri
   if (!download->error().empty()) co_return Outcome::error(download->error());
   if (!r.body_read)
     co_return Outcome::error("Read error: " + (r.body_error.empty() ? std::string(kDecodeError) : r.body_error));
-  if (!download->finish(safe_name)) co_return Outcome::error(download->error());
+  auto finishing = [download, safe_name] { return download->finish(safe_name); };
+  if (!co_await runtime.blocking(std::move(finishing))) co_return Outcome::error(download->error());
 
   std::string path = join(join(download->base(), safe_id), download->name());
   std::string why;
@@ -367,7 +389,7 @@ void register_loftbin_commands(CommandTable& t) {
     a.required("id", id);
     a.required("filename", filename);
     if (!a.ok()) co_return a.failure();
-    co_return co_await open_file(ctx.state, ctx.hooks, std::move(id), std::move(filename));
+    co_return co_await open_file(ctx.state, ctx.runtime, ctx.hooks, std::move(id), std::move(filename));
   });
 }
 

@@ -36,6 +36,8 @@
 
 #include "core/local_paths.hpp"
 #include "core/logging.hpp"
+#include "core/path_bytes.hpp"
+#include "core/utf8.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
 #include "framework/platform/platform.hpp"
@@ -137,7 +139,11 @@ class DropFilter : public QObject {
     if (!mime || !mime->hasUrls()) return out;
     for (const QUrl& u : mime->urls()) {
       if (!u.isLocalFile()) return {};
-      out.push_back(u.toLocalFile().toStdString());
+      // A name that is not UTF-8 stays percent-encoded in the URL: its bytes are kept, and the
+      // page gets text that stands for them.
+      const QByteArray bytes = QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1());
+      const std::string raw(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      out.push_back(is_valid_utf8(raw) ? u.toLocalFile().toStdString() : path_text_for_page(raw));
     }
     return out;
   }

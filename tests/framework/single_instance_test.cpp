@@ -46,6 +46,8 @@ TEST(LaunchMessage, RoundTripsWhateverPiecesItArrivesIn) {
        "/work dir",
        "id_TIME42"},
       {{}, "", ""},
+      // names that are not UTF-8 keep their bytes
+      {{"app", "--loftbin-upload", "/home/u/scan\xFF\xFE.pdf", "rel\x80"}, "/home/u/D\xE9p\xF4t", ""},
   };
   for (const auto& m : cases) {
     const std::string wire = encode_launch_message(m);

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +281,34 @@ TEST_F(OpenLoftbinFile, DownloadsIntoPrivateFolderAndOpensIt) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plum() + "/abc-123")) ++n;
   EXPECT_EQ(n, 1u);
+}
+
+// A download is written off the loop: a disk that stalls holds up that download alone, and
+// what arrived meanwhile is written whole, in order, once the disk goes on.
+TEST_F(OpenLoftbinFile, ASlowDiskHoldsUpOnlyTheDownloadWritingToIt) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 5000);
+  svc.on("GET", "/desktop/loftbin/files/big/download", ScriptedReply{200, body, "application/octet-stream"});
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  h->hooks().download_write_hook = [entered, released] {
+    *entered = true;
+    while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto download = h->start("open_loftbin_file", {{"id", "big"}, {"filename", "video.bin"}});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !*entered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, not deciding by time
+  ASSERT_TRUE(*entered);
+  auto list = h->call("list_loftbin_files", Json::object(), std::chrono::seconds(10));
+  const bool still_writing = download.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  *released = true;
+  EXPECT_TRUE(list.ok) << list.text;
+  EXPECT_TRUE(still_writing);
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Outcome o = download.get();
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_TRUE(TempDir::read(plum() + "/big/video.bin") == body);
 }
 
 TEST_F(OpenLoftbinFile, SanitisedNamesStayInsideTheFolder) {
