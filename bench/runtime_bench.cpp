@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
 
   std::printf("service runtime: list_team_agents against services on 127.0.0.1 (child process)\n");
   for (const auto& p : parallel) {
-    std::printf("%d calls, %d at a time, %s:\n", concurrent, at_once, p.label);
+    std::printf("%d calls, %d at a time, %s:\n", concurrent, std::min(concurrent, at_once), p.label);
     std::printf("  %-58s %8.3f s\n", "dispatcher", p.ours);
     std::printf("  %-58s %8.3f s\n", ("curl " + curl_parallel).c_str(), p.curl);
     std::printf("  ratio dispatcher/curl: %.2f\n", p.ours / p.curl);
