@@ -3,13 +3,13 @@
 // DevTools client is Node's own WebSocket where it has one, else the `ws` package).
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
-//   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager })
+//   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager, screen })
 //       (keyring: true | 'locked' | 'hung', the last a Secret Service that never answers;
 //       notifications: true | 'body-markup', a daemon that says it reads markup in the body)
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
 //       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
-//       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
+//       (openbox) on a screen of that size ('1600x1000' by default); temporary HOME and XDG folders. env.vars holds the variables for child processes.
 //   const service = await startFakeService()            // service.url, service.port
 //   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started })
 //       (binary and acceptPage(url) let benchmarks start another web-view program; started(child)
@@ -171,7 +171,7 @@ export async function startFakeService() {
   return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
 }
 
-export async function startEnvironment({ keyring = false, trayHost = false, notifications = false, windowManager = false } = {}) {
+export async function startEnvironment({ keyring = false, trayHost = false, notifications = false, windowManager = false, screen = '1600x1000' } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'pt-e2e-'));
   const dirs = {};
   for (const d of ['home', 'runtime', 'data', 'config', 'cache']) {
@@ -191,7 +191,7 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
   const parts = [];
 
   // Xvfb picks a free display itself and writes its number to fd 3.
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   parts.push(track(xvfb, 'Xvfb'));
