@@ -139,7 +139,7 @@ void Notifier::server_available(std::function<void(bool)> answer) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return answer(false);
   const QString name = QStringLiteral("org.freedesktop.Notifications");
-  auto ask = [&bus](const QString& method, const QVariantList& args) {
+  auto ask = [bus](const QString& method, const QVariantList& args) {
     QDBusMessage m =
         QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                        QStringLiteral("org.freedesktop.DBus"), method);
