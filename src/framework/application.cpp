@@ -698,7 +698,9 @@ void Application::Impl::find_notification_icon() {
   const QString png = QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon);
   notifier->set_icon({{}, {}, QImage(png, "PNG").convertToFormat(QImage::Format_RGBA8888)});
   runtime->spawn([this, dir = QCoreApplication::applicationDirPath().toStdString()]() -> asio::awaitable<void> {
-    std::string file = co_await runtime->blocking([dir] { return find_theme_icon("plumtrax-desktop", dir); });
+    // Named, not a temporary of the co_await (g++ 12 destroys such a capture twice).
+    auto look = [dir] { return find_theme_icon("plumtrax-desktop", dir); };
+    std::string file = co_await runtime->blocking(std::move(look));
     if (file.empty()) co_return;
     on_ui([this, file] {
       if (notifier) notifier->set_icon({QStringLiteral("plumtrax-desktop"), QString::fromStdString(file), {}});
