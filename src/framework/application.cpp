@@ -750,6 +750,7 @@ void Application::Impl::wait_for_tray() {
 }
 
 void Application::Impl::make_tray() {
+  if (tray || !tray_spec) return;  // two answers that a tray is there
   TraySpec spec = std::move(*tray_spec);
   tray_spec.reset();
   // Qt follows the tray from here on, its restarts included. (This may run inside the watch.)
