@@ -24,4 +24,6 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "Running as root: starting with the web engine's sandbox switched off (QTWEBENGINE_DISABLE_SANDBOX=1)."
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
+# The web engine's report of its GL set-up at every start is for debugging, not for the terminal.
+export QT_LOGGING_RULES="${QT_LOGGING_RULES:-qt.webenginecontext.info=false}"
 exec "$app" "$@"
