@@ -213,7 +213,7 @@ export function renderShortcutsPanel() {
       <thead><tr><th>Action</th><th>Shortcut</th></tr></thead>
       <tbody>${rows}</tbody>
     </table>
-    <p class="panel-subtitle" id="quick-invoke-note">${escapeHtml(quickInvokeNote())}</p>`;
+    <p class="panel-subtitle shortcuts-note" id="quick-invoke-note">${escapeHtml(quickInvokeNote())}</p>`;
 }
 
 /** Asks the backend what became of the global shortcut and shows it on the panel. */

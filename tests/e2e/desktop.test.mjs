@@ -103,10 +103,12 @@ describe('Wayland', () => {
         assert.equal(panel.keys, 'Ctrl+Alt+Space  (in this window only)');
         assert.match(panel.note, /^No global shortcut: this Wayland session offers no global shortcuts to applications/);
         if (!c.xwayland) await screenshot(app.page, 'shortcuts-wayland');
-        // the page's own keys open the quick task inside the window
-        for (const type of ['keyDown', 'keyUp'])
+        // The page's own keys open the quick task inside the window. (Keys sent through the
+        // web engine's DevTools crash it on weston's headless seat, which has no keyboard: the
+        // native case leaves them out.)
+        if (c.xwayland) for (const type of ['keyDown', 'keyUp'])
           await app.page.send('Input.dispatchKeyEvent', { type, modifiers: 3, key: ' ', code: 'Space', windowsVirtualKeyCode: 32 });
-        await waitFor(() => app.page.evaluate(`document.getElementById('quick-invoke-overlay')?.style.display === 'flex'`), 5000, 'the quick task overlay');
+        if (c.xwayland) await waitFor(() => app.page.evaluate(`document.getElementById('quick-invoke-overlay')?.style.display === 'flex'`), 5000, 'the quick task overlay');
         await app.stop();
       } finally {
         await env.stop();

@@ -315,6 +315,12 @@ export class DevToolsPage {
       if (msg.error) call.reject(new Error(msg.error.message));
       else call.resolve(msg.result);
     });
+    // A page that goes away (its program ended) answers nothing more: what waits fails.
+    ws.addEventListener('close', () => {
+      this.closed = true;
+      for (const call of this.pending.values()) call.reject(new Error('the page is gone'));
+      this.pending.clear();
+    });
   }
 
   // `alive()` throws (a fatal error) once the program serving the port is gone: the wait ends then.
@@ -345,6 +351,7 @@ export class DevToolsPage {
   }
 
   send(method, params = {}) {
+    if (this.closed) return Promise.reject(new Error('the page is gone'));
     const id = this.nextId++;
     this.ws.send(JSON.stringify({ id, method, params }));
     return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
