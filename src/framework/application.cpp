@@ -1,6 +1,7 @@
 #include "framework/application.hpp"
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -494,8 +495,14 @@ void Application::Impl::place_first_window(const WindowConfig& config) {
     self->deleteLater();
     // The window where we put it, give or take the frame the manager added around it.
     if (inner.size() != placed.size() || area.contains(frame)) return;
-    fit({inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-         frame.bottom() - inner.bottom()});
+    FrameMargins m{inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                   frame.bottom() - inner.bottom()};
+    // At a fractional scale the margins come rounded to logical pixels, maybe down.
+    const qreal dpr = window->devicePixelRatioF();
+    if (dpr != std::floor(dpr))
+      for (int* side : {&m.left, &m.top, &m.right, &m.bottom})
+        if (*side > 0) ++*side;
+    fit(m);
   });
   window->installEventFilter(refit);
   // A window manager that adds no frame, or no window manager: nothing more to fit.
