@@ -193,6 +193,8 @@ describe('notifications', () => {
       const app = await launchApp(env);
       assert.equal(await app.page.evaluate(invokeResult('desktop:notification-server')).then((r) => r.value), true);
       await app.page.evaluate(`Notification.requestPermission().then(() => (new Notification('Upload finished', { body: 'a.txt is in <b>LoftBin</b>' }), true))`);
+      await waitFor(async () => Number((await run('dunstctl', ['count', 'displayed'], { env: env.vars })).stdout) > 0, 10000, 'the notification on screen');
+      await run('import', ['-window', 'root', artifacts(env, 'dunst-notification.png')], { env: env.vars });
       const [n] = await waitFor(async () => {
         const h = await dunst.history();
         return h.length && h;
