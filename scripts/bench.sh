@@ -25,6 +25,7 @@ declare -A smoke=(
   [files_bench]="200 1"
   [watcher_bench]="3 500 5 2000"
   [wake_bench]="200 500"
+  [network_bench]="0"
 )
 failed=()
 for src in bench/*.cpp bench/*.mjs; do

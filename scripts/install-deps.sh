@@ -2,7 +2,8 @@
 # Installs what building and running need on Debian 12 (skips what is already there), and with
 # group names also the tools of the commands that use them:
 #   test  the end-to-end tests (scripts/test.sh): Xvfb, a bus, a keyring, a window manager, X tools,
-#         and the desktop programs they run the application among
+#         the real TLS server and proxy that they and the integration tests put on loopback, and the
+#         desktop programs they run the application among
 #   bench the benchmarks (scripts/bench.sh): the curl command-line tool they compare with
 #   fuzz  the ASan build, which also holds the libFuzzer targets (scripts/test-sanitized.sh asan,
 #         scripts/fuzz.sh): clang 16 and its runtimes
@@ -26,12 +27,13 @@ packages=(
 for group in "$@"; do
   case "$group" in
     # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop (x11-utils) and import
-    # (imagemagick) are what tests/e2e starts or calls.
+    # (imagemagick) are what tests/e2e starts or calls; nginx and tinyproxy (its program alone,
+    # no service) are the TLS server and the proxy that the tests start on loopback themselves.
     # trayer (an XEmbed tray), dunst (dunstctl), xdg-desktop-portal, weston with XWayland and
     # Mesa's software GL (the page under Wayland), exo-open (exo-utils) and desktop-file-validate
     # are the real desktop programs of tests/e2e.
     test)
-      packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick
+      packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick nginx tinyproxy-bin
         trayer dunst xdg-desktop-portal weston xwayland libgl1-mesa-dri exo-utils desktop-file-utils)
       ;;
     bench) packages+=(curl) ;;
