@@ -19,6 +19,9 @@ packages=(
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libxcb-xkb-dev libx11-dev
   # Qt's Wayland platform, for a Wayland session
   qt6-wayland
+  # Qt's platform native interface (the X11 startup id, the Wayland display and surface) and the
+  # xdg-activation protocol, which wayland-scanner (libwayland-bin) turns into code.
+  qt6-base-private-dev libwayland-dev wayland-protocols
   # The link handler's registration (xdg-mime, gio), opening files and links (xdg-open); gio and
   # gdbus serve the tests too.
   xdg-utils libglib2.0-bin
@@ -26,14 +29,16 @@ packages=(
 )
 for group in "$@"; do
   case "$group" in
-    # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop (x11-utils) and import
-    # (imagemagick) are what tests/e2e starts or calls; nginx and tinyproxy (its program alone,
-    # no service) are the TLS server and the proxy that the tests start on loopback themselves.
-    # trayer (an XEmbed tray), dunst (dunstctl), xdg-desktop-portal, weston with XWayland and
-    # Mesa's software GL (the page under Wayland), exo-open (exo-utils) and desktop-file-validate
-    # are the real desktop programs of tests/e2e.
+    # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop and xev (x11-utils) and
+    # import (imagemagick) are what tests/e2e starts or calls; sway is the Wayland compositor,
+    # which Qt reaches through qt6-wayland; useradd and userdel (passwd) make the second local
+    # user that some tests need; nginx and tinyproxy (its program alone, no service) are the TLS
+    # server and the proxy that the tests start on loopback themselves. trayer (an XEmbed tray),
+    # dunst (dunstctl), xdg-desktop-portal, weston with XWayland and Mesa's software GL (the page
+    # under Wayland), exo-open (exo-utils) and desktop-file-validate are the real desktop programs
+    # the tests run the application among.
     test)
-      packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick nginx tinyproxy-bin
+      packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick sway qt6-wayland passwd nginx tinyproxy-bin
         trayer dunst xdg-desktop-portal weston xwayland libgl1-mesa-dri exo-utils desktop-file-utils)
       ;;
     bench) packages+=(curl) ;;
