@@ -199,8 +199,11 @@ void write_next(Transfer& t) {
   t.sink_busy = true;
   std::swap(t.writer->writing, t.arrived);
   t.arrived.clear();
-  asio::post(*t.request.sink_on, [writer = t.writer, weak = t.self, &io = t.io] {
+  asio::post(*t.request.sink_on, [writer = t.writer, weak = t.self, &io = t.io]() mutable {
     writer->ok = writer->sink(writer->writing.data(), writer->writing.size());
+    // Let go before the loop hears of it: what the sink owns (a download's files) may have no
+    // other owner left once the call has its answer, and goes here, not after the answer.
+    writer.reset();
     asio::post(io, [weak] {
       if (auto t = weak.lock()) sink_done(*t);
     });
