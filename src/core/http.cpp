@@ -768,6 +768,13 @@ class CurlMulti : public asio::execution_context::service {
       t->result = HttpError{failure_text(cause, "error sending request", t->request.url)};
     }
     t->release_handle();
+    if (t->writer) {
+      // Nothing more is written, but the write under way ends before the call answers.
+      t->arrived.clear();
+      t->ended = true;
+      resume_if_written(*t);
+      return;
+    }
     t->finished = true;
     t->done.cancel();
   }
