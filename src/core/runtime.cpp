@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -21,7 +23,46 @@ Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
   else
     asio::post(*io_, [] { http_global_init(); });
   work_.emplace(io_->get_executor());
-  loop_ = std::thread([this] { io_->run(); });
+  loop_ = std::thread([this] { run_loop(); });
+}
+
+void Runtime::run_loop() {
+  std::uint64_t seen = 0;
+  unsigned without_window = 0, skip = 0;
+  while (!io_->stopped()) {
+    io_->run_one();
+    const std::uint64_t handed_in = handed_in_.load(std::memory_order_relaxed);
+    if (handed_in == seen) continue;
+    seen = handed_in;
+    if (skip > 0) {
+      --skip;
+    } else if (stay_awake(seen)) {
+      without_window = 0;
+    } else {
+      without_window = std::min(without_window == 0 ? 1 : without_window * 2, kMostHandInsWithoutWindow);
+      skip = without_window;
+    }
+  }
+}
+
+// Polls until a window has passed with no task handed in; answers whether any came.
+bool Runtime::stay_awake(std::uint64_t& seen) {
+  bool came = false;
+  auto until = std::chrono::steady_clock::now() + kAwakeWindow;
+  while (!io_->stopped()) {
+    // Between polls, any thread waiting for this processor goes first.
+    if (io_->poll() == 0) std::this_thread::yield();
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t handed_in = handed_in_.load(std::memory_order_relaxed);
+    if (handed_in != seen) {
+      seen = handed_in;
+      came = true;
+      until = now + kAwakeWindow;
+    } else if (now >= until) {
+      break;
+    }
+  }
+  return came;
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -8,8 +8,10 @@
 // jobs that must block (child processes, file copies), and a lane for walks of folder trees.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,11 +47,20 @@ class Runtime {
   // Runs `task` on the event loop once `delay` has passed; nothing waits meanwhile.
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
+  // For this long after a task is handed in, the loop polls instead of sleeping, so that the
+  // next task finds it awake (waking a sleeping thread can cost tens of microseconds, more in a
+  // virtual machine). A window no further task came into makes the loop open none for the next
+  // hand-in, then for twice as many after each further such window, up to
+  // kMostHandInsWithoutWindow: with a service far away, a window only costs processor time.
+  static constexpr std::chrono::microseconds kAwakeWindow{1000};
+  static constexpr unsigned kMostHandInsWithoutWindow = 64;
+
   // Starts a coroutine on the event loop; `make` returns an asio::awaitable<void>.
   template <class F>
   void spawn(F&& make) {
     std::shared_lock lock(guard_);
     if (stopping_) return;
+    handed_in_.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(*io_, std::forward<F>(make), asio::detached);
   }
 
@@ -83,10 +94,14 @@ class Runtime {
     co_return job();
   }
 
+  void run_loop();
+  bool stay_awake(std::uint64_t& seen);
+
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> walks_;
+  std::atomic<std::uint64_t> handed_in_{0};  // tasks handed in so far; only the loop reads it
   std::thread loop_;
   std::shared_mutex guard_;  // no work is handed in while the loop stops
   bool stopping_ = false;    // under guard_

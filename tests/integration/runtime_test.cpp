@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/http.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pt::test {
@@ -182,6 +185,83 @@ TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
   EXPECT_EQ(std::get<HttpError>(result).description,
             "error sending request for url (" + svc.base_url() + "/desktop/agents)");
   EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
+}
+
+// Runs a task on the loop and waits for it; answers the loop thread's id.
+pid_t run_task(Runtime& runtime) {
+  auto done = std::make_shared<std::promise<pid_t>>();
+  auto tid = done->get_future();
+  runtime.spawn([done]() -> asio::awaitable<void> {
+    done->set_value(::gettid());
+    co_return;
+  });
+  EXPECT_EQ(tid.wait_for(10s), std::future_status::ready);
+  return tid.get();
+}
+
+// How often a thread of this process has gone to sleep, and how long it has run.
+long sleeps_of(pid_t tid) {
+  return proc_status_field("/proc/self/task/" + std::to_string(tid) + "/status", "voluntary_ctxt_switches");
+}
+std::chrono::nanoseconds run_time_of(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  long long ns = 0;
+  in >> ns;
+  return std::chrono::nanoseconds(ns);
+}
+
+// Tasks handed in well after one another, each window passing with nothing coming.
+void hand_in_slowly(Runtime& runtime, int tasks) {
+  for (int i = 0; i < tasks; ++i) {
+    run_task(runtime);
+    std::this_thread::sleep_for(Runtime::kAwakeWindow * 3);
+  }
+}
+
+TEST(Runtime, ATaskHandedInSoonAfterAnotherFindsTheLoopAwake) {
+  Runtime runtime(1);
+  const pid_t loop = run_task(runtime);
+  // A loop that has stopped opening windows opens them again once tasks come close together.
+  hand_in_slowly(runtime, 10);
+  int samples = 0, slept = 0;
+  for (int i = 0; i < 100 && samples < 20; ++i) {
+    const auto first = std::chrono::steady_clock::now();
+    run_task(runtime);
+    const long before = sleeps_of(loop);
+    std::this_thread::sleep_for(200us);
+    const auto next = std::chrono::steady_clock::now();
+    run_task(runtime);
+    const long after = sleeps_of(loop);
+    // Only a task handed in well within the window the first one opened counts; a busy
+    // machine may oversleep.
+    if (next - first > Runtime::kAwakeWindow * 7 / 10) continue;
+    ++samples;
+    slept += after > before;
+  }
+  if (samples < 10) GTEST_SKIP() << "too busy a machine: only " << samples << " tasks were handed in soon enough";
+  EXPECT_LE(slept, samples / 2) << slept << " of " << samples << " gaps put the loop to sleep";
+}
+
+TEST(Runtime, TasksThatNothingFollowsSoonLeaveTheLoopAsleep) {
+  Runtime runtime(1);
+  const pid_t loop = run_task(runtime);
+  constexpr int kTasks = 150;
+  const auto before = run_time_of(loop);
+  hand_in_slowly(runtime, kTasks);
+  const auto spent = run_time_of(loop) - before;
+  // A window after each of them would have the loop poll for about kTasks windows.
+  EXPECT_LT(spent, Runtime::kAwakeWindow * kTasks / 5)
+      << std::chrono::duration_cast<std::chrono::microseconds>(spent).count() << " us of processor time";
+}
+
+TEST(Runtime, AnIdleLoopSleeps) {
+  Runtime runtime(1);
+  const pid_t loop = run_task(runtime);
+  std::this_thread::sleep_for(50ms);
+  const auto before = run_time_of(loop);
+  std::this_thread::sleep_for(500ms);
+  // A loop that kept polling would run about 500 ms here.
+  EXPECT_LT(run_time_of(loop) - before, 50ms);
 }
 
 }  // namespace
