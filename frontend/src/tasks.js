@@ -7,6 +7,7 @@ import {
   ensureStyleBlock,
 } from './ui.js';
 import { registerPanel, replaceKeepingInput } from './panels.js';
+import { signOutHooks } from './hooks.js';
 import {
   STATUSES, tasksState, tasksApi, encodeTaskId, isPlainObject, applyMeta, metaList, memberDisplayName,
   findMetaAgent, findMetaMember, assigneeChoices, showTasksError, AGENT_ICON, PERSON_ICON,
@@ -116,19 +117,92 @@ export function renderTaskCard(task) {
 
 const tasksFailedHtml = () => loadFailedHtml('the tasks', tasksState.loadError, 'tasks-refresh');
 
+// A column shows its cards as far down as it is scrolled and a screenful more; more are drawn as
+// it is scrolled on. Every change in a column lays out all the cards it holds again (a few
+// tenths of a millisecond each in this web engine), so a column of hundreds drawn whole would
+// make each redraw, drop or newly drawn card a long task. The counts are the whole counts.
+export const CARDS_AT_ONCE = 20;
+const MORE_CARDS = 20;
+// each look at a column draws at most this many more, so a very tall one fills over a few tasks
+const MOST_CARDS_A_TURN = 100;
+// The cards of the board on show that are not drawn yet: { cards: {status: tasks}, next:
+// {status: index of the first not drawn} }.
+let boardRest = null;
+
+/** The cards of a column not drawn yet. */
+function undrawnCards(status) {
+  if (!boardRest || !boardRest.cards[status]) return [];
+  return boardRest.cards[status].slice(boardRest.next[status]);
+}
+
+// Draws more of a column while less than a screenful of it lies below its view. Never during a
+// drag: the drop is placed among the cards the library saw.
+function fillColumn(body) {
+  const status = body && body.dataset.status;
+  const rest = boardRest;
+  if (!rest || !rest.cards[status] || tasksState.dragging || !body.isConnected) return false;
+  let drawn = 0;
+  while (rest.next[status] < rest.cards[status].length && drawn < MOST_CARDS_A_TURN
+      && body.scrollHeight - body.scrollTop - body.clientHeight < body.clientHeight) {
+    const from = rest.next[status];
+    rest.next[status] = Math.min(rest.cards[status].length, from + MORE_CARDS);
+    body.insertAdjacentHTML('beforeend', rest.cards[status].slice(from, rest.next[status]).map(renderTaskCard).join(''));
+    drawn += rest.next[status] - from;
+  }
+  return rest.next[status] < rest.cards[status].length && drawn >= MOST_CARDS_A_TURN;
+}
+
+let fillTimer = null;
+
+/** Fills the board's columns to their views, in a task of its own (and again while one is still short). */
+function fillBoard() {
+  clearTimeout(fillTimer);
+  fillTimer = setTimeout(() => {
+    fillTimer = null;
+    let more = false;
+    for (const body of document.querySelectorAll('#tasks-board .task-col-body')) more = fillColumn(body) || more;
+    if (more) fillBoard();
+  }, 0);
+}
+
+// A column scrolled down draws what comes into view; once per board element (scrolls do not
+// bubble, so the board listens as they go down to the column).
+function wireBoardScroll() {
+  const board = $('tasks-board');
+  if (!board || board._taskBoardScrollWired) return;
+  board._taskBoardScrollWired = true;
+  board.addEventListener('scroll', (event) => {
+    if (event.target.classList?.contains('task-col-body')) fillColumn(event.target);
+  }, true);
+}
+
+/** After the board is put into the page: its columns drawn as far as they show. */
+function boardDrawn() {
+  wireBoardScroll();
+  fillBoard();
+}
+
 export function renderTasksBoard() {
+  boardRest = null;
   if (!tasksState.loaded) {
     const failed = tasksState.loadError !== null && !tasksState.loading;
     return `<div class="task-board-state">${failed ? tasksFailedHtml() : loadingHtml('the tasks')}</div>`;
   }
-  return visibleStatuses().map((s) => {
+  const rest = { cards: {}, next: {} };
+  const markup = visibleStatuses().map((s) => {
     const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
+    if (cards.length > CARDS_AT_ONCE) {
+      rest.cards[s.key] = cards;
+      rest.next[s.key] = CARDS_AT_ONCE;
+    }
     return `<section class="task-col">`
       + `<div class="task-col-header"><span class="task-col-dot" style="background:${s.color}"></span>`
       + `<span class="task-col-label">${s.label}</span><span class="task-col-count">${cards.length}</span></div>`
-      + `<div class="task-col-body" data-status="${s.key}" id="task-col-body-${s.key}">${cards.map(renderTaskCard).join('')}</div>`
+      + `<div class="task-col-body" data-status="${s.key}" id="task-col-body-${s.key}">${cards.slice(0, CARDS_AT_ONCE).map(renderTaskCard).join('')}</div>`
       + '</section>';
   }).join('');
+  if (Object.keys(rest.cards).length) boardRest = rest;
+  return markup;
 }
 
 export function renderTasksPanel() {
@@ -219,6 +293,7 @@ function redrawBoard() {
   if (state) state.innerHTML = renderTasksLoadState();
   board.innerHTML = renderTasksBoard();
   createTaskSortables();
+  boardDrawn();
 }
 
 function redrawTasksPanel() {
@@ -233,6 +308,7 @@ function redrawTasksPanel() {
   // the search box keeps its text, caret and focus
   replaceKeepingInput(main, renderTasksPanel(), main.dataset.panel === 'tasks');
   createTaskSortables();
+  boardDrawn();
 }
 
 /** Runs the redraw that waited for a drag to end. */
@@ -267,17 +343,24 @@ function neighbourPosition(el) {
   return Number.isFinite(n) ? n : null;
 }
 
+function undrawnPosition(status, draggedId) {
+  const next = undrawnCards(status).find((t) => String(t.id) !== draggedId);
+  const n = next ? Number(next.position) : NaN;
+  return Number.isFinite(n) ? n : null;
+}
+
 function recountColumns() {
   for (const status of visibleStatuses()) {
     const body = document.getElementById(`task-col-body-${status.key}`);
     const count = body && body.closest('.task-col') && body.closest('.task-col').querySelector('.task-col-count');
-    if (count) count.textContent = String(body.querySelectorAll('.task-card').length);
+    if (count) count.textContent = String(body.querySelectorAll('.task-card').length + undrawnCards(status.key).length);
   }
 }
 
 export async function handleTaskDragEnd(evt) {
   window._tasksDragEndedAt = Date.now();
   tasksState.dragging = false;
+  fillBoard(); // what came into view during the drag
   const card = evt && evt.item;
   const taskId = card && card.getAttribute ? card.getAttribute('data-task-id') : null;
   const newStatus = evt && evt.to && evt.to.getAttribute ? evt.to.getAttribute('data-status') : null;
@@ -291,7 +374,8 @@ export async function handleTaskDragEnd(evt) {
   const cards = evt.to ? Array.from(evt.to.querySelectorAll('.task-card')) : [];
   const at = cards.indexOf(card);
   const above = at > 0 ? neighbourPosition(cards[at - 1]) : null;
-  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : null;
+  // dropped below a column's last card drawn so far: the first card still to come is below it
+  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : undrawnPosition(newStatus, taskId);
   const newPosition = computeDropPosition(above, below);
   const statusChanged = Boolean(newStatus) && newStatus !== fromStatus;
   if (!statusChanged && newPosition === null) {
@@ -404,10 +488,14 @@ function afterTasksPanel() {
   tasksState.dragging = false;
   tasksState.deferredRedraw = null;
   createTaskSortables();
+  boardDrawn();
   return tasksBoot();
 }
 
 registerPanel('tasks', renderTasksPanel, afterTasksPanel);
+// a taller window shows more of each column
+if (typeof window !== 'undefined') window.addEventListener('resize', () => { if ($('tasks-board')) fillBoard(); });
+signOutHooks.push(() => { boardRest = null; });
 wireTaskPicker('tasks-filter-assignee', (value) => {
   tasksState.filterAssignee = value;
   setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());

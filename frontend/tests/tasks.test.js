@@ -381,6 +381,83 @@ describe('the board', () => {
   });
 });
 
+describe('a big board', () => {
+  const STATUS_KEYS = ['todo', 'doing', 'verify', 'done'];
+  // n tasks a column at positions 1000, 2000, …; `tag` names this list's cards apart
+  const bigList = (n, tag = 'a') => STATUS_KEYS.flatMap((status) => Array.from({ length: n }, (_, i) => ({
+    id: `${tag}-${status}-${i}`, title: `${status} ${i}`, status, position: (i + 1) * 1000,
+  })));
+  const idsOf = (list, status) => list.filter((t) => t.status === status).map((t) => t.id);
+
+  // happy-dom lays nothing out: a column 500 px high whose cards are 50 px each
+  function layOut(status) {
+    const body = column(status);
+    let top = 0;
+    Object.defineProperty(body, 'clientHeight', { configurable: true, get: () => 500 });
+    Object.defineProperty(body, 'scrollHeight', { configurable: true, get: () => body.children.length * 50 });
+    Object.defineProperty(body, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = v; } });
+    return async (to) => {
+      top = Math.min(to, body.scrollHeight - 500);
+      body.dispatchEvent(new Event('scroll'));
+      await flush();
+    };
+  }
+
+  it('draws each column\'s first cards, its count whole, and more of it as it is scrolled down', async () => {
+    const list = bigList(70);
+    const bridge = await showBoard({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: list }) });
+    await flush();
+    for (const status of STATUS_KEYS) {
+      expect(cardIds(status)).toEqual(idsOf(list, status).slice(0, tasks.CARDS_AT_ONCE));
+      expect(countOf(status)).toBe('70');
+    }
+    const scroll = layOut('todo');
+    // a screenful and more below the view: nothing more yet
+    await scroll(0);
+    expect(cardIds('todo').length).toBe(tasks.CARDS_AT_ONCE);
+    // scrolled down to less than a screenful above the end: the next cards, in order
+    await scroll(tasks.CARDS_AT_ONCE * 50 - 600);
+    const more = cardIds('todo').length;
+    expect(more).toBeGreaterThan(tasks.CARDS_AT_ONCE);
+    expect(cardIds('todo')).toEqual(idsOf(list, 'todo').slice(0, more));
+    expect(cardIds('doing').length).toBe(tasks.CARDS_AT_ONCE);
+    for (let i = 0; i < 10; i += 1) await scroll(Infinity);
+    expect(cardIds('todo')).toEqual(idsOf(list, 'todo'));
+
+    // drawn again for a search: its own cards from the top, whole counts
+    const found = bigList(30, 'b');
+    bridge.handlers.tasks_request = service({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: found }) });
+    await tasks.reloadTasks();
+    const again = layOut('todo');
+    expect(cardIds('todo')).toEqual(idsOf(found, 'todo').slice(0, tasks.CARDS_AT_ONCE));
+    expect(countOf('todo')).toBe('30');
+    for (let i = 0; i < 5; i += 1) await again(Infinity);
+    expect(cardIds('todo')).toEqual(idsOf(found, 'todo'));
+  });
+
+  it('draws nothing during a drag; a card dropped below the cards drawn goes before the next one to come', async () => {
+    const list = bigList(40);
+    const bridge = await showBoard({
+      ...defaultRoutes(),
+      'GET /app/tasks': ok({ tasks: list }),
+      'POST /app/tasks/a-todo-0/move': ok({}), 'POST /app/tasks/a-todo-0/reorder': ok({}),
+    });
+    const scroll = layOut('doing');
+    tasks.SORTABLE_OPTIONS.onStart();
+    await scroll(Infinity); // the drag scrolls the column to its end
+    expect(cardIds('doing').length).toBe(tasks.CARDS_AT_ONCE);
+    // last of the Doing cards drawn, whose next card (not drawn yet) is at 21000
+    const drop = tasks.handleTaskDragEnd(moveCard('a-todo-0', 'doing', tasks.CARDS_AT_ONCE));
+    expect([countOf('todo'), countOf('doing')]).toEqual(['39', '41']);
+    await drop;
+    const writes = tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => [a.path, a.body]);
+    expect(writes).toEqual([
+      ['/app/tasks/a-todo-0/move', { status: 'doing' }],
+      ['/app/tasks/a-todo-0/reorder', { position: tasks.CARDS_AT_ONCE * 1000 + 500 }],
+    ]);
+  });
+});
+
 describe('drag and drop', () => {
   // Moves a card, then ends the drag at the page's handler.
   async function drop(id, toStatus, index) {

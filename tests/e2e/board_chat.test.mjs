@@ -5,11 +5,12 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, BOARD_WAIT_MS } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, pageConstant, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
 const STATUSES = ['todo', 'doing', 'verify', 'done'];
+const CARDS_AT_ONCE = pageConstant('tasks.js', 'CARDS_AT_ONCE');
 
 describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
   let service;
@@ -32,7 +33,11 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   before(async () => {
     ({ service, app, stop } = await startSignedIn({ seed }));
     await openPanel(app.page, 'tasks');
-    await waitFor(async () => (await count(app.page, '.task-card')) === 300, 15000, '300 cards');
+    // the columns' counts are whole at once; each column draws its first cards, the rest as it is scrolled
+    await waitFor(() => app.page.evaluate(`(() => {
+      const counts = Array.from(document.querySelectorAll('.task-col-count'), (c) => Number(c.textContent));
+      return counts.length === 4 && counts.reduce((a, b) => a + b, 0) === 300 && document.querySelectorAll('.task-card').length >= 4 * ${CARDS_AT_ONCE};
+    })()`), 15000, 'the board of 300 tasks');
   });
   after(() => stop?.());
 
@@ -105,6 +110,32 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     await drag(app.page, a, b, { landsIn: '#task-col-body-done' });
     await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${nextId}/move`)).length === 1, 10000, 'the second move');
     await boardScroll(0);
+  });
+
+  test('a column scrolled with the wheel draws the rest of its cards, and its last card is dragged to another column', async () => {
+    const column = '#task-col-body-todo';
+    const whole = () => app.page.evaluate(`(() => { const b = document.querySelector('${column}');
+      return b.querySelectorAll('.task-card').length === Number(b.closest('.task-col').querySelector('.task-col-count').textContent); })()`);
+    assert.equal(await whole(), false, 'To-do starts with its first cards only');
+    const at = await centreOf(app.page, column);
+    await waitFor(async () => {
+      await app.page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
+      return whole();
+    }, BOARD_WAIT_MS, 'every To-do card');
+    // in list order, once each
+    const ids = await app.page.evaluate(`Array.from(document.querySelectorAll('${column} .task-card'), (c) => c.dataset.taskId)`);
+    const listed = (await fakeGet(service, '/app/tasks')).tasks.filter((t) => t.status === 'todo').map((t) => t.id);
+    assert.deepEqual(ids, listed);
+    console.log(`# To-do scrolled to its end: ${await screenshot(app.page, 'tasks-300-todo-end')}`);
+
+    await app.page.evaluate(`(() => { const b = document.querySelector('${column}'); b.scrollTop = b.scrollHeight; return true; })()`);
+    const lastId = ids.at(-1);
+    const from = await centreOf(app.page, `[data-task-id="${lastId}"]`);
+    const to = await centreOf(app.page, '#task-col-body-verify');
+    await drag(app.page, from, to, { landsIn: '#task-col-body-verify' });
+    await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${lastId}/move`)).length === 1, 10000, 'the move of the last card');
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('#task-col-body-verify [data-task-id="${lastId}"]')`), BOARD_WAIT_MS, 'the card in Verify');
+    await settled(app.page);
   });
 
   test('the editor stays open when a press inside it ends on the backdrop, and shows its error in view', async () => {
