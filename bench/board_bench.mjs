@@ -1,5 +1,5 @@
 // Prints how long the tasks board blocks the page with many tasks: opening the board from the
-// sidebar, scrolling its To-do column with the wheel until every card of it is drawn, then each
+// sidebar, scrolling its To-do column with the wheel to its end (its last card drawn), then each
 // keystroke of a search typed into its search box and each Backspace that takes it away again
 // (each one, after the board's pause for typing, redraws the board for the service's answer).
 // For each step, from the window's renderer: the longest main-thread task in wall and CPU time,
@@ -76,15 +76,17 @@ async function run(count) {
       return waitFor(() => page.evaluate(settled(all)), 120000, 'every card');
     })]);
 
-    // the wheel over the To-do column until it has drawn every card
-    const todo = Number(await page.evaluate(`document.querySelector('#task-col-body-todo').closest('.task-col').querySelector('.task-col-count').textContent`));
-    steps.push([`Scroll To-do (${todo})`, await traced(page, pid, async () => {
+    // the wheel over the To-do column until it is at its end with its last card drawn
+    const todo = (await fakeGet(s.service, '/app/tasks')).tasks.filter((t) => t.status === 'todo');
+    const last = JSON.stringify(String(todo.at(-1).id));
+    steps.push([`Scroll To-do (${todo.length})`, await traced(page, pid, async () => {
       await page.evaluate(MARK_FRAMES);
       const at = await centreOf(page, '#task-col-body-todo');
       return waitFor(async () => {
         await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: 800 });
-        return page.evaluate(settledWhen(`document.querySelectorAll('#task-col-body-todo .task-card').length === ${todo}`));
-      }, 300000, 'the whole To-do column');
+        return page.evaluate(settledWhen(`(() => { const b = document.getElementById('task-col-body-todo');
+          return b.lastElementChild && b.lastElementChild.dataset.taskId === ${last} && b.scrollTop + b.clientHeight >= b.scrollHeight - 1; })()`));
+      }, 300000, 'the end of the To-do column');
     })]);
     await page.evaluate(`(() => { document.getElementById('task-col-body-todo').scrollTop = 0; return true; })()`);
 

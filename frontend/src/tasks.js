@@ -117,39 +117,102 @@ export function renderTaskCard(task) {
 
 const tasksFailedHtml = () => loadFailedHtml('the tasks', tasksState.loadError, 'tasks-refresh');
 
-// A column shows its cards as far down as it is scrolled and a screenful more; more are drawn as
-// it is scrolled on. Every change in a column lays out all the cards it holds again (a few
-// tenths of a millisecond each in this web engine), so a column of hundreds drawn whole would
-// make each redraw, drop or newly drawn card a long task. The counts are the whole counts.
-export const CARDS_AT_ONCE = 20;
-const MORE_CARDS = 20;
-// each look at a column draws at most this many more, so a very tall one fills over a few tasks
+// A column holds only the cards around its view: its first ones at first, then, as it is
+// scrolled, about two screens ahead on each side; the cards scrolled far past leave it, their
+// room kept above (below, the column simply ends a little early). Every change in a column lays
+// out all the cards the board holds again (some tenths of a millisecond each in this web engine,
+// more under load), so a board of thousands drawn whole made each redraw, drop or scroll step a
+// long task; a look at a column changes it at most once, in one go, after reading what it needs,
+// so that it costs one layout. The counts are the whole counts.
+export const CARDS_AT_ONCE = 12;
+// each look at a column draws at most this many, so a very tall one fills over a few tasks
 const MOST_CARDS_A_TURN = 100;
-// The cards of the board on show that are not drawn yet: { cards: {status: tasks}, next:
-// {status: index of the first not drawn} }.
+// in heights of the column's view: what a column draws ahead when less than a screen is left on
+// a side, and what makes cards leave (they leave down to what is drawn ahead)
+const SCREENS_AHEAD = 1.5;
+const SCREENS_KEPT = 3;
+// The columns of the board on show that do not hold all their cards: { cards: {status: tasks},
+// first: {status: index of the first drawn}, next: {status: index after the last drawn},
+// pad: {status: px kept above for the cards taken out there}, heights: {status: Map(id → px
+// the card took with its gap when it left at the top)} }.
 let boardRest = null;
 
-/** The cards of a column not drawn yet. */
+/** The cards of a column not in the page: those above its first drawn one and those below its last. */
 function undrawnCards(status) {
-  if (!boardRest || !boardRest.cards[status]) return [];
-  return boardRest.cards[status].slice(boardRest.next[status]);
+  if (!boardRest || !boardRest.cards[status]) return { above: [], below: [] };
+  const list = boardRest.cards[status];
+  return { above: list.slice(0, boardRest.first[status]), below: list.slice(boardRest.next[status]) };
 }
 
-// Draws more of a column while less than a screenful of it lies below its view. Never during a
-// drag: the drop is placed among the cards the library saw.
+const cardsHtml = (tasks) => tasks.map(renderTaskCard).join('');
+
+// How many of `heights` (px, the cards from an end of the column inwards) leave when more than
+// SCREENS_KEPT views are drawn beyond the view on that side (`room` px): down to SCREENS_AHEAD.
+function cardsLeaving(heights, room, view) {
+  if (room <= SCREENS_KEPT * view) return { n: 0, px: 0 };
+  let n = 0;
+  let px = 0;
+  while (n < heights.length && room - px - heights[n] >= SCREENS_AHEAD * view) px += heights[n++];
+  return { n, px };
+}
+
+// Brings a column's drawn cards to its view. Never during a drag: the drop is placed among the
+// cards the library saw. True when a very tall view is still short (more to draw right away).
 function fillColumn(body) {
   const status = body && body.dataset.status;
   const rest = boardRest;
-  if (!rest || !rest.cards[status] || tasksState.dragging || !body.isConnected) return false;
-  let drawn = 0;
-  while (rest.next[status] < rest.cards[status].length && drawn < MOST_CARDS_A_TURN
-      && body.scrollHeight - body.scrollTop - body.clientHeight < body.clientHeight) {
-    const from = rest.next[status];
-    rest.next[status] = Math.min(rest.cards[status].length, from + MORE_CARDS);
-    body.insertAdjacentHTML('beforeend', rest.cards[status].slice(from, rest.next[status]).map(renderTaskCard).join(''));
-    drawn += rest.next[status] - from;
+  const list = rest && rest.cards[status];
+  if (!list || tasksState.dragging || !body.isConnected) return false;
+  // what it needs, read before anything is changed (the layout is read as it is)
+  const view = body.clientHeight;
+  if (!view) return false;
+  const gap = parseFloat(getComputedStyle(body).rowGap) || 0;
+  const cards = Array.from(body.children).filter((c) => c.classList.contains('task-card'));
+  const heights = cards.map((c) => c.offsetHeight + gap);
+  const each = heights.length ? heights.reduce((a, b) => a + b, 0) / heights.length : 100;
+  const above = body.scrollTop - rest.pad[status];
+  const below = body.scrollHeight - body.scrollTop - view;
+  const { first, next } = rest;
+
+  // cards to draw on either side, and those to take out far past the view
+  const wanted = (room) => Math.min(MOST_CARDS_A_TURN, Math.ceil((SCREENS_AHEAD * view - room) / each));
+  const addBelow = next[status] < list.length && below < view ? Math.min(list.length - next[status], wanted(below)) : 0;
+  const addAbove = first[status] > 0 && above < view ? Math.min(first[status], wanted(above)) : 0;
+  const top = addAbove ? { n: 0, px: 0 } : cardsLeaving(heights, above, view);
+  const bottom = addBelow ? { n: 0, px: 0 } : cardsLeaving(heights.slice(top.n).reverse(), below, view);
+  if (!addBelow && !addAbove && !top.n && !bottom.n) return false;
+
+  const known = rest.heights[status];
+  if (bottom.n) {
+    for (const card of cards.slice(cards.length - bottom.n)) card.remove();
+    next[status] -= bottom.n;
   }
-  return rest.next[status] < rest.cards[status].length && drawn >= MOST_CARDS_A_TURN;
+  if (top.n) {
+    cards.slice(0, top.n).forEach((card, i) => { known.set(card.dataset.taskId, heights[i]); card.remove(); });
+    first[status] += top.n;
+  }
+  if (addBelow) {
+    body.insertAdjacentHTML('beforeend', cardsHtml(list.slice(next[status], next[status] + addBelow)));
+    next[status] += addBelow;
+  }
+  let pad = rest.pad[status] + top.px;
+  if (addAbove) {
+    const coming = list.slice(first[status] - addAbove, first[status]);
+    const made = document.createElement('template');
+    made.innerHTML = cardsHtml(coming);
+    body.insertBefore(made.content, body.firstChild);
+    first[status] -= addAbove;
+    // the room above shrinks by what they took when they left, so what shows stays where it is
+    pad -= coming.reduce((px, t) => px + (known.get(String(t.id)) ?? each), 0);
+  }
+  // the room above is a block before the first card (padding would grow the column past its
+  // height), which the column's gap follows
+  rest.pad[status] = first[status] > 0 ? Math.max(gap, pad) : 0;
+  body.classList.toggle('has-cards-above', rest.pad[status] > 0);
+  if (rest.pad[status] > 0) body.style.setProperty('--cards-above', `${rest.pad[status] - gap}px`);
+  else body.style.removeProperty('--cards-above');
+  return (addBelow === MOST_CARDS_A_TURN && next[status] < list.length)
+    || (addAbove === MOST_CARDS_A_TURN && first[status] > 0);
 }
 
 let fillTimer = null;
@@ -188,12 +251,15 @@ export function renderTasksBoard() {
     const failed = tasksState.loadError !== null && !tasksState.loading;
     return `<div class="task-board-state">${failed ? tasksFailedHtml() : loadingHtml('the tasks')}</div>`;
   }
-  const rest = { cards: {}, next: {} };
+  const rest = { cards: {}, first: {}, next: {}, pad: {}, heights: {} };
   const markup = visibleStatuses().map((s) => {
     const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
     if (cards.length > CARDS_AT_ONCE) {
       rest.cards[s.key] = cards;
+      rest.first[s.key] = 0;
       rest.next[s.key] = CARDS_AT_ONCE;
+      rest.pad[s.key] = 0;
+      rest.heights[s.key] = new Map();
     }
     return `<section class="task-col">`
       + `<div class="task-col-header"><span class="task-col-dot" style="background:${s.color}"></span>`
@@ -343,9 +409,11 @@ function neighbourPosition(el) {
   return Number.isFinite(n) ? n : null;
 }
 
-function undrawnPosition(status, draggedId) {
-  const next = undrawnCards(status).find((t) => String(t.id) !== draggedId);
-  const n = next ? Number(next.position) : NaN;
+// The position of the nearest card not in the page above (or below) a column's drawn ones.
+function undrawnPosition(status, side, draggedId) {
+  const { above, below } = undrawnCards(status);
+  const others = (side === 'above' ? above.slice().reverse() : below).filter((t) => String(t.id) !== draggedId);
+  const n = others.length ? Number(others[0].position) : NaN;
   return Number.isFinite(n) ? n : null;
 }
 
@@ -353,7 +421,8 @@ function recountColumns() {
   for (const status of visibleStatuses()) {
     const body = document.getElementById(`task-col-body-${status.key}`);
     const count = body && body.closest('.task-col') && body.closest('.task-col').querySelector('.task-col-count');
-    if (count) count.textContent = String(body.querySelectorAll('.task-card').length + undrawnCards(status.key).length);
+    const { above, below } = undrawnCards(status.key);
+    if (count) count.textContent = String(body.querySelectorAll('.task-card').length + above.length + below.length);
   }
 }
 
@@ -373,9 +442,9 @@ export async function handleTaskDragEnd(evt) {
   recountColumns();
   const cards = evt.to ? Array.from(evt.to.querySelectorAll('.task-card')) : [];
   const at = cards.indexOf(card);
-  const above = at > 0 ? neighbourPosition(cards[at - 1]) : null;
-  // dropped below a column's last card drawn so far: the first card still to come is below it
-  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : undrawnPosition(newStatus, taskId);
+  // dropped at an end of a column's drawn cards: the nearest card not in the page there is its neighbour
+  const above = at > 0 ? neighbourPosition(cards[at - 1]) : undrawnPosition(newStatus, 'above', taskId);
+  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : undrawnPosition(newStatus, 'below', taskId);
   const newPosition = computeDropPosition(above, below);
   const statusChanged = Boolean(newStatus) && newStatus !== fromStatus;
   if (!statusChanged && newPosition === null) {

@@ -389,71 +389,107 @@ describe('a big board', () => {
   })));
   const idsOf = (list, status) => list.filter((t) => t.status === status).map((t) => t.id);
 
-  // happy-dom lays nothing out: a column 500 px high whose cards are 50 px each
+  // happy-dom lays nothing out: a column 500 px high whose cards are 50 px each, under the
+  // room the page keeps for those above (no gap between cards here)
+  const CARD_PX = 50;
+  const VIEW_PX = 500;
+  afterEach(() => { delete HTMLElement.prototype.offsetHeight; });
   function layOut(status) {
+    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+      configurable: true,
+      get() { return this.classList.contains('task-card') ? CARD_PX : 0; },
+    });
     const body = column(status);
     let top = 0;
-    Object.defineProperty(body, 'clientHeight', { configurable: true, get: () => 500 });
-    Object.defineProperty(body, 'scrollHeight', { configurable: true, get: () => body.children.length * 50 });
+    const pad = () => parseFloat(body.style.getPropertyValue('--cards-above')) || 0;
+    Object.defineProperty(body, 'clientHeight', { configurable: true, get: () => VIEW_PX });
+    Object.defineProperty(body, 'scrollHeight', { configurable: true, get: () => pad() + body.children.length * CARD_PX });
     Object.defineProperty(body, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = v; } });
-    return async (to) => {
-      top = Math.min(to, body.scrollHeight - 500);
+    const scroll = async (to) => {
+      top = Math.max(0, Math.min(to, body.scrollHeight - VIEW_PX));
       body.dispatchEvent(new Event('scroll'));
       await flush();
     };
+    return { scroll, pad, top: () => top };
   }
 
-  it('draws each column\'s first cards, its count whole, and more of it as it is scrolled down', async () => {
-    const list = bigList(70);
+  it('keeps in a column the cards around its view, in order, as it is scrolled down and back up; counts whole', async () => {
+    const list = bigList(200);
     const bridge = await showBoard({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: list }) });
     await flush();
     for (const status of STATUS_KEYS) {
       expect(cardIds(status)).toEqual(idsOf(list, status).slice(0, tasks.CARDS_AT_ONCE));
-      expect(countOf(status)).toBe('70');
+      expect(countOf(status)).toBe('200');
     }
-    const scroll = layOut('todo');
-    // a screenful and more below the view: nothing more yet
-    await scroll(0);
-    expect(cardIds('todo').length).toBe(tasks.CARDS_AT_ONCE);
-    // scrolled down to less than a screenful above the end: the next cards, in order
-    await scroll(tasks.CARDS_AT_ONCE * 50 - 600);
-    const more = cardIds('todo').length;
-    expect(more).toBeGreaterThan(tasks.CARDS_AT_ONCE);
-    expect(cardIds('todo')).toEqual(idsOf(list, 'todo').slice(0, more));
+    const todo = idsOf(list, 'todo');
+    const col = layOut('todo');
+    // what the column holds: the cards from the one its room above stands for on, in list order,
+    // covering the view, and never the whole column
+    const check = () => {
+      const first = col.pad() / CARD_PX;
+      const ids = cardIds('todo');
+      expect(ids).toEqual(todo.slice(first, first + ids.length));
+      expect(col.pad()).toBeLessThanOrEqual(col.top());
+      expect(col.pad() + ids.length * CARD_PX).toBeGreaterThanOrEqual(Math.min(col.top() + VIEW_PX, todo.length * CARD_PX));
+      expect(ids.length).toBeLessThan(120);
+    };
+    for (let y = 0; y <= 200 * CARD_PX; y += 250) {
+      await col.scroll(y);
+      check();
+    }
+    expect(cardIds('todo').at(-1)).toBe(todo.at(-1));
+    expect(col.pad()).toBeGreaterThan(0);
     expect(cardIds('doing').length).toBe(tasks.CARDS_AT_ONCE);
-    for (let i = 0; i < 10; i += 1) await scroll(Infinity);
-    expect(cardIds('todo')).toEqual(idsOf(list, 'todo'));
+    for (let y = col.top(); y >= 0; y -= 250) {
+      await col.scroll(y);
+      check();
+    }
+    await col.scroll(0);
+    expect(cardIds('todo')[0]).toBe(todo[0]);
+    expect(col.pad()).toBe(0);
 
     // drawn again for a search: its own cards from the top, whole counts
     const found = bigList(30, 'b');
     bridge.handlers.tasks_request = service({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: found }) });
     await tasks.reloadTasks();
-    const again = layOut('todo');
     expect(cardIds('todo')).toEqual(idsOf(found, 'todo').slice(0, tasks.CARDS_AT_ONCE));
     expect(countOf('todo')).toBe('30');
-    for (let i = 0; i < 5; i += 1) await again(Infinity);
+    const again = layOut('todo');
+    for (let i = 0; i < 5; i += 1) await again.scroll(Infinity);
     expect(cardIds('todo')).toEqual(idsOf(found, 'todo'));
   });
 
-  it('draws nothing during a drag; a card dropped below the cards drawn goes before the next one to come', async () => {
-    const list = bigList(40);
+  it.each([
+    ['on top of the cards it holds', 'the card above it', 0],
+    ['below the last card it holds', 'the card below it', -1],
+  ])('draws nothing during a drag; a card dropped %s goes next to %s that is not in the page', async (_where, _next, at) => {
+    const list = bigList(200);
     const bridge = await showBoard({
       ...defaultRoutes(),
       'GET /app/tasks': ok({ tasks: list }),
       'POST /app/tasks/a-todo-0/move': ok({}), 'POST /app/tasks/a-todo-0/reorder': ok({}),
     });
-    const scroll = layOut('doing');
+    const col = layOut('doing');
+    for (let i = 0; i < 6; i += 1) await col.scroll(col.top() + 1000);
+    const held = cardIds('doing');
+    const first = col.pad() / CARD_PX;
+    // cards left out of the page on both sides
+    expect(first).toBeGreaterThan(0);
+    expect(first + held.length).toBeLessThan(200);
     tasks.SORTABLE_OPTIONS.onStart();
-    await scroll(Infinity); // the drag scrolls the column to its end
-    expect(cardIds('doing').length).toBe(tasks.CARDS_AT_ONCE);
-    // last of the Doing cards drawn, whose next card (not drawn yet) is at 21000
-    const drop = tasks.handleTaskDragEnd(moveCard('a-todo-0', 'doing', tasks.CARDS_AT_ONCE));
-    expect([countOf('todo'), countOf('doing')]).toEqual(['39', '41']);
+    await col.scroll(Infinity); // the drag scrolls the column on
+    expect(cardIds('doing')).toEqual(held);
+    const index = at === 0 ? 0 : held.length;
+    const drop = tasks.handleTaskDragEnd(moveCard('a-todo-0', 'doing', index));
+    expect([countOf('todo'), countOf('doing')]).toEqual(['199', '201']);
     await drop;
+    // positions are (i + 1) × 1000: between the card next to it in the page and the one just outside
+    const outside = at === 0 ? first - 1 : first + held.length;
+    const inside = at === 0 ? first : first + held.length - 1;
     const writes = tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => [a.path, a.body]);
     expect(writes).toEqual([
       ['/app/tasks/a-todo-0/move', { status: 'doing' }],
-      ['/app/tasks/a-todo-0/reorder', { position: tasks.CARDS_AT_ONCE * 1000 + 500 }],
+      ['/app/tasks/a-todo-0/reorder', { position: Math.floor(((outside + 1) * 1000 + (inside + 1) * 1000) / 2) }],
     ]);
   });
 });

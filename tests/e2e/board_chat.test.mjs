@@ -112,24 +112,35 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     await boardScroll(0);
   });
 
-  test('a column scrolled with the wheel draws the rest of its cards, and its last card is dragged to another column', async () => {
+  test('a column scrolled with the wheel to its end and back holds the cards around its view, and its last card is dragged to another column', async () => {
     const column = '#task-col-body-todo';
-    const whole = () => app.page.evaluate(`(() => { const b = document.querySelector('${column}');
-      return b.querySelectorAll('.task-card').length === Number(b.closest('.task-col').querySelector('.task-col-count').textContent); })()`);
-    assert.equal(await whole(), false, 'To-do starts with its first cards only');
-    const at = await centreOf(app.page, column);
-    await waitFor(async () => {
-      await app.page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
-      return whole();
-    }, BOARD_WAIT_MS, 'every To-do card');
-    // in list order, once each
-    const ids = await app.page.evaluate(`Array.from(document.querySelectorAll('${column} .task-card'), (c) => c.dataset.taskId)`);
     const listed = (await fakeGet(service, '/app/tasks')).tasks.filter((t) => t.status === 'todo').map((t) => t.id);
-    assert.deepEqual(ids, listed);
+    const drawn = () => app.page.evaluate(`Array.from(document.querySelectorAll('${column} .task-card'), (c) => c.dataset.taskId)`);
+    // what the column holds is a run of its cards in list order, once each
+    const run = async () => {
+      const ids = await drawn();
+      const from = listed.indexOf(ids[0]);
+      assert.deepEqual(ids, listed.slice(from, from + ids.length));
+      return ids;
+    };
+    assert.ok((await drawn()).length < listed.length, 'To-do starts with its first cards only');
+    const at = await centreOf(app.page, column);
+    const wheelUntil = (deltaY, done, what) => waitFor(async () => {
+      await app.page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY });
+      return app.page.evaluate(done);
+    }, BOARD_WAIT_MS, what);
+    const atEnd = `(() => { const b = document.querySelector('${column}');
+      return b.lastElementChild.dataset.taskId === ${JSON.stringify(listed.at(-1))} && b.scrollTop + b.clientHeight >= b.scrollHeight - 1; })()`;
+    await wheelUntil(400, atEnd, 'the end of To-do');
+    assert.equal((await run()).at(-1), listed.at(-1));
     console.log(`# To-do scrolled to its end: ${await screenshot(app.page, 'tasks-300-todo-end')}`);
+    // back up to its first card, at the top
+    await wheelUntil(-400, `(() => { const b = document.querySelector('${column}');
+      return b.scrollTop === 0 && b.firstElementChild.dataset.taskId === ${JSON.stringify(listed[0])}; })()`, 'the top of To-do');
+    await run();
 
-    await app.page.evaluate(`(() => { const b = document.querySelector('${column}'); b.scrollTop = b.scrollHeight; return true; })()`);
-    const lastId = ids.at(-1);
+    await wheelUntil(4000, atEnd, 'the end of To-do again');
+    const lastId = listed.at(-1);
     const from = await centreOf(app.page, `[data-task-id="${lastId}"]`);
     const to = await centreOf(app.page, '#task-col-body-verify');
     await drag(app.page, from, to, { landsIn: '#task-col-body-verify' });
