@@ -26,6 +26,7 @@ declare -A smoke=(
   [board_bench]="200 1"
   [watcher_bench]="3 500 5 2000"
   [wake_bench]="200 500"
+  [network_bench]="0"
 )
 failed=()
 for src in bench/*.cpp bench/*.mjs; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running need on Debian 12 (skips what is already there), and with
 # group names also the tools of the commands that use them:
-#   test  the end-to-end tests (scripts/test.sh): Xvfb, a bus, a keyring, a window manager, X tools
+#   test  the end-to-end tests (scripts/test.sh): Xvfb, a bus, a keyring, a window manager, X tools,
+#         and the real TLS server and proxy that they and the integration tests put on loopback
 #   bench the benchmarks (scripts/bench.sh): the curl command-line tool they compare with
 #   fuzz  the ASan build, which also holds the libFuzzer targets (scripts/test-sanitized.sh asan,
 #         scripts/fuzz.sh): clang 16 and its runtimes
@@ -23,8 +24,9 @@ packages=(
 for group in "$@"; do
   case "$group" in
     # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop (x11-utils) and import
-    # (imagemagick) are what tests/e2e starts or calls.
-    test) packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick) ;;
+    # (imagemagick) are what tests/e2e starts or calls; nginx and tinyproxy (its program alone,
+    # no service) are the TLS server and the proxy that the tests start on loopback themselves.
+    test) packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick nginx tinyproxy-bin) ;;
     bench) packages+=(curl) ;;
     fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
     *) echo "usage: $0 [test] [bench] [fuzz]" >&2; exit 2 ;;

@@ -81,9 +81,12 @@ export function renderSidebarConnectedApps() {
     const trash = first && first.id
       ? `<button class="sidebar-app-trash" type="button" title="Disconnect ${escapeHtml(name)}" data-action="app-disconnect" data-account-id="${escapeHtml(first.id)}" data-app-name="${escapeHtml(name)}"><i class="bi bi-trash3"></i></button>`
       : '';
-    return `<div class="sidebar-connected-app" tabindex="0" role="button" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
-      <span class="sidebar-app-icon">${icon}</span>
-      <span class="sidebar-app-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span>
+    // the row opens the app; its Disconnect button stands beside that, not inside it
+    return `<div class="sidebar-connected-app" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
+      <span class="sidebar-app-open" tabindex="0" role="button" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
+        <span class="sidebar-app-icon">${icon}</span>
+        <span class="sidebar-app-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span>
+      </span>
       ${trash}
     </div>`;
   }).join('');
@@ -135,7 +138,7 @@ function redrawToolkitGrid() {
 
 export function renderConnectAppsPanel() {
   return `<div class="panel-header">
-      <div class="panel-title">Connect Apps</div>
+      <h1 class="panel-title" tabindex="-1">Connect Apps</h1>
       <button class="btn-icon" type="button" title="Refresh" data-action="apps-refresh"><i class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
     </div>
     <div class="panel-subtitle">Connect third-party apps so your agents can take actions on your behalf.</div>
@@ -164,7 +167,7 @@ export function renderConnectAppDetail(slug) {
   const header = `<div class="app-detail-header">
       <button class="btn-icon" type="button" title="Back" data-action="apps-back"><i class="bi bi-arrow-left"></i></button>
       ${logo ? `<img class="app-detail-logo" src="${escapeHtml(logo)}" alt="" width="40" height="40">` : ''}
-      <div class="panel-title">${escapeHtml(name)}</div>
+      <h1 class="panel-title" tabindex="-1">${escapeHtml(name)}</h1>
     </div>`;
   const accounts = accountsOf(t);
   if (!accounts.length) {

@@ -48,8 +48,8 @@ function row(label, value) {
   return `<div class="settings-row"><span class="settings-label">${escapeHtml(label)}</span><span class="settings-value">${value}</span></div>`;
 }
 
-function checkbox(checked, attrs) {
-  return `<input type="checkbox" class="settings-check"${checked ? ' checked' : ''} ${attrs}>`;
+function checkbox(checked, label, attrs) {
+  return `<input type="checkbox" class="settings-check" aria-label="${escapeHtml(label)}"${checked ? ' checked' : ''} ${attrs}>`;
 }
 
 export function renderSettingsPanel() {
@@ -58,20 +58,20 @@ export function renderSettingsPanel() {
   const backend = r.backend ? `<span class="mono">${escapeHtml(r.backend)}</span>` : DASH;
   const dashboard = `<a class="settings-link" href="${escapeHtml(APP_ORIGIN)}" target="_blank" rel="noopener noreferrer" data-action="settings-dashboard">${escapeHtml(originHost(APP_ORIGIN))} →</a>`;
   const notifRows = [
-    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'data-change-action="settings-desktop-notif"')}<span class="settings-permission" title="What the system allows; the box says whether Plumtrax uses it">Permission: <span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></span></div>`,
+    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'Desktop notifications', 'data-change-action="settings-desktop-notif"')}<span class="settings-permission" title="What the system allows; the box says whether Plumtrax uses it">Permission: <span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></span></div>`,
     ...NOTIFICATION_ROWS.map(([key, label]) =>
-      `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
+      `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, label, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
   ].join('');
   const texts = quickActionTexts();
   const finder = texts
-    ? `<div class="settings-heading">${texts.heading}</div>
+    ? `<h2 class="settings-heading">${texts.heading}</h2>
       <div class="panel-subtitle">${texts.subtitle}</div>
       <div class="settings-card">
         <div id="finder-action-row" class="settings-row"><span class="settings-label">Quick Action status</span><span id="finder-action-status" class="settings-value">Checking…</span></div>
         <button id="finder-action-btn" class="btn-primary finder-action-btn" type="button" disabled data-action="finder-toggle">Loading…</button>
       </div>`
     : '';
-  return `<div class="panel-header"><div class="panel-title">Settings</div></div>
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Settings</h1></div>
     <div class="panel-subtitle">Your Plumtrax Desktop configuration.</div>
     <div class="settings-card">
       ${row('Connected as', escapeHtml(r.user))}
@@ -81,7 +81,7 @@ export function renderSettingsPanel() {
       ${row('Inbox items', escapeHtml(r.inbox))}
       ${row('Dashboard', dashboard)}
     </div>
-    <div class="settings-heading">Notifications</div>
+    <h2 class="settings-heading">Notifications</h2>
     <div class="panel-subtitle">Choose when Plumtrax sends in-app and desktop notifications.</div>
     <div class="settings-card">${notifRows}</div>
     ${finder}
@@ -188,7 +188,7 @@ export function renderShortcutsPanel() {
   const mac = onMac();
   const rows = SHORTCUTS.map(([action, keys, after]) =>
     `<tr><td>${action}</td><td><kbd>${escapeHtml((keys ? keyCombo(keys, mac) : '') + after)}</kbd></td></tr>`).join('');
-  return `<div class="panel-header"><div class="panel-title">Keyboard Shortcuts</div></div>
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Keyboard Shortcuts</h1></div>
     <div class="panel-subtitle">Work faster with these shortcuts.</div>
     <table class="shortcuts-table">
       <thead><tr><th>Action</th><th>Shortcut</th></tr></thead>

@@ -369,10 +369,10 @@ function forgetLinkUploads() {
 // ---------- upload panel ----------
 
 export function renderUploadPanel() {
-  return `<div class="panel-header"><div class="panel-title">Upload Files</div></div>
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Upload Files</h1></div>
     <div class="panel-subtitle">Select or drag &amp; drop files to share with your agent via LoftBin.</div>
-    <div id="drop-zone-upload" class="drop-zone" data-action="upload-pick">
-      <i class="bi bi-cloud-upload" style="font-size:32px"></i>
+    <div id="drop-zone-upload" class="drop-zone" tabindex="0" role="button" data-action="upload-pick">
+      <i class="bi bi-cloud-upload" style="font-size:32px" aria-hidden="true"></i>
       <div class="drop-zone-text">Drop files here</div>
       <div class="drop-zone-hint">or click to browse</div>
     </div>`;

@@ -258,7 +258,7 @@ asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::stri
   HttpRequest req;
   req.method = "GET";
   req.url = api_url(hooks->environment, "/desktop/loftbin/files/" + *enc + "/download");
-  req.timeout_ms = kClientLongTimeoutMs;
+  req.transfer = transfer_limits(hooks->environment);
   req.read_body = BodyRead::OnSuccess;
   req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };
   // The body goes to disk piece by piece on the event loop as it arrives.
@@ -267,7 +267,8 @@ asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::stri
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
   if (!download->error().empty()) co_return Outcome::error(download->error());
-  if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
+  if (!r.body_read)
+    co_return Outcome::error("Read error: " + (r.body_error.empty() ? std::string(kDecodeError) : r.body_error));
   if (!download->finish(safe_name)) co_return Outcome::error(download->error());
 
   std::string path = join(join(join(temp, "plumtrax"), safe_id), download->name());

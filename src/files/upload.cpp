@@ -147,7 +147,7 @@ asio::awaitable<FileOutcome> upload_one(Runtime& runtime, SharedHooks hooks, std
   req.headers.push_back({"authorization", "Bearer " + token});
   req.multipart = std::move(part);
   req.read_body = BodyRead::Always;
-  HttpClient c({}, kClientLongTimeoutMs, hooks->timeout_override_ms);
+  HttpClient c = transfer_client(*hooks);
   HttpResult sent = co_await c.send(std::move(req));
   // The file failing under us is the file's fault, not the network's.
   if (file->read_error) co_return fail("Cannot read file: " + os_error_text(file->read_error));

@@ -10,7 +10,15 @@
 //       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
 //       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
-//   const service = await startFakeService()            // service.url, service.port
+//   const service = await startFakeService({ smallBuffers })  // service.url, service.port
+//       (smallBuffers: small receive buffers, so that a body it reads slowly holds the sender back)
+//   const certs = makeTestCerts(dir)                    // the tests' CA and server certificates in dir
+//       (certs.ca: the CA file, to pass as PLUMTRAX_TEST_CA_FILE; see tests/fake_service/test_certs.hpp)
+//   const front = await startNginxFront(env, certs, upstreamPort, { ports })  // nginx with TLS on loopback
+//       in front of a service: front.url(cert = 'good') is "https://localhost:PORT" of the server with
+//       that certificate ('good', 'expired', 'other-name', 'self-signed', 'unknown-ca'); front.ports
+//       lets a later front take the same ports
+//   const proxy = await startTinyproxy(env, { user, password })  // proxy.url "http://127.0.0.1:PORT"
 //   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started })
 //       (binary and acceptPage(url) let benchmarks start another web-view program; started(child)
 //       is called as soon as the process is spawned, before the page is waited for;
@@ -74,6 +82,7 @@ export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
 export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_hung_secret_service');
+export const testCertsBinary = () => path.join(buildDir, 'tests/fake_service/pt_test_certs');
 
 const running = new Set();
 
@@ -164,10 +173,91 @@ function firstLine(stream, ms, what) {
   });
 }
 
-export async function startFakeService() {
-  const child = spawn(fakeServiceBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+export async function startFakeService({ smallBuffers = false } = {}) {
+  const child = spawn(fakeServiceBinary(), smallBuffers ? ['--small-buffers'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const entry = track(child, 'fake service');
   const port = Number(await firstLine(child.stdout, 10000, 'the fake service port'));
+  return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
+}
+
+// Waits until something accepts connections on 127.0.0.1:port; fails once `child` has ended.
+async function accepting(port, child, what) {
+  const { connect } = await import('node:net');
+  await waitFor(() => {
+    if (child.exitCode !== null) throw fatal(`${what} ended at once`);
+    return new Promise((resolve) => {
+      const s = connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+  }, 20000, what);
+}
+
+// A program of Debian's found on PATH or in /usr/sbin, or null.
+export function findProgram(name) {
+  for (const dir of [...(process.env.PATH || '').split(':'), '/usr/sbin', '/sbin']) {
+    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
+  }
+  return null;
+}
+
+export function makeTestCerts(dir) {
+  mkdirSync(dir, { recursive: true });
+  return new Promise((resolve, reject) =>
+    execFile(testCertsBinary(), [dir], (err, _out, stderr) => (err ? reject(new Error(`pt_test_certs: ${stderr}`)) : resolve({ dir, ca: path.join(dir, 'ca.pem') }))),
+  );
+}
+
+const CERTS = ['good', 'expired', 'other-name', 'self-signed', 'unknown-ca'];
+
+export async function startNginxFront(env, certs, upstreamPort, { ports } = {}) {
+  const nginx = findProgram('nginx');
+  if (!nginx) throw new Error('nginx is not installed (scripts/install-deps.sh test)');
+  const dir = mkdtempSync(path.join(env.root, 'nginx-'));
+  ports ??= Object.fromEntries(await Promise.all(CERTS.map(async (c) => [c, await freePort()])));
+  const temps = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map((t) => `  ${t}_temp_path ${dir}/${t};`).join('\n');
+  const servers = CERTS.map((c) => `  server {
+    listen 127.0.0.1:${ports[c]} ssl http2;
+    ssl_certificate ${certs.dir}/${c}.pem;
+    ssl_certificate_key ${certs.dir}/${c}.key;
+    location / { proxy_pass http://127.0.0.1:${upstreamPort}; proxy_set_header Host $http_host; }
+  }`).join('\n');
+  writeFileSync(path.join(dir, 'nginx.conf'), `daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log info;
+events { worker_connections 512; }
+http {
+  access_log ${dir}/access.log;
+${temps}
+  client_max_body_size 0;
+  proxy_request_buffering off;
+  proxy_buffering off;
+  proxy_http_version 1.1;
+  # the service's redirects reach the client as the service wrote them
+  proxy_redirect off;
+  proxy_read_timeout 300s;
+  proxy_send_timeout 300s;
+${servers}
+}
+`);
+  const child = spawn(nginx, ['-p', dir, '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')], { stdio: 'ignore' });
+  const entry = track(child, 'nginx');
+  for (const c of CERTS) await accepting(ports[c], child, 'nginx');
+  return { ports, url: (cert = 'good') => `https://localhost:${ports[cert]}`, stop: entry.stop };
+}
+
+export async function startTinyproxy(env, { user, password } = {}) {
+  const tinyproxy = findProgram('tinyproxy');
+  if (!tinyproxy) throw new Error('tinyproxy is not installed (scripts/install-deps.sh test)');
+  const dir = mkdtempSync(path.join(env.root, 'tinyproxy-'));
+  const port = await freePort();
+  writeFileSync(path.join(dir, 'tinyproxy.conf'), [`Port ${port}`, 'Listen 127.0.0.1', 'Timeout 600', 'MaxClients 200', 'LogLevel Info',
+    'Allow 127.0.0.1', 'DisableViaHeader Yes', ...(user ? [`BasicAuth ${user} ${password}`] : [])].join('\n') + '\n');
+  const child = spawn(tinyproxy, ['-d', '-c', path.join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
+  const entry = track(child, 'tinyproxy');
+  await accepting(port, child, 'tinyproxy');
   return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
 }
 

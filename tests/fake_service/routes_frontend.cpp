@@ -80,6 +80,8 @@ struct World {
   json items = json::array();
   json toolkits = json::array();
   int next_item = 2;
+  std::optional<json> events_script;         // what every inbox-event poll answers, once a test set it
+  std::optional<json> notifications_script;  // the same for the notification feed
 };
 
 void seed(World& w) {
@@ -237,8 +239,15 @@ void install_frontend_routes(FakeService& s) {
         if (i["id"] == id) i["status"] = "done";
     return reply(200, {{"ok", true}});
   });
-  // The same event on every poll: the page must show it once.
-  s.on("POST", "/bridge/inbox/events", [](const RecordedRequest&) {
+  // The same event on every poll (the page must show it once), or those a test gave.
+  s.on("POST", "/bridge/inbox/events", [w](const RecordedRequest&) {
+    {
+      std::lock_guard lock(w->mutex);
+      if (w->events_script)
+        return reply(
+            200,
+            {{"ok", true}, {"events", *w->events_script}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
+    }
     return reply(200, {{"ok", true},
                        {"events",
                         {{{"event_id", "ev-1"},
@@ -250,7 +259,15 @@ void install_frontend_routes(FakeService& s) {
                        {"next_cursor", "cursor-1"},
                        {"server_time", iso_now()}});
   });
-  s.on("POST", "/bridge/desktop/notifications/poll", [](const RecordedRequest&) {
+  s.on("POST", "/bridge/desktop/notifications/poll", [w](const RecordedRequest&) {
+    {
+      std::lock_guard lock(w->mutex);
+      if (w->notifications_script)
+        return reply(200, {{"ok", true},
+                           {"notifications", *w->notifications_script},
+                           {"next_cursor", "ncursor-1"},
+                           {"server_time", iso_now()}});
+    }
     return reply(200, {{"ok", true},
                        {"notifications",
                         {{{"id", "nt-1"},
@@ -298,6 +315,31 @@ void install_frontend_routes(FakeService& s) {
   });
 
   // ---- control surface for the tests ----
+  // The next {"times"} (1 by default) requests of {"method"} on {"path"} are answered with
+  // {"status"}, {"body"} and a Location of {"location"}.
+  s.on("POST", "/__fake/next", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    ScriptedReply next{body.value("status", 500), body.value("body", std::string(R"({"error":"scripted"})"))};
+    next.redirect_to = body.value("location", std::string());
+    s.answer_next(body.value("method", std::string("GET")), body.value("path", std::string("/")), next,
+                  body.value("times", 1));
+    return reply(200, {{"ok", true}});
+  });
+  // Bodies sent to {"path"} are read at most {"bytes_per_second"} fast from now on (0: at once).
+  s.on("POST", "/__fake/read-rate", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    s.read_bodies_at(body.value("path", std::string("/")), body.value("bytes_per_second", std::size_t{0}));
+    return reply(200, {{"ok", true}});
+  });
+  // What the two feeds answer from now on: {"events": [...]} and/or {"notifications": [...]}.
+  s.on("POST", "/__fake/feeds", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    if (body.contains("events") && body["events"].is_array()) w->events_script = body["events"];
+    if (body.contains("notifications") && body["notifications"].is_array())
+      w->notifications_script = body["notifications"];
+    return reply(200, {{"ok", true}});
+  });
   // Holds every later request under a path prefix unanswered until released.
   s.on("POST", "/__fake/hold", [&s](const RecordedRequest& r) {
     s.hold(parse_or_empty(r.body).value("prefix", std::string("/")));

@@ -202,9 +202,11 @@ TEST(LoftbinFileCommands, NetworkErrorAndEmptyBaseUrl) {
   Harness h("http://127.0.0.1:1");
   h.sign_in();
   EXPECT_EQ(h.call("list_loftbin_files").text,
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/files)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/loftbin/files))");
   EXPECT_EQ(h.call("open_loftbin_file", {{"id", "a"}, {"filename", "b"}}).text,
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/files/a/download)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/loftbin/files/a/download))");
   Harness empty("");
   empty.sign_in();
   EXPECT_EQ(empty.call("unshare_all_loftbin_files").text, "Network error: builder error");
@@ -338,7 +340,7 @@ TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
   cut.cut_body = true;
   svc.on("GET", "/desktop/loftbin/files/cut/download", cut);
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "cut"}, {"filename", "a"}}).text,
-            "Read error: error decoding response body");
+            "Read error: the connection to 127.0.0.1:" + std::to_string(svc.port()) + " broke off");
   // Neither the partial file nor the folders made for it stay.
   EXPECT_FALSE(std::filesystem::exists(plum()));
   EXPECT_TRUE(opener->opened.empty());
@@ -347,7 +349,7 @@ TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
   ASSERT_TRUE(h->call("open_loftbin_file", {{"id", "kept"}, {"filename", "a"}}).ok);
   svc.on("GET", "/desktop/loftbin/files/kept/download", cut);
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "kept"}, {"filename", "b"}}).text,
-            "Read error: error decoding response body");
+            "Read error: the connection to 127.0.0.1:" + std::to_string(svc.port()) + " broke off");
   EXPECT_EQ(TempDir::read(plum() + "/kept/a"), "kept");
   EXPECT_FALSE(std::filesystem::exists(plum() + "/kept/b"));
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}}).text,

@@ -285,7 +285,8 @@ TEST(UploadToLoftbin, NetworkErrorNamesTheUrl) {
   auto f = dir.write("x.txt", "x");
   auto a = h.call("upload_to_loftbin", {{"paths", {f}}});
   EXPECT_EQ(a.json()["failed"][0]["error"],
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/upload)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/loftbin/upload))");
 }
 
 TEST(UploadToLoftbin, SizeCapOnSparseFiles) {
