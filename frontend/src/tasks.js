@@ -148,13 +148,24 @@ function undrawnCards(status) {
 const cardsHtml = (tasks) => tasks.map(renderTaskCard).join('');
 
 // How many of `heights` (px, the cards from an end of the column inwards) leave when more than
-// SCREENS_KEPT views are drawn beyond the view on that side (`room` px): down to SCREENS_AHEAD.
-function cardsLeaving(heights, room, view) {
+// SCREENS_KEPT views are drawn beyond the view on that side (`room` px): down to SCREENS_AHEAD,
+// and never `keep` of them or those past it.
+function cardsLeaving(heights, room, view, keep) {
   if (room <= SCREENS_KEPT * view) return { n: 0, px: 0 };
+  const most = keep >= 0 ? Math.min(keep, heights.length) : heights.length;
   let n = 0;
   let px = 0;
-  while (n < heights.length && room - px - heights[n] >= SCREENS_AHEAD * view) px += heights[n++];
+  while (n < most && room - px - heights[n] >= SCREENS_AHEAD * view) px += heights[n++];
   return { n, px };
+}
+
+// What the cards of the board measured last: px a card takes with its gap, and the gap.
+const cardRoom = { each: 100, gap: 5 };
+
+// The card that has the keyboard focus, in the board: its task id, or null.
+function focusedCardId() {
+  const card = document.activeElement?.closest?.('#tasks-board .task-card');
+  return card ? card.dataset.taskId : null;
 }
 
 // Brings a column's drawn cards to its view. Never during a drag: the drop is placed among the
@@ -170,7 +181,8 @@ function fillColumn(body) {
   const gap = parseFloat(getComputedStyle(body).rowGap) || 0;
   const cards = Array.from(body.children).filter((c) => c.classList.contains('task-card'));
   const heights = cards.map((c) => c.offsetHeight + gap);
-  const each = heights.length ? heights.reduce((a, b) => a + b, 0) / heights.length : 100;
+  const each = heights.length ? heights.reduce((a, b) => a + b, 0) / heights.length : cardRoom.each;
+  if (heights.length) Object.assign(cardRoom, { each, gap });
   const above = body.scrollTop - rest.pad[status];
   const below = body.scrollHeight - body.scrollTop - view;
   const { first, next } = rest;
@@ -179,8 +191,11 @@ function fillColumn(body) {
   const wanted = (room) => Math.min(MOST_CARDS_A_TURN, Math.ceil((SCREENS_AHEAD * view - room) / each));
   const addBelow = next[status] < list.length && below < view ? Math.min(list.length - next[status], wanted(below)) : 0;
   const addAbove = first[status] > 0 && above < view ? Math.min(first[status], wanted(above)) : 0;
-  const top = addAbove ? { n: 0, px: 0 } : cardsLeaving(heights, above, view);
-  const bottom = addBelow ? { n: 0, px: 0 } : cardsLeaving(heights.slice(top.n).reverse(), below, view);
+  // the card with the focus stays (its leaving would send the focus, and the view, elsewhere)
+  const focused = cards.findIndex((c) => c.contains(document.activeElement));
+  const top = addAbove ? { n: 0, px: 0 } : cardsLeaving(heights, above, view, focused);
+  const bottom = addBelow ? { n: 0, px: 0 }
+    : cardsLeaving(heights.slice(top.n).reverse(), below, view, focused < 0 ? -1 : cards.length - 1 - focused);
   if (!addBelow && !addAbove && !top.n && !bottom.n) return false;
 
   const known = rest.heights[status];
@@ -253,19 +268,27 @@ export function renderTasksBoard() {
     return `<div class="task-board-state">${failed ? tasksFailedHtml() : loadingHtml('the tasks')}</div>`;
   }
   const rest = { cards: {}, first: {}, next: {}, pad: {}, heights: {} };
+  // a card that has the focus is drawn again with the cards around it (one moved from the
+  // keyboard keeps the focus wherever it lands), the room of those above it guessed
+  const focused = focusedCardId();
   const markup = visibleStatuses().map((s) => {
     const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
+    let from = 0;
+    let above = '';
     if (cards.length > CARDS_AT_ONCE) {
+      const at = focused === null ? -1 : cards.findIndex((t) => String(t.id) === focused);
+      if (at >= CARDS_AT_ONCE) from = Math.min(at - CARDS_AT_ONCE / 2, cards.length - CARDS_AT_ONCE);
       rest.cards[s.key] = cards;
-      rest.first[s.key] = 0;
-      rest.next[s.key] = CARDS_AT_ONCE;
-      rest.pad[s.key] = 0;
+      rest.first[s.key] = from;
+      rest.next[s.key] = from + CARDS_AT_ONCE;
+      rest.pad[s.key] = from * cardRoom.each;
       rest.heights[s.key] = new Map();
+      if (from) above = ` style="--cards-above:${rest.pad[s.key] - cardRoom.gap}px"`;
     }
     return `<section class="task-col" aria-labelledby="task-col-label-${s.key}">`
       + `<div class="task-col-header"><span class="task-col-dot" style="background:${s.color}"></span>`
       + `<h2 id="task-col-label-${s.key}" class="task-col-label">${s.label}</h2><span class="task-col-count">${cards.length}</span></div>`
-      + `<div class="task-col-body" data-status="${s.key}" id="task-col-body-${s.key}">${cards.slice(0, CARDS_AT_ONCE).map(renderTaskCard).join('')}</div>`
+      + `<div class="task-col-body${above ? ' has-cards-above' : ''}"${above} data-status="${s.key}" id="task-col-body-${s.key}">${cards.slice(from, from + CARDS_AT_ONCE).map(renderTaskCard).join('')}</div>`
       + '</section>';
   }).join('');
   if (Object.keys(rest.cards).length) boardRest = rest;

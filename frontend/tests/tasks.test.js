@@ -492,6 +492,37 @@ describe('a big board', () => {
       ['/app/tasks/a-todo-0/reorder', { position: Math.floor(((outside + 1) * 1000 + (inside + 1) * 1000) / 2) }],
     ]);
   });
+
+  it('keeps the card with the focus in the page, scrolled away from or moved from the keyboard', async () => {
+    const list = bigList(200);
+    const bridge = await showBoard({
+      ...defaultRoutes(),
+      'GET /app/tasks': () => ok({ tasks: [...list].sort((a, b) => a.position - b.position) }),
+      'POST /app/tasks/a-doing-150/reorder': (a) => { list.find((t) => t.id === 'a-doing-150').position = a.body.position; return ok({}); },
+    });
+    const col = layOut('doing');
+    const card = () => document.querySelector('.task-card[data-task-id="a-doing-150"]');
+    while (!card()) await col.scroll(col.top() + 500);
+    card().focus();
+    // scrolled on to the end and back to the top: the cards around the view change, that one stays
+    while (cardIds('doing').at(-1) !== 'a-doing-199') await col.scroll(col.top() + 1000);
+    while (col.top() > 0) await col.scroll(col.top() - 1000);
+    expect(cardIds('doing')[0]).toBe('a-doing-0');
+    expect(document.activeElement).toBe(card());
+
+    // moved one down from the keyboard: the board drawn again after the reload holds it where
+    // it went, among its neighbours, for the focus to come back to
+    card().dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect(tasksCalls(bridge).filter((a) => a.method === 'POST').length).toBe(1));
+    expect(tasksCalls(bridge).find((a) => a.method === 'POST').body).toEqual({ position: 152500 });
+    await vi.waitFor(() => expect(tasksCalls(bridge).at(-1).path).toBe('/app/tasks'));
+    await flush();
+    const ids = cardIds('doing');
+    const at = ids.indexOf('a-doing-150');
+    expect(ids.slice(at - 1, at + 2)).toEqual(['a-doing-151', 'a-doing-150', 'a-doing-152']);
+    expect(ids.length).toBeLessThan(50);
+    expect(countOf('doing')).toBe('200');
+  });
 });
 
 describe('drag and drop', () => {

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, pageConstant, BOARD_WAIT_MS } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, pageConstant, pressKey, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
@@ -146,6 +146,26 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     await drag(app.page, from, to, { landsIn: '#task-col-body-verify' });
     await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${lastId}/move`)).length === 1, 10000, 'the move of the last card');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('#task-col-body-verify [data-task-id="${lastId}"]')`), BOARD_WAIT_MS, 'the card in Verify');
+    await settled(app.page);
+  });
+
+  test('a card far down a column, moved from the keyboard, keeps the focus where it lands', async () => {
+    const column = '#task-col-body-doing';
+    const listed = (await fakeGet(service, '/app/tasks')).tasks.filter((t) => t.status === 'doing').map((t) => String(t.id));
+    const [id, below] = [listed[50], listed[51]].map((x) => JSON.stringify(x));
+    const at = await centreOf(app.page, column);
+    await waitFor(async () => {
+      await app.page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
+      return app.page.evaluate(`!!document.querySelector('${column} [data-task-id=${id}]')`);
+    }, BOARD_WAIT_MS, 'a card far down Doing');
+    await app.page.evaluate(`document.querySelector('${column} [data-task-id=${id}]').focus(); true`);
+    await pressKey(app.page, 'Alt+ArrowDown');
+    await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${listed[50]}/reorder`)).length === 1, 10000, 'the reorder');
+    await waitFor(() => app.page.evaluate(`(() => {
+      const ids = Array.from(document.querySelectorAll('${column} .task-card'), (c) => c.dataset.taskId);
+      const i = ids.indexOf(${id});
+      return i > 0 && ids[i - 1] === ${below} && document.activeElement?.dataset.taskId === ${id};
+    })()`), BOARD_WAIT_MS, 'the card one further down, with the focus');
     await settled(app.page);
   });
 
