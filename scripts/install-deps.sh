@@ -16,6 +16,9 @@ packages=(
   libcpp-httplib-dev libssl-dev libgtest-dev libgmock-dev libicu-dev shared-mime-info media-types
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webengine-dev-tools qt6-webchannel-dev
   libqt6webenginecore6-bin libqt6opengl6-dev qtkeychain-qt6-dev libxcb1-dev libxcb-xkb-dev libx11-dev
+  # Qt's platform native interface (the X11 startup id, the Wayland display and surface) and the
+  # xdg-activation protocol, which wayland-scanner (libwayland-bin) turns into code.
+  qt6-base-private-dev libwayland-dev wayland-protocols
   # The link handler's registration (xdg-mime, gio), opening files and links (xdg-open); gio and
   # gdbus serve the tests too.
   xdg-utils libglib2.0-bin
@@ -23,10 +26,12 @@ packages=(
 )
 for group in "$@"; do
   case "$group" in
-    # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop (x11-utils) and import
-    # (imagemagick) are what tests/e2e starts or calls; nginx and tinyproxy (its program alone,
-    # no service) are the TLS server and the proxy that the tests start on loopback themselves.
-    test) packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick nginx tinyproxy-bin) ;;
+    # Xvfb, dbus-daemon, gnome-keyring-daemon, openbox, xdotool, xprop and xev (x11-utils) and
+    # import (imagemagick) are what tests/e2e starts or calls; sway is the Wayland compositor,
+    # which Qt reaches through qt6-wayland; useradd and userdel (passwd) make the second local
+    # user that some tests need; nginx and tinyproxy (its program alone, no service) are the TLS
+    # server and the proxy that the tests start on loopback themselves.
+    test) packages+=(xvfb dbus gnome-keyring openbox xdotool x11-utils imagemagick sway qt6-wayland passwd nginx tinyproxy-bin) ;;
     bench) packages+=(curl) ;;
     fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
     *) echo "usage: $0 [test] [bench] [fuzz]" >&2; exit 2 ;;

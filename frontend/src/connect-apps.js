@@ -56,10 +56,16 @@ export async function loadComposioToolkits() {
   if (appsPanelShown()) renderPanel(pageState.panel);
 }
 
+// Connections started from this page whose return link has not come yet: slug -> the app's
+// name as the service gave it when the connection began. Any web page can open a return link,
+// so only one of these is ever answered with a success.
+const awaitedConnections = new Map();
+
 signOutHooks.push(() => {
   pageState.composioToolkits = [];
   pageState.connectedApps = [];
   appsLoad.error = null;
+  awaitedConnections.clear();
   renderSidebarConnectedApps();
 });
 
@@ -203,11 +209,17 @@ export async function connectApp(slug) {
     return;
   }
   showToast('Opening browser to connect…', 'info');
+  let started = false;
   try {
     const url = await invoke('connect_composio_app', { toolkitSlug: slug });
     trackEvent('desktop_app_connect_started', { toolkit: slug });
+    // Awaited from before the browser opens: it may come back before the opening is reported.
+    const app = pageState.composioToolkits.find((t) => t.slug === slug);
+    awaitedConnections.set(slug, toolkitName(app) || slug);
+    started = true;
     await openInBrowser(url);
   } catch (err) {
+    if (started) awaitedConnections.delete(slug);
     showToast(`Failed to connect: ${errorText(err)}`, 'error');
   }
 }
@@ -233,13 +245,20 @@ export function disconnectApp(connectedAccountId, name) {
 export async function handleComposioConnected(link) {
   let toolkit = null;
   try {
-    toolkit = new URL(link).searchParams.get('toolkit') || '';
+    toolkit = new URL(link).searchParams.get('toolkit');
   } catch {
     toolkit = null;
   }
-  if (toolkit !== null) {
-    showToast(toolkit ? `${toolkit} connected successfully!` : 'App connected successfully!', 'success');
+  // The link's own text never reaches the screen: only the name of an app whose connection
+  // this page started, and only once.
+  if (toolkit === null || !awaitedConnections.has(toolkit)) {
+    console.warn('[PT] Ignored a connected-app link: no connection of that app was started here and is still open');
+    return;
   }
+  const app = pageState.composioToolkits.find((t) => t.slug === toolkit);
+  const name = toolkitName(app) || awaitedConnections.get(toolkit);
+  awaitedConnections.delete(toolkit);
+  showToast(`${name} connected successfully!`, 'success');
   try {
     await loadComposioToolkits();
   } catch {

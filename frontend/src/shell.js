@@ -111,6 +111,9 @@ function registerBackendListeners() {
   listen('folder-watcher-file-detected', (e) => {
     if (fileHooks.onFolderFileDetected) safeCall(fileHooks.onFolderFileDetected, e && e.payload);
   }).catch(() => {});
+  listen('folder-watcher-files-detected', (e) => {
+    if (fileHooks.onFolderFilesDetected) safeCall(fileHooks.onFolderFilesDetected, e && e.payload);
+  }).catch(() => {});
   listen('loftbin-upload-progress', (e) => {
     if (fileHooks.onUploadProgress) safeCall(fileHooks.onUploadProgress, e && e.payload);
   }).catch(() => {});

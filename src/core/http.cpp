@@ -51,13 +51,28 @@ struct UrlDeleter {
 // Size of the pieces in which a file part is read off the loop.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
+// A piece buffer: as large as the file needs, up to kPieceBytes, and left unfilled, since a
+// read writes it before anything reads it.
+using PieceBuffer = std::unique_ptr<char[]>;
+
 // A file part's reader and the piece it fills; shared with the pool job that reads it, which
 // alone touches `data` and `got` until its arrival is posted back to the loop.
 struct PieceReader {
   std::function<long long(char* buf, std::size_t max)> read;
-  std::vector<char> data;
+  PieceBuffer data;
   long long got = 0;
 };
+
+// A body sink that runs on a pool (HttpRequest::sink_on), and the piece it is writing; shared with
+// the pool job, which alone touches `writing` and `ok` until its end is posted back to the loop.
+struct SinkWriter {
+  std::function<bool(const char* data, std::size_t len)> sink;
+  std::string writing;
+  bool ok = true;
+};
+
+// What a pool's sink may have waiting before the transfer stops taking more.
+constexpr std::size_t kSinkBacklogBytes = 1024 * 1024;
 
 // One call in flight: its request, its easy handle and what has arrived of the reply.
 struct Transfer {
@@ -110,13 +125,22 @@ struct Transfer {
   // A file part read on a pool (MultipartFile::read_on), one piece ahead: curl takes from
   // `piece` while the reader fills its own buffer with the next. Touched on the loop only.
   std::shared_ptr<PieceReader> reader;
-  std::vector<char> piece;
+  PieceBuffer piece;
+  std::size_t piece_capacity = 0;            // of `piece` and of the reader's buffer
   std::size_t piece_pos = 0, piece_len = 0;  // what of `piece` is not handed out yet
   std::uint64_t delivered = 0;               // bytes the reader has given so far
   bool piece_reading = false;
   bool next_ready = false;  // the reader's buffer holds the next piece
   bool paused = false;      // curl waits for a piece
   bool read_failed = false;
+
+  // A body sink on a pool: what arrived while it wrote, and whether curl waits for it.
+  std::shared_ptr<SinkWriter> writer;
+  std::string arrived;
+  bool sink_busy = false;
+  bool sink_failed = false;
+  bool receive_paused = false;
+  bool ended = false;  // curl is done; the call resumes once the sink has had everything
 };
 
 void piece_arrived(Transfer& t);
@@ -127,9 +151,9 @@ void read_next_piece(Transfer& t) {
   if (t.piece_reading || t.next_ready || t.read_failed || t.delivered >= part.size) return;
   t.piece_reading = true;
   const std::uint64_t left = part.size - t.delivered;
-  const std::size_t n = left < kPieceBytes ? static_cast<std::size_t>(left) : kPieceBytes;
+  const std::size_t n = left < t.piece_capacity ? static_cast<std::size_t>(left) : t.piece_capacity;
   asio::post(*part.read_on, [reader = t.reader, weak = t.self, &io = t.io, n] {
-    reader->got = reader->read(reader->data.data(), n);
+    reader->got = reader->read(reader->data.get(), n);
     asio::post(io, [weak] {
       if (auto t = weak.lock()) piece_arrived(*t);
     });
@@ -165,6 +189,47 @@ void piece_arrived(Transfer& t) {
     curl_easy_pause(t.handle, CURLPAUSE_SEND);
     curl_easy_pause(t.handle, CURLPAUSE_CONT);
   }
+}
+
+void sink_done(Transfer& t);
+
+// Hands what arrived to the pool's sink, unless it is busy with the piece before.
+void write_next(Transfer& t) {
+  if (t.sink_busy || t.sink_failed || t.arrived.empty()) return;
+  t.sink_busy = true;
+  std::swap(t.writer->writing, t.arrived);
+  t.arrived.clear();
+  asio::post(*t.request.sink_on, [writer = t.writer, weak = t.self, &io = t.io] {
+    writer->ok = writer->sink(writer->writing.data(), writer->writing.size());
+    asio::post(io, [weak] {
+      if (auto t = weak.lock()) sink_done(*t);
+    });
+  });
+}
+
+// The end of a call whose sink is on a pool waits for the sink.
+void resume_if_written(Transfer& t) {
+  if (!t.ended || t.sink_busy || (!t.arrived.empty() && !t.sink_failed)) return;
+  if (auto* r = std::get_if<HttpResponse>(&t.result); r && t.sink_failed) {
+    r->body.clear();
+    r->body_read = false;
+  }
+  t.finished = true;
+  t.done.cancel();
+}
+
+void sink_done(Transfer& t) {
+  t.sink_busy = false;
+  if (!t.writer->ok) {
+    t.sink_failed = true;
+    t.sink_refused = true;
+  }
+  write_next(t);
+  if (t.receive_paused && t.handle && t.arrived.size() < kSinkBacklogBytes) {
+    t.receive_paused = false;
+    curl_easy_pause(t.handle, CURLPAUSE_CONT);  // may hand over at once what it kept
+  }
+  resume_if_written(t);
 }
 
 std::string scheme_of(CURLU* u) {
@@ -248,6 +313,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (t->writer) {
+    // A failed write ends the transfer the next time it brings something.
+    if (t->sink_failed) return 0;
+    if (t->arrived.size() >= kSinkBacklogBytes) {
+      t->receive_paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // the same data comes again once resumed
+    }
+    t->arrived.append(data, len);
+    write_next(*t);
+    return len;
+  }
   if (t->request.body_sink) {
     if (!t->request.body_sink(data, len)) {
       t->sink_refused = true;
@@ -279,7 +355,7 @@ std::size_t on_multipart_read(char* buf, std::size_t size, std::size_t n, void* 
       return CURL_READFUNC_PAUSE;
     }
     std::size_t k = std::min(want, t->piece_len - t->piece_pos);
-    std::memcpy(buf, t->piece.data() + t->piece_pos, k);
+    std::memcpy(buf, t->piece.get() + t->piece_pos, k);
     t->piece_pos += k;
     t->multipart_sent += k;
     return k;
@@ -850,6 +926,11 @@ class CurlMulti : public asio::execution_context::service {
       transfers_.erase(it);
       t->result = outcome_of(*t, rc);
       t->release_handle();
+      if (t->writer) {
+        t->ended = true;
+        resume_if_written(*t);  // now, or once the sink has had everything
+        continue;
+      }
       t->finished = true;
       t->done.cancel();  // the waiting call resumes on its own, after this handler
     }
@@ -995,9 +1076,15 @@ asio::awaitable<HttpResult> http_send(HttpRequest request) {
   if (transfer->request.multipart && transfer->request.multipart->read_on) {
     transfer->reader = std::make_shared<PieceReader>();
     transfer->reader->read = transfer->request.multipart->read;
-    transfer->reader->data.resize(kPieceBytes);
-    transfer->piece.resize(kPieceBytes);
+    const std::uint64_t size = transfer->request.multipart->size;
+    transfer->piece_capacity = size < kPieceBytes ? static_cast<std::size_t>(size > 0 ? size : 1) : kPieceBytes;
+    transfer->reader->data = std::make_unique_for_overwrite<char[]>(transfer->piece_capacity);
+    transfer->piece = std::make_unique_for_overwrite<char[]>(transfer->piece_capacity);
     read_next_piece(*transfer);  // the first piece is read while the connection is made
+  }
+  if (transfer->request.body_sink && transfer->request.sink_on) {
+    transfer->writer = std::make_shared<SinkWriter>();
+    transfer->writer->sink = transfer->request.body_sink;
   }
   if (!asio::use_service<CurlMulti>(io).start(transfer))
     co_return HttpError{for_url("error sending request", transfer->request.url)};

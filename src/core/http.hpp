@@ -67,6 +67,10 @@ struct HttpRequest {
   std::size_t max_body_bytes = 64u * 1024u * 1024u;  // when no sink is given
   // Receives the body instead of memory (downloads); return false to abort.
   std::function<bool(const char* data, std::size_t len)> body_sink;
+  // Where `body_sink` runs: on the event loop when unset; given a blocking pool, there, piece by
+  // piece in order, while the transfer stops taking more whenever a few pieces wait for it, and
+  // the request ends only once the sink has had everything. `body_sink` must then own what it uses.
+  std::optional<asio::any_io_executor> sink_on;
 };
 
 struct HttpResponse {

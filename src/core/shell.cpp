@@ -4,6 +4,7 @@
 
 #include "core/core_commands.hpp"
 #include "core/logging.hpp"
+#include "core/path_bytes.hpp"
 #include "core/utf8.hpp"
 
 namespace pt {
@@ -161,6 +162,8 @@ void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& a
   auto paths = resolve_upload_paths(upload_paths_from_args(args), cwd);
   if (!paths.empty()) {
     logger().info("CLI --loftbin-upload forwarded {} paths", paths.size());
+    // A name that is not UTF-8 keeps its bytes: the text the page sends back stands for them.
+    for (auto& p : paths) p = path_text_for_page(p);
     deliver_list(shell, "pt-loftbin-cli-upload", paths);
   }
 }

@@ -36,6 +36,8 @@
 
 #include "core/local_paths.hpp"
 #include "core/logging.hpp"
+#include "core/path_bytes.hpp"
+#include "core/utf8.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
 #include "framework/platform/platform.hpp"
@@ -137,7 +139,11 @@ class DropFilter : public QObject {
     if (!mime || !mime->hasUrls()) return out;
     for (const QUrl& u : mime->urls()) {
       if (!u.isLocalFile()) return {};
-      out.push_back(u.toLocalFile().toStdString());
+      // A name that is not UTF-8 stays percent-encoded in the URL: its bytes are kept, and the
+      // page gets text that stands for them.
+      const QByteArray bytes = QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1());
+      const std::string raw(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      out.push_back(is_valid_utf8(raw) ? u.toLocalFile().toStdString() : path_text_for_page(raw));
     }
     return out;
   }
@@ -470,6 +476,7 @@ void Application::Impl::build_window() {
     window->move(frame.topLeft());
   }
   page->load(QUrl(app_origin() + "/" + QString::fromStdString(config->url)));
+  activator->before_first_show(window, launcher_startup_id());
   window->show();
   for (auto& op : std::exchange(early_window_ops, {})) op();
 }
@@ -484,12 +491,6 @@ std::string working_dir() {
   std::string out = cwd ? cwd : "";
   std::free(cwd);
   return out;
-}
-
-std::string launcher_startup_id() {
-  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return {};
 }
 
 }  // namespace

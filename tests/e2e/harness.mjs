@@ -53,6 +53,12 @@
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy, else fails
 //       after ms naming `what` (also when a call of fn hangs); fn throwing fatal(message) ends it at once
 //   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
+//   const other = await createOtherUser()               // a second local account, made with useradd (root
+//       only; CI runs as root): other.name, other.uid, await other.run(cmd, args) runs a command as
+//       that user, await other.remove() takes the account away again; { skip: reason } where no
+//       account can be made, for the test to skip with
+//   const shared = sharedTempDir()                      // a folder every user may write in, as /tmp is
+//       (sticky, 1777): shared.path; shared.remove()
 //   appBinary()                                         // path of the built executable (PT_APP_BINARY overrides it)
 //   appVersion                                          // the application's version (package.json's, which the
 //       build checks against the project's)
@@ -82,6 +88,9 @@ export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
 export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_hung_secret_service');
+export const waylandTokenBinary = () => path.join(buildDir, 'tests/e2e/pt_wayland_token');
+// Preloaded (LD_PRELOAD), it reports each change of the environment made while threads run.
+export const envWatchLibrary = () => path.join(buildDir, 'tests/e2e/libpt_env_watch.so');
 export const testCertsBinary = () => path.join(buildDir, 'tests/fake_service/pt_test_certs');
 
 const running = new Set();
@@ -171,6 +180,50 @@ function firstLine(stream, ms, what) {
     };
     stream.on('data', onData);
   });
+}
+
+// A second local account: what another user of the same machine can do to this user's run.
+export async function createOtherUser() {
+  if (process.getuid?.() !== 0) return { skip: 'creating a second local user needs root (CI runs as root)' };
+  const run = promisify(execFile);
+  const name = `ptother${process.pid}${Math.random().toString(36).slice(2, 6)}`;
+  // Files run side by side, and useradd refuses while another holds the user database's lock.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await run('useradd', ['--system', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
+      break;
+    } catch (e) {
+      if (e.code === 'ENOENT') return { skip: 'useradd is not available to create a second local user' };
+      if (attempt >= 20) return { skip: `useradd failed: ${e.stderr || e.message}` };
+      await sleep(250);
+    }
+  }
+  const uid = Number((await run('id', ['-u', name])).stdout.trim());
+  const entry = {
+    name,
+    uid,
+    run: (cmd, args = []) => run('runuser', ['-u', name, '--', cmd, ...args]),
+    remove: async () => {
+      running.delete(entry);
+      for (let attempt = 0; attempt < 20; attempt++) {
+        try {
+          await run('userdel', [name]);
+          return;
+        } catch {
+          await sleep(250);
+        }
+      }
+    },
+    stop: () => entry.remove(),
+  };
+  running.add(entry);
+  return entry;
+}
+
+export function sharedTempDir() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pt-e2e-shared-'));
+  chmodSync(dir, 0o1777);
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
 export async function startFakeService({ smallBuffers = false } = {}) {

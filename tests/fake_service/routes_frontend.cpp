@@ -355,6 +355,17 @@ void install_frontend_routes(FakeService& s) {
       if (r.path.rfind("/__fake/", 0) != 0) out.push_back(request_json(r));
     return reply(200, out);
   });
+  // The uploads so far, without their records: how many, and how many distinct part file names.
+  s.on("GET", "/__fake/uploads", [&s](const RecordedRequest&) {
+    std::size_t count = 0;
+    std::set<std::string> names;
+    for (const auto& r : s.requests())
+      if (r.method == "POST" && r.path == "/desktop/loftbin/upload") {
+        ++count;
+        names.insert(r.part_filename);
+      }
+    return reply(200, {{"count", count}, {"distinct", names.size()}});
+  });
   s.on("GET", "/__fake/auth", [w](const RecordedRequest&) {
     std::lock_guard lock(w->mutex);
     return reply(200, {{"starts", w->starts}, {"exchanges", w->exchanges}});

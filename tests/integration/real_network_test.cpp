@@ -120,7 +120,9 @@ TEST_F(RealNetwork, ThroughAProxyEveryCommandReachesTheServiceAndSaysWhatItAnswe
       auto a = h->call(c.command, c.args);
       ASSERT_TRUE(svc.wait_for_requests(1, 5s)) << a.text;
       EXPECT_EQ(count_of(svc, c.method, c.path), 1u);
-      if (std::string(c.command) == "create_agent_note") EXPECT_EQ(svc.last().body, R"({"content":"keep this"})");
+      if (std::string(c.command) == "create_agent_note") {
+        EXPECT_EQ(svc.last().body, R"({"content":"keep this"})");
+      }
       if (answer == 200 || c.on_500.empty()) {
         EXPECT_TRUE(a.ok) << a.text;
         EXPECT_EQ(a.text, "null");

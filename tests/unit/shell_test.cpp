@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/path_bytes.hpp"
 #include "core/shell.hpp"
 #include "support/harness.hpp"
 
@@ -295,6 +296,18 @@ TEST(SecondLaunch, WithoutAWorkingDirectoryRelativePathsAreRefused) {
   EXPECT_TRUE(shell.recorder.events().empty());
   EXPECT_EQ(log.text().find("forwarded"), std::string::npos);
   EXPECT_NE(log.text().find("Refused 1 relative upload paths"), std::string::npos);
+}
+
+// The page gets text; the text it sends back to upload stands for the name's own bytes.
+TEST(SecondLaunch, APathThatIsNotUtf8KeepsItsBytes) {
+  FakeShell shell;
+  const std::string raw = "/home/u/scan\xFF.pdf";
+  handle_second_launch(shell, {"app", "--loftbin-upload", raw, "/home/u/plain.txt"}, "/home/u");
+  auto events = shell.recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, Json(V{"/home/u/scan\uFFFD.pdf", "/home/u/plain.txt"}));
+  EXPECT_EQ(path_bytes_of("/home/u/scan\uFFFD.pdf"), raw);
+  EXPECT_EQ(path_bytes_of("/home/u/plain.txt"), std::nullopt);
 }
 
 TEST(DeepLinks, NewUrlEventCarriesOnlyUnforwardedLinks) {

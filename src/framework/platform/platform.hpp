@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/shell.hpp"
 #include "framework/launch_message.hpp"
 
@@ -43,14 +44,17 @@ class SingleInstance {
   virtual ~SingleInstance() = default;
   virtual Result start(const LaunchMessage& self, std::string& error) = 0;
   // Primary only: `on_launch` runs on the thread of `context` (the UI thread) for every later
-  // launch, once each, in the order they arrived.
+  // launch, once each, as soon as its message is whole (a launch that sends slowly, or never,
+  // holds up none of the others).
   virtual void serve(QObject* context, std::function<void(LaunchMessage)> on_launch) = 0;
   // Gives the rendezvous up: later launches start a new instance. Removes the socket file only
   // while it is still the one this instance made.
   virtual void release() = 0;
 };
+// The rendezvous folder comes from `env` (XDG_RUNTIME_DIR, HOME, XDG_CACHE_HOME).
 std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
-                                                     std::chrono::milliseconds wait = std::chrono::seconds(30));
+                                                     std::chrono::milliseconds wait = std::chrono::seconds(30),
+                                                     Environment env = system_environment());
 
 // Termination signals (SIGTERM, SIGINT, SIGHUP) are caught from this call on, first thing in
 // main: one that comes while the application starts is kept until its event loop can quit in
@@ -65,6 +69,13 @@ int termination_fd();
 // its last minute of writes.
 void quit_on_termination_signals(QObject* parent, std::function<void()> quit);
 
+// First thing in main, while no other thread runs: the launcher's startup notification id or
+// activation token is taken out of the environment, and what the web engine would set there
+// once its threads run is set already, so that nothing changes the environment afterwards.
+void settle_environment();
+// The id or token the launcher gave this process, taken then; empty when it gave none.
+const std::string& launcher_startup_id();
+
 // Whether the windowing system Qt is about to use can be reached; Qt aborts the process
 // otherwise. Only what can be told beforehand: a platform plugin that then fails still aborts
 // inside Qt, which the caller catches through Qt's fatal-message handler.
@@ -78,6 +89,9 @@ class WindowActivator {
  public:
   virtual ~WindowActivator() = default;
   virtual void activate(QWidget* window, const std::string& startup_id) = 0;
+  // Just before the first window is shown, with the id or token this process was launched
+  // with: the window system learns that the launch is answered, as when Qt reads it itself.
+  virtual void before_first_show(QWidget* window, const std::string& startup_id) = 0;
 };
 std::unique_ptr<WindowActivator> make_window_activator();
 
