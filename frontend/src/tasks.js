@@ -119,7 +119,7 @@ export function renderTaskCard(task) {
 const tasksFailedHtml = () => loadFailedHtml('the tasks', tasksState.loadError, 'tasks-refresh');
 
 // A column holds only the cards around its view: its first ones at first, then, as it is
-// scrolled, about two screens ahead on each side; the cards scrolled far past leave it, their
+// scrolled, a screen or two ahead on each side; the cards scrolled far past leave it, their
 // room kept above (below, the column simply ends a little early). Every change in a column lays
 // out all the cards the board holds again (some tenths of a millisecond each in this web engine,
 // more under load), so a board of thousands drawn whole made each redraw, drop or scroll step a
