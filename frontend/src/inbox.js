@@ -47,6 +47,7 @@ function webNotificationState() {
 export function notificationPermissionLabel(permission = pageState.notificationPermission) {
   switch (permission) {
     case 'granted': return 'Allowed';
+    case 'unavailable': return 'Unavailable (no notification service is running)';
     case 'denied': return 'Blocked by system';
     case 'default': return 'Not requested';
     default: return 'Unknown';
@@ -58,8 +59,23 @@ function refreshPermissionLabel() {
   if (el) el.textContent = notificationPermissionLabel();
 }
 
+/** False only when the backend says the desktop runs no notification service. */
+async function notificationServerRuns() {
+  try {
+    return (await notification.serverAvailable()) !== false;
+  } catch {
+    return true; // an older backend without the question: as before
+  }
+}
+
 export async function refreshNotificationPermission() {
   try {
+    // Without a notification service nothing shown reaches the user, whatever the permission.
+    if (!(await notificationServerRuns())) {
+      pageState.notificationPermission = 'unavailable';
+      refreshPermissionLabel();
+      return pageState.notificationPermission;
+    }
     const state = webNotificationState();
     const granted = state !== 'default' ? state === 'granted' : Boolean(await notification.isPermissionGranted());
     pageState.notificationPermission = granted ? 'granted' : 'default';
@@ -86,6 +102,13 @@ export async function toggleDesktopNotifications(wanted) {
     return;
   }
   const permission = await refreshNotificationPermission();
+  if (permission === 'unavailable') {
+    // The choice is kept for when a notification service runs; until then only toasts show.
+    prefs.desktopEnabled = true;
+    saveNotificationPrefs(prefs);
+    showToast('Desktop notifications are unavailable: no notification service is running', 'warn');
+    return;
+  }
   if (permission !== 'granted') {
     let answer;
     try {
@@ -114,7 +137,8 @@ export async function toggleDesktopNotifications(wanted) {
   refreshPermissionLabel();
 }
 
-/** Shows a desktop notification when the user wants them; true when one was shown. */
+/** Shows a desktop notification when the user wants them and a notification service runs;
+ * true when it was handed to the desktop's service. */
 export async function showDesktopNotification(title, body) {
   try {
     if (!loadNotificationPrefs().desktopEnabled) return false;

@@ -226,6 +226,27 @@ describe('quick task', () => {
 });
 
 describe('notification permission', () => {
+  it('without a notification service: unavailable, whatever the web view allows, and nothing is shown', async () => {
+    const shown = [];
+    globalThis.Notification = class { constructor(title) { shown.push(title); } };
+    globalThis.Notification.permission = 'granted';
+    globalThis.Notification.requestPermission = async () => 'granted';
+    localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true }));
+    mockBridge({ 'desktop:notification-server': false, 'notification:is-permission-granted': true });
+    expect(await m.inbox.refreshNotificationPermission()).toBe('unavailable');
+    expect(m.inbox.notificationPermissionLabel()).toBe('Unavailable (no notification service is running)');
+    expect(await m.inbox.showDesktopNotification('T', 'B')).toBe(false);
+    expect(shown).toEqual([]);
+    // switching them on keeps the choice for later and says why nothing will show yet
+    await m.inbox.toggleDesktopNotifications(true);
+    expect(toasts()).toEqual([{ kind: 'warn', text: 'Desktop notifications are unavailable: no notification service is running' }]);
+    // once a service runs, they show
+    mockBridge({ 'desktop:notification-server': true, 'notification:is-permission-granted': true });
+    expect(await m.inbox.showDesktopNotification('T', 'B')).toBe(true);
+    expect(shown).toEqual(['T']);
+    delete globalThis.Notification;
+  });
+
   it('leaves desktop notifications off when the permission is refused', async () => {
     globalThis.Notification = class {};
     globalThis.Notification.permission = 'default';

@@ -104,6 +104,11 @@ describe('keys', () => {
     expect(overlay.style.display).toBe('flex');
     expect(key('Escape')).toBe(false); // its default still happens
     expect(overlay.style.display).toBe('none');
+    // the global keys of Linux work inside the window too, where no global shortcut can be had
+    expect(key(' ', { ctrlKey: true, altKey: true })).toBe(true);
+    expect(overlay.style.display).toBe('flex');
+    key('Escape');
+    expect(key(' ', { ctrlKey: true })).toBe(false);
     expect(key('1', { metaKey: true })).toBe(true);
     expect(m.state.pageState.panel).toBe('files');
     expect(key('2', { ctrlKey: true })).toBe(true);

@@ -406,6 +406,9 @@ describe('settings panel', () => {
     expect(desktopRow.querySelector('input[type="checkbox"]').checked).toBe(false);
     expect(desktopRow.querySelector('.settings-value').textContent).toBe('Permission: Allowed');
     expect(document.getElementById('notif-permission-status').textContent).toBe('Allowed');
+    m.state.pageState.notificationPermission = 'unavailable';
+    main.innerHTML = settings.renderSettingsPanel();
+    expect(document.getElementById('notif-permission-status').textContent).toBe('Unavailable (no notification service is running)');
 
     const headings = () => Array.from(main.querySelectorAll('.settings-heading'), (e) => e.textContent);
     expect(headings()).toEqual(['Notifications', 'Finder Integration']);
@@ -506,12 +509,35 @@ describe('settings panel', () => {
       ['Settings', '⌘,'],
       ['Sign out', '⌘⇧Q'],
     ]);
+    // not the terminals' copy key, and nothing claimed before the backend has said
     for (const platform of ['linux', 'windows']) {
       expect(panel(platform).map((r) => r[1])).toEqual([
-        'Ctrl+Shift+C  (global — works anywhere on screen)', 'Enter in Quick Task input', 'Ctrl+2', 'Ctrl+1', 'Ctrl+O', 'Ctrl+,', 'Ctrl+Shift+Q',
+        'Ctrl+Alt+Space', 'Enter in Quick Task input', 'Ctrl+2', 'Ctrl+1', 'Ctrl+O', 'Ctrl+,', 'Ctrl+Shift+Q',
       ]);
     }
     expect(settings.keyCombo(['mod', 'alt', 'shift', 'K'], true)).toBe('⌘⌥⇧K');
     expect(settings.keyCombo(['mod', 'alt', 'shift', 'K'], false)).toBe('Ctrl+Alt+Shift+K');
+  });
+
+  it("says what became of the global shortcut: the desktop's keys, or that they work in the window only", async () => {
+    m.state.pageState.appInfo = { version: '0.8.1', platform: 'linux', arch: 'x86_64' };
+    m.state.pageState.panel = 'shortcuts';
+    const cases = [
+      [{ state: 'registered', keys: 'Ctrl+Alt+K', reason: '' }, 'Ctrl+Alt+K  (global — works anywhere on screen)', ''],
+      [{ state: 'pending', keys: 'Ctrl+Alt+Space', reason: '' }, 'Ctrl+Alt+Space  (global once your desktop confirms it)', ''],
+      [{ state: 'unavailable', keys: 'Ctrl+Alt+Space', reason: 'this Wayland session offers no global shortcuts to applications' },
+        'Ctrl+Alt+Space  (in this window only)', 'No global shortcut: this Wayland session offers no global shortcuts to applications.'],
+      [{ state: 'registered', keys: '', reason: '' }, 'No keys set  (global — choose them in your desktop’s keyboard settings)', ''],
+    ];
+    for (const [status, keys, note] of cases) {
+      mockBridge({ 'desktop:global-shortcut': status });
+      main.innerHTML = settings.renderShortcutsPanel();
+      await settings.refreshShortcutStatus();
+      expect(document.getElementById('quick-invoke-keys').textContent).toBe(keys);
+      expect(document.getElementById('quick-invoke-note').textContent).toBe(note);
+      // drawn again, the panel shows what it last heard
+      main.innerHTML = settings.renderShortcutsPanel();
+      expect(document.getElementById('quick-invoke-keys').textContent).toBe(keys);
+    }
   });
 });

@@ -68,8 +68,7 @@ pt::AppManifest build_context_on_big_stack() {
 void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
   std::string err;
   if (!pt::setup_tray(app, err)) pt::logger().error("Failed to setup system tray: {}", err);
-  err.clear();
-  if (!pt::setup_global_shortcuts(app, err)) pt::logger().error("Failed to setup global shortcuts: {}", err);
+  pt::setup_global_shortcuts(app);
   pt::start_restoring_watched_folders(ctx);
 
   auto paths = pt::upload_paths_from_args(app.launch_args());

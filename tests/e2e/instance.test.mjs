@@ -305,6 +305,13 @@ for (const windowManager of [true, false]) {
           await waitFor(async () => (await focusedWindow(env)) === win, 5000, `the focus after ${way}`);
         }
         if (windowManager) {
+          // A minimised window comes back too, with the focus.
+          for (const [way, bringForward] of ways.slice(0, 2)) {
+            await run('xdotool', ['windowminimize', '--sync', win], { env: env.vars });
+            await bringForward();
+            await waitFor(async () => (await focusedWindow(env)) === win && /Normal/.test((await run('xprop', ['-id', win, 'WM_STATE'], { env: env.vars })).stdout),
+              5000, `the minimised window shown and focused after ${way}`);
+          }
           const stacking = (await run('xprop', ['-root', '_NET_CLIENT_LIST_STACKING'], { env: env.vars })).stdout;
           const ids = stacking.split('#')[1].split(',').map((s) => Number(s.trim()));
           assert.equal(ids[ids.length - 1], Number(win), 'the window is on top');

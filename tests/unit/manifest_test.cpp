@@ -49,15 +49,17 @@ TEST(Manifest, Grants) {
       {"credentials:get", "main", true, true},
       {"local-paths:describe", "main", true, true},
       {"local-paths:describe", "main", false, false},
+      {"desktop:global-shortcut", "main", true, true},
+      {"desktop:notification-server", "main", false, false},
       {"clipboard:write-text", "main", true, false},
       {"clipboard:read-text", "main", true, false},
       {"global-shortcut:register", "main", true, false},
       {"dialog:openx", "main", true, false},
   };
   for (const auto& c : cases) EXPECT_EQ(m.allows(c.command, c.window, c.local), c.allowed) << c.command;
-  // The facilities' default sets (129 commands), the credential store's three and the path
-  // description of the upload consent.
-  EXPECT_EQ(m.grants.size(), 133u);
+  // The facilities' default sets (129 commands), the credential store's three, the path
+  // description of the upload consent and the desktop's two answers.
+  EXPECT_EQ(m.grants.size(), 135u);
 }
 
 }  // namespace

@@ -17,14 +17,42 @@ class QWidget;
 
 namespace pt::fw {
 
+// What the system made of the global shortcut.
+struct ShortcutBinding {
+  enum class State { Pending, Registered, Unavailable };
+  State state = State::Pending;
+  // The keys that fire it, as the desktop names them; empty when a desktop bound it to none.
+  std::string keys;
+  // Unavailable: why it cannot fire.
+  std::string error;
+};
+
 // A system-wide key combination, reported once when it goes down and once when it comes up.
+// Registered through the desktop portal where the session offers it, else with an X11 key grab
+// where one can fire (an X11 session), else not at all.
 class GlobalShortcut {
  public:
   virtual ~GlobalShortcut() = default;
-  virtual bool register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
-                                 std::string& error) = 0;
+  // `changed` runs on the UI thread once the registration is settled (at once or after the
+  // desktop has asked the user) and again whenever the desktop changes the binding.
+  virtual void register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
+                                 std::function<void(const ShortcutBinding&)> changed) = 0;
 };
 std::unique_ptr<GlobalShortcut> make_global_shortcut(QObject* parent);
+// The X11 key grab alone (a synchronous answer: empty, or why it failed).
+std::unique_ptr<GlobalShortcut> make_x11_global_shortcut(QObject* parent);
+// Whether this is a Wayland session, also for a program that runs on its XWayland display: an
+// X11 key grab there fires only while an X11 program has the focus.
+bool wayland_session();
+
+// The XEmbed system tray of an X11 screen: whether one is there, and `appeared` (on the UI
+// thread) when a tray takes the screen's tray selection. Present never on other platforms.
+class TrayWatch {
+ public:
+  virtual ~TrayWatch() = default;
+  virtual bool present() = 0;
+};
+std::unique_ptr<TrayWatch> watch_xembed_tray(QObject* parent, std::function<void()> appeared);
 
 // Opens a URL or file with the system's default application, without a shell in between.
 bool open_with_default_app(const std::string& target, std::string& error);
