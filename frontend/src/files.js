@@ -104,7 +104,7 @@ export function renderLoftbinPanel() {
       <button class="btn-icon" type="button" title="Refresh" data-action="loftbin-refresh"><i id="loftbin-refresh-icon" class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
     </div>
     <div class="panel-subtitle">Your LoftBin files — click a file to open it, or use the Upload panel to add more.</div>
-    <div class="loftbin-filter-bar">
+    <form class="loftbin-filter-bar">
       <div class="loftbin-search">
         <i class="bi bi-search"></i>
         <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" aria-label="Search by name" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
@@ -117,7 +117,7 @@ export function renderLoftbinPanel() {
         <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
         <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
       </div>
-    </div>
+    </form>
     <div id="loftbin-file-list">${LOADING_BOX}</div>`;
 }
 

@@ -667,6 +667,8 @@ export function installActionDelegation(root = document.body) {
     const fn = changeActions.get(el.dataset.changeAction);
     if (fn) runAction(fn, el, event);
   });
+  // no form of the page sends anything: none may load the page again
+  root.addEventListener('submit', (event) => event.preventDefault());
   root.addEventListener('keydown', (event) => {
     const keyed = event.target.closest?.('[data-key-action]');
     const keyFn = keyed && keyActions.get(keyed.dataset.keyAction);
