@@ -171,8 +171,11 @@ describe('the files side of the page', { concurrency: false }, () => {
     assert.ok(sizes.length >= 5 && sizes.every((n) => n < 512 * 1024), `messages of ${sizes.join(', ')} characters`);
 
     // the whole list in the panel; Enter in a filter field leaves the page as it is
-    await app.page.evaluate(`localStorage.setItem('loftbinPageSize', 'all'); window.__samePage = location.href; true`);
+    await app.page.evaluate(`window.__samePage = location.href; true`);
     await openPanel(app.page, 'files');
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-page-size')`), 20000, 'the pager');
+    await app.page.evaluate(`(() => { const s = document.getElementById('loftbin-page-size'); s.value = 'all';
+      s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
     await waitFor(() => app.page.evaluate(`document.querySelectorAll('.loftbin-file').length === 10000`), 60000, 'every row');
     assert.deepEqual(await textsOf(app.page, '#loftbin-file-list .inbox-section-label'), ['Files in LoftBin · 10000']);
     for (const id of ['loftbin-search-input', 'loftbin-date-from']) {
