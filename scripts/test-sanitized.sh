@@ -4,9 +4,7 @@
 # default, build-asan/, clang 16; the build also holds the fuzz targets) or "tsan"
 # (ThreadSanitizer, build-tsan/; it leaves out the tests of sub-second time-outs, and the two
 # that send 70 MiB replies to check the size bound, which the sanitizer's slowness alone would
-# fail: under it they near the client's time-out; and the one that counts how often the loop
-# sleeps between tasks: under it the loop often waits on the lock it shares with the thread
-# that hands tasks in, which that count cannot tell from sleeping. ASan runs them all).
+# fail: under it they near the client's time-out. ASan runs them all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
