@@ -23,6 +23,7 @@ declare -A smoke=(
   [shell_bench]="50 1"
   [call_bench]="50 1 5,20 200"
   [files_bench]="200 1"
+  [board_bench]="200 1"
   [upload_burst_bench]="300"
   [watcher_bench]="3 500 5 2000 2000"
   [wake_bench]="200 500"
