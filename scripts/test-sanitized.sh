@@ -6,7 +6,9 @@
 # that send 70 MiB replies to check the size bound, which the sanitizer's slowness alone would
 # fail: under it they near the client's time-out; and the one that counts how often the loop
 # sleeps between tasks: under it the loop often waits on the lock it shares with the thread
-# that hands tasks in, which that count cannot tell from sleeping. ASan runs them all).
+# that hands tasks in, which that count cannot tell from sleeping, and the one that bounds the
+# loop's processor time for tasks nothing follows, which the sanitizer's own cost of each task
+# nears. ASan runs them all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
