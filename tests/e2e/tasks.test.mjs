@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, startSignedIn, openPanel, dragWithPointer, pastDropGuard } from './page.mjs';
+import { fakeGet, requestsTo, click, textOf, count, screenshot, centreOf, startSignedIn, openPanel, dragWithPointer, pastDropGuard } from './page.mjs';
 
 after(stopAll);
 
