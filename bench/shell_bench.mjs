@@ -23,7 +23,9 @@ function memory(root) {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
       pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
-    } catch {}
+    } catch {
+      // the process ended while the tree was read
+    }
   }
   return { rss: rss / 1024, pss: pss / 1024 };
 }
