@@ -67,8 +67,13 @@ describe('window and bridge', () => {
     assert.equal(page.fallback.body, page.entry.body);
     assert.match(page.entry.type, /^text\/html/);
     assert.equal(page.url, 'plumtrax-app://localhost/index.html');
+    // The window opens at its size, centred, and cannot be made smaller than its minimum.
     const win = await run('xdotool', ['search', '--name', '^Plumtrax Desktop$', 'getwindowgeometry'], { env: env.vars });
     assert.match(win.stdout, /Geometry: 1100x750/);
+    const [screenWidth, screenHeight] = (await run('xdotool', ['getdisplaygeometry'], { env: env.vars })).stdout.trim().split(' ').map(Number);
+    assert.match(win.stdout, new RegExp(`Position: ${(screenWidth - 1100) / 2},${(screenHeight - 750) / 2} `));
+    const hints = await run('xprop', ['-name', 'Plumtrax Desktop', 'WM_NORMAL_HINTS'], { env: env.vars });
+    assert.match(hints.stdout, /program specified minimum size: 800 by 600/);
     if (page.unbuilt) return; // the front end was not built into this binary
     assert.ok(page.loading, 'the document has its loading screen');
     assert.ok(page.script > 1000, 'the document carries its script');
