@@ -19,8 +19,9 @@ import {
   startFakeService,
   stopAll,
   waitFor,
+  windowGeometry,
 } from './harness.mjs';
-import { dialogWindow, answerDialog, invokeResult } from './page.mjs';
+import { dialogWindow, answerDialog, invokeResult, settled, shown } from './page.mjs';
 
 const run = promisify(execFile);
 
@@ -180,9 +181,23 @@ describe('window and bridge', () => {
     assert.equal(app.log().match(/Quick invoke shortcut triggered/g).length, 2);
   });
 
-  test('a screenshot of the window can be taken', async () => {
-    const out = path.join(process.env.PT_E2E_ARTIFACTS || env.root, 'window.png');
-    await run('import', ['-window', 'root', out], { env: env.vars });
+  test('a screenshot of the screen shows the window where it is, drawn as the page draws itself', async () => {
+    assert.equal(await shown(app.page, 'auth-screen'), true, 'the sign-in card is up');
+    await settled(app.page);
+    const dir = process.env.PT_E2E_ARTIFACTS || env.root;
+    const screen = path.join(dir, 'window.png');
+    const drawn = path.join(env.root, 'page-drawn.png');
+    writeFileSync(drawn, Buffer.from((await app.page.send('Page.captureScreenshot', { format: 'png' })).data, 'base64'));
+    await run('import', ['-window', 'root', screen], { env: env.vars });
+    const g = await windowGeometry(env, app.child.pid);
+    const cut = path.join(env.root, 'window-cut.png');
+    await run('convert', [screen, '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, '+repage', cut]);
+    // the page's own picture is of the sign-in card, not of an empty window
+    const colours = Number((await run('identify', ['-format', '%k', drawn])).stdout);
+    assert.ok(colours > 100, `the page drew ${colours} colours`);
+    // and the screen shows that picture where the window is (a text field's caret may blink)
+    const differ = await run('compare', ['-metric', 'AE', '-fuzz', '5%', drawn, cut, 'null:']).then((r) => r.stderr, (e) => e.stderr);
+    assert.ok(Number(differ) <= g.width * g.height * 0.005, `${differ} of ${g.width}×${g.height} pixels differ (${screen})`);
   });
 });
 
