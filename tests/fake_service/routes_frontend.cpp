@@ -80,6 +80,11 @@ struct World {
   json items = json::array();
   json toolkits = json::array();
   int next_item = 2;
+  // Once set (POST /__fake/feed-markers), every answer of the two feeds ends with an entry new
+  // in that answer, after the repeated one: when the page shows it, it has taken the repeat.
+  bool feed_markers = false;
+  int inbox_polls = 0;
+  int notification_polls = 0;
 };
 
 void seed(World& w) {
@@ -238,29 +243,43 @@ void install_frontend_routes(FakeService& s) {
     return reply(200, {{"ok", true}});
   });
   // The same event on every poll: the page must show it once.
-  s.on("POST", "/bridge/inbox/events", [](const RecordedRequest&) {
-    return reply(200, {{"ok", true},
-                       {"events",
-                        {{{"event_id", "ev-1"},
-                          {"type", "inbox_new"},
-                          {"item_id", "item-1"},
-                          {"occurred_at", iso_now()},
-                          {"title", "New inbox item"},
-                          {"message", "Research finished"}}}},
-                       {"next_cursor", "cursor-1"},
-                       {"server_time", iso_now()}});
+  s.on("POST", "/bridge/inbox/events", [w](const RecordedRequest&) {
+    json events = {{{"event_id", "ev-1"},
+                    {"type", "inbox_new"},
+                    {"item_id", "item-1"},
+                    {"occurred_at", iso_now()},
+                    {"title", "New inbox item"},
+                    {"message", "Research finished"}}};
+    std::lock_guard lock(w->mutex);
+    int poll = ++w->inbox_polls;
+    if (w->feed_markers)
+      events.push_back({{"event_id", "ev-marker-" + std::to_string(poll)},
+                        {"type", "inbox_new"},
+                        {"item_id", "item-1"},
+                        {"occurred_at", iso_now()},
+                        {"title", "New inbox item"},
+                        {"message", "Inbox poll " + std::to_string(poll)}});
+    return reply(200, {{"ok", true}, {"events", events}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
   });
-  s.on("POST", "/bridge/desktop/notifications/poll", [](const RecordedRequest&) {
-    return reply(200, {{"ok", true},
-                       {"notifications",
-                        {{{"id", "nt-1"},
-                          {"type", "info"},
-                          {"title", "Plumtrax"},
-                          {"message", "Weekly digest ready"},
-                          {"source", "service"},
-                          {"created_at", iso_now()}}}},
-                       {"next_cursor", "ncursor-1"},
-                       {"server_time", iso_now()}});
+  s.on("POST", "/bridge/desktop/notifications/poll", [w](const RecordedRequest&) {
+    json notifications = {{{"id", "nt-1"},
+                           {"type", "info"},
+                           {"title", "Plumtrax"},
+                           {"message", "Weekly digest ready"},
+                           {"source", "service"},
+                           {"created_at", iso_now()}}};
+    std::lock_guard lock(w->mutex);
+    int poll = ++w->notification_polls;
+    if (w->feed_markers)
+      notifications.push_back({{"id", "nt-marker-" + std::to_string(poll)},
+                               {"type", "info"},
+                               {"title", "Plumtrax"},
+                               {"message", "Notification poll " + std::to_string(poll)},
+                               {"source", "service"},
+                               {"created_at", iso_now()}});
+    return reply(
+        200,
+        {{"ok", true}, {"notifications", notifications}, {"next_cursor", "ncursor-1"}, {"server_time", iso_now()}});
   });
   s.on("POST", "/bridge/desktop/notifications/ack", ScriptedReply{200, R"({"ok":true})"});
   s.on("POST", "/app/analytics/track", ScriptedReply{200, R"({"ok":true})"});
@@ -298,6 +317,11 @@ void install_frontend_routes(FakeService& s) {
   });
 
   // ---- control surface for the tests ----
+  s.on("POST", "/__fake/feed-markers", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    w->feed_markers = true;
+    return reply(200, {{"ok", true}});
+  });
   // Holds every later request under a path prefix unanswered until released.
   s.on("POST", "/__fake/hold", [&s](const RecordedRequest& r) {
     s.hold(parse_or_empty(r.body).value("prefix", std::string("/")));
