@@ -1,17 +1,18 @@
 // The tasks board with 300 tasks, a drag while the board is redrawn, the task editor's
 // backdrop and error line, and a new chat while an answer is pending, through the real window
 // against the fake service.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, BOARD_WAIT_MS } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, resetPage, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
 const STATUSES = ['todo', 'doing', 'verify', 'done'];
 
 describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
+  let env;
   let service;
   let app;
   let stop;
@@ -30,9 +31,12 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   };
 
   before(async () => {
-    ({ service, app, stop } = await startSignedIn({ seed }));
-    await openPanel(app.page, 'tasks');
-    await waitFor(async () => (await count(app.page, '.task-card')) === 300, 15000, '300 cards');
+    ({ env, service, app, stop } = await startSignedIn({ seed }));
+  });
+  // each test starts on the whole board
+  beforeEach(async () => {
+    await resetPage(env, app, { panel: 'tasks' });
+    await waitFor(async () => (await count(app.page, '.task-card')) === 300, BOARD_WAIT_MS, '300 cards');
   });
   after(() => stop?.());
 

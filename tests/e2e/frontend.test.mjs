@@ -1,13 +1,13 @@
 // The page through the real window against the fake service: browser sign-in finished by a
 // later launch, the stored session across restarts, agents, inbox, feeds, connected apps,
 // sign-out with the service down, and no token in the web profile's files.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
 import { appVersion, endedWithin, launchApp, runSecondLaunch, selectTrayMenu, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, count, recordToasts, toastsOf, screenshot, openPanel, settled } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, count, recordToasts, toastsOf, screenshot, openPanel, settled, resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -66,6 +66,7 @@ describe('the page against the fake service', { concurrency: false }, () => {
     browser = fakeBrowser(env);
     await launch();
   });
+  beforeEach(() => resetPage(env, app));
   after(async () => {
     await app?.stop();
     await service?.stop();

@@ -3,11 +3,11 @@
 // board's drag library and its fonts work with no violation, while an injected inline handler,
 // inline script, script from elsewhere, frame or eval does not run; and a notification server
 // that reads markup in the body gets the service's text escaped.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchApp, startEnvironment, stopAll, waitFor } from './harness.mjs';
-import { click, count, openPanel, settled, shown, startSignedIn } from './page.mjs';
+import { click, count, openPanel, resetPage, settled, shown, startSignedIn } from './page.mjs';
 
 after(stopAll);
 
@@ -29,14 +29,16 @@ async function watchViolations(page) {
 }
 
 describe('the page runs only its own code', { concurrency: false }, () => {
+  let env;
   let app;
   let stop;
   let violations;
 
   before(async () => {
-    ({ app, stop } = await startSignedIn());
+    ({ env, app, stop } = await startSignedIn());
     violations = await watchViolations(app.page);
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
   test('it carries a strict policy, and nothing of its own breaks under it', async () => {

@@ -1,6 +1,6 @@
 // The desktop shell through the real window: bridge, grants, events, later launches,
 // command-line uploads, the global shortcut and the tray.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -21,7 +21,7 @@ import {
   waitFor,
   windowGeometry,
 } from './harness.mjs';
-import { dialogWindow, answerDialog, invokeResult, settled, shown } from './page.mjs';
+import { dialogWindow, answerDialog, invokeResult, resetPage, settled, shown } from './page.mjs';
 
 const run = promisify(execFile);
 
@@ -38,6 +38,7 @@ describe('window and bridge', () => {
     service = await startFakeService();
     app = await launchApp(env, { service });
   });
+  beforeEach(() => resetPage(env, app));
   after(async () => {
     await app?.stop();
     await service?.stop();
