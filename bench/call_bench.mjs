@@ -88,7 +88,7 @@ try {
   writeFileSync(config, text);
 
   let pid = 0;
-  const app = await launchApp(env, { service, started: (child) => { pid = child.pid; } });
+  const app = await launchApp(env, { service, log: null, started: (child) => { pid = child.pid; } });
   const page = app.page;
   const figures = { agents: [], curl: [], info: [], analytics: [], ratio: [] };
   const cpu = { agents: new Map(), info: new Map(), curl: { user: 0, sys: 0 } };

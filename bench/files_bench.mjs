@@ -128,7 +128,7 @@ async function key(page, ch) {
 }
 
 async function run(files) {
-  const s = await startSignedIn({ seed: (service) => fakePost(service, '/__fake/files', { files }) });
+  const s = await startSignedIn({ seed: (service) => fakePost(service, '/__fake/files', { files }), log: null });
   try {
     const { page } = s.app;
     await page.evaluate(`localStorage.setItem('loftbinPageSize', '25'); true`);

@@ -374,9 +374,9 @@ export async function storeSignedInSession(env, service, browser) {
 
 // A fresh environment with an unlocked keyring, a fresh fake service and the application signed
 // in there through the browser. `seed(service)` runs before the launch; `toasts` records the
-// toasts from the launch on. stop() stops the application, the service, then the environment;
-// a failed start stops what it had started.
-export async function startSignedIn({ seed, toasts = false } = {}) {
+// toasts from the launch on; `log` is launchApp's. stop() stops the application, the service,
+// then the environment; a failed start stops what it had started.
+export async function startSignedIn({ seed, toasts = false, log } = {}) {
   const s = {};
   s.stop = async () => {
     await s.app?.stop();
@@ -388,7 +388,7 @@ export async function startSignedIn({ seed, toasts = false } = {}) {
     s.service = await startFakeService();
     await seed?.(s.service);
     const browser = fakeBrowser(s.env);
-    s.app = await launchApp(s.env, { service: s.service, vars: browser.vars });
+    s.app = await launchApp(s.env, { service: s.service, vars: browser.vars, log });
     if (toasts) await recordToasts(s.app.page);
     await signInThroughBrowser(s.env, s.service, s.app, browser);
   } catch (e) {
