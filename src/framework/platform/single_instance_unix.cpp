@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
@@ -47,7 +48,7 @@ std::optional<std::string> rendezvous_dir(std::string& error) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/plumtrax-desktop-" + std::to_string(getuid());
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + dir + ": " + std::strerror(errno);
+    error = "cannot create " + dir + ": " + os_error_text(errno);
     return std::nullopt;
   }
   if (!private_dir(dir)) {
@@ -113,7 +114,7 @@ std::optional<char> answer_waiting(int fd) {
 HandOver hand_over(const std::string& path, const std::string& message, Clock::time_point until, std::string& error) {
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() < 0) {
-    error = std::string("cannot create a local socket: ") + std::strerror(errno);
+    error = "cannot create a local socket: " + os_error_text(errno);
     return HandOver::Failed;
   }
   const sockaddr_un addr = address_of(path);
@@ -121,7 +122,7 @@ HandOver hand_over(const std::string& path, const std::string& message, Clock::t
     if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListens;
     // EAGAIN: its queue of launches not yet accepted is full, so it is alive but busy.
     if (errno == EAGAIN || errno == EINTR) return HandOver::Busy;
-    error = "cannot reach the running instance at " + path + ": " + std::strerror(errno);
+    error = "cannot reach the running instance at " + path + ": " + os_error_text(errno);
     return HandOver::Failed;
   }
   if (!peer_is_same_user(s.get())) {
@@ -177,7 +178,7 @@ class Connection : public QObject {
   bool gone = false;  // gave up, closed, refused or too slow
 };
 
-class LocalSocketInstance : public SingleInstance {
+class LocalSocketInstance final : public SingleInstance {
  public:
   LocalSocketInstance(std::string app_id, std::chrono::milliseconds wait) : app_id_(std::move(app_id)), wait_(wait) {}
   ~LocalSocketInstance() override { release(); }
@@ -247,12 +248,12 @@ class LocalSocketInstance : public SingleInstance {
   bool take_over(std::string& error) {
     UniqueFd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
-      error = "cannot open " + lock_path_ + ": " + std::strerror(errno);
+      error = "cannot open " + lock_path_ + ": " + os_error_text(errno);
       return false;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK || errno == EINTR) return false;
-      error = "cannot lock " + lock_path_ + ": " + std::strerror(errno);
+      error = "cannot lock " + lock_path_ + ": " + os_error_text(errno);
       return false;
     }
     // The lock was free, so a socket file still there was left by an instance that crashed.
@@ -263,7 +264,7 @@ class LocalSocketInstance : public SingleInstance {
     if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0 ||
         ::lstat(path_.c_str(), &st) != 0) {
-      error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+      error = "cannot listen on " + path_ + ": " + os_error_text(errno);
       return false;
     }
     ino_ = st.st_ino;
