@@ -113,27 +113,39 @@ class RecentReports {
 
 namespace {
 
-std::mutex g_raw_mutex;
-std::map<std::string, std::string> g_raw_paths;  // path text -> the bytes it stands for
-std::deque<std::string> g_raw_order;
 constexpr std::size_t kRawMemory = 1000;
 
+// Made at its first use, not by a static initialiser (whose failure nothing could catch), and
+// never destroyed, so that a watcher's thread still running at exit finds it whole.
+struct RawPaths {
+  std::mutex mutex;
+  std::map<std::string, std::string> paths;  // path text -> the bytes it stands for
+  std::deque<std::string> order;
+};
+
+RawPaths& raw_paths() {
+  static auto* kept = new RawPaths;
+  return *kept;
+}
+
 void remember_raw_path(const std::string& text, const std::string& raw) {
-  std::lock_guard lock(g_raw_mutex);
-  if (!g_raw_paths.insert_or_assign(text, raw).second) return;
-  g_raw_order.push_back(text);
-  if (g_raw_order.size() > kRawMemory) {
-    g_raw_paths.erase(g_raw_order.front());
-    g_raw_order.pop_front();
+  RawPaths& r = raw_paths();
+  std::lock_guard lock(r.mutex);
+  if (!r.paths.insert_or_assign(text, raw).second) return;
+  r.order.push_back(text);
+  if (r.order.size() > kRawMemory) {
+    r.paths.erase(r.order.front());
+    r.order.pop_front();
   }
 }
 
 }  // namespace
 
 std::optional<std::string> reported_raw_path(const std::string& text) {
-  std::lock_guard lock(g_raw_mutex);
-  auto it = g_raw_paths.find(text);
-  if (it == g_raw_paths.end()) return std::nullopt;
+  RawPaths& r = raw_paths();
+  std::lock_guard lock(r.mutex);
+  auto it = r.paths.find(text);
+  if (it == r.paths.end()) return std::nullopt;
   return it->second;
 }
 
