@@ -46,8 +46,10 @@ std::string sha256_base64url(const std::string& text) {
 
 std::string iso_now(int seconds_ago = 0) {
   std::time_t t = std::time(nullptr) - seconds_ago;
+  std::tm tm{};
+  gmtime_r(&t, &tm);  // the service answers on several threads
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
