@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,15 @@ namespace {
 using namespace std::chrono_literals;
 using State = LaunchMessageReader::State;
 using Result = SingleInstance::Result;
+
+// The address of a local socket at `path`, which must fit in one.
+sockaddr_un local_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::length_error("too long a path for a local socket: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
 
 // ---- the message ----
 
@@ -129,8 +140,7 @@ class SingleInstanceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     ::chmod(dir_.c_str(), 0700);
-    // No other thread runs yet.
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
     app_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }
   void TearDown() override {
@@ -168,9 +178,7 @@ class SingleInstanceTest : public ::testing::Test {
   // A client whose bytes and timing the test decides.
   int raw_connect() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, socket_path().c_str());
+    sockaddr_un addr = local_address(socket_path());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
@@ -305,9 +313,7 @@ TEST_F(SingleInstanceTest, ReleaseLeavesASocketThatIsNotItsOwn) {
   // Someone else's socket now stands at the path.
   ASSERT_EQ(::unlink(socket_path().c_str()), 0);
   const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
+  sockaddr_un addr = local_address(socket_path());
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   first->release();
   EXPECT_TRUE(std::filesystem::exists(socket_path()));
