@@ -568,7 +568,7 @@ class CurlMulti : public asio::execution_context::service {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
 
-asio::execution_context::id CurlMulti::id;
+asio::execution_context::id CurlMulti::id;  // NOLINT(cert-err58-cpp): asio's service key, made of nothing
 
 }  // namespace
 
