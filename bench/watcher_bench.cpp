@@ -4,9 +4,11 @@
 // reported exactly once, and the thread count before, during and after), and 50 slow writers,
 // each file written over 2 s (each reported once, whole, and how long after its last write),
 // and watch_folder / unwatch_folder of a tree of 100,000 folders through the dispatcher, with the
-// longest wait of a get_app_info the page sends meanwhile on the same thread.
+// longest wait of a get_app_info the page sends meanwhile on the same thread; then a one-file
+// upload to the fake service while two watch_folder calls of trees of 25,000 folders each wait
+// one behind the other.
 // The counts are the defaults; arguments give others. Prints the figures; it never passes or fails.
-//   watcher_bench [ONE_BY_ONE=20] [BURST=10000] [WRITERS=50] [FOLDERS=100000]
+//   watcher_bench [ONE_BY_ONE=20] [BURST=10000] [WRITERS=50] [FOLDERS=100000] [WALK_FOLDERS=25000]
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +26,10 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 
+#include "fake_service.hpp"
 #include "files/folder_watcher.hpp"
 #include "main/dispatch.hpp"
 #include "support/harness.hpp"
@@ -50,14 +54,21 @@ class CountingApp : public pt::AppHandle {
  public:
   bool emit(const std::string&, const std::string& payload, std::string*) override {
     auto j = pt::Json::parse(payload);
-    std::string path = j["path"].get<std::string>();
-    struct stat st {};
-    off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;  // what an upload would send now
-    std::lock_guard lock(m);
-    ++per_path[path];
-    last_at[path] = Clock::now();
-    size_at_event[path] = size;
-    ++total;
+    // a file of its own, or files reported together
+    std::vector<std::string> paths;
+    if (j.contains("files"))
+      for (const auto& f : j["files"]) paths.push_back(f["path"].get<std::string>());
+    else
+      paths.push_back(j["path"].get<std::string>());
+    for (const auto& path : paths) {
+      struct stat st {};
+      off_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;  // what an upload would send now
+      std::lock_guard lock(m);
+      ++per_path[path];
+      last_at[path] = Clock::now();
+      size_at_event[path] = size;
+      ++total;
+    }
     cv.notify_all();
     return true;
   }
@@ -183,6 +194,7 @@ int main(int argc, char** argv) {
   const std::size_t kBurst = static_cast<std::size_t>(arg(2, 10'000));
   const int kWriters = static_cast<int>(arg(3, 50));
   const long kFolders = arg(4, 100'000);
+  const long kWalkFolders = arg(5, 25'000);
   pt::test::LogCapture quiet(spdlog::level::err);
 
   // 1. The notifier alone.
@@ -337,6 +349,47 @@ int main(int argc, char** argv) {
     const long folders = 100 * (below + 1);
     big_tree_call(page, "watch_folder", pt::Json{{"req", {{"path", tree.path()}, {"recursive", true}}}}, folders);
     big_tree_call(page, "unwatch_folder", pt::Json{{"path", tree.path()}}, folders);
+  }
+
+  // 6. A one-file upload while two watches of big trees wait one behind the other.
+  {
+    pt::test::FakeService svc;
+    pt::test::install_files_routes(svc);
+    pt::test::TempDir home, trees, files;
+    std::vector<std::string> roots;
+    for (int t = 0; t < 2; ++t) {
+      roots.push_back(trees / ("tree" + std::to_string(t)));
+      ::mkdir(roots.back().c_str(), 0755);
+      const long per = kWalkFolders / 100 > 1 ? kWalkFolders / 100 - 1 : 0;
+      for (int i = 0; i < 100; ++i) {
+        std::string top = roots.back() + "/d" + std::to_string(i);
+        ::mkdir(top.c_str(), 0755);
+        for (long j = 0; j < per; ++j) ::mkdir((top + "/e" + std::to_string(j)).c_str(), 0755);
+      }
+    }
+    const std::string file = files.write("note.txt", "a small file");
+    pt::test::Harness h(svc.base_url(), {{"HOME", home.path()}});
+    h.sign_in();
+    auto upload_ms = [&] {
+      auto t = Clock::now();
+      auto a = h.call("upload_to_loftbin", {{"paths", {file}}});
+      if (!a.ok) std::fprintf(stderr, "upload failed: %s\n", a.text.c_str());
+      return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const double alone = upload_ms();
+    auto first = h.start("watch_folder", {{"req", {{"path", roots[0]}, {"recursive", true}}}});
+    auto second = h.start("watch_folder", {{"req", {{"path", roots[1]}, {"recursive", true}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both asked for, the first under way
+    std::vector<double> during;
+    for (int i = 0; i < 3 && second.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+      during.push_back(upload_ms());
+    const bool overlapped = second.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    first.wait();
+    second.wait();
+    std::printf("a one-file upload: %.1f ms alone; during two queued watches of %ld folders each:", alone,
+                100 * (kWalkFolders / 100 > 1 ? kWalkFolders / 100 : 1));
+    for (double ms : during) std::printf(" %.1f ms", ms);
+    std::printf("%s\n", overlapped ? "" : " (the watches ended before the last upload)");
   }
   return 0;
 }

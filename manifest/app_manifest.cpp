@@ -78,6 +78,8 @@ const PermissionSet kGrantedSets[] = {
     {"credentials", {"get", "set", "delete"}},
     // Where the paths an upload link names really lead, for the consent it asks for.
     {"local-paths", {"describe"}},
+    // What the desktop can do for the page: deliver the global shortcut, show notifications.
+    {"desktop", {"global-shortcut", "notification-server"}},
 };
 
 }  // namespace

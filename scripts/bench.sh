@@ -23,8 +23,11 @@ declare -A smoke=(
   [shell_bench]="50 1"
   [call_bench]="50 1"
   [files_bench]="200 1"
-  [watcher_bench]="3 500 5 2000"
+  [upload_burst_bench]="300"
+  [watcher_bench]="3 500 5 2000 2000"
   [wake_bench]="200 500"
+  [launch_bench]="100 1"
+  [network_bench]="0"
 )
 failed=()
 for src in bench/*.cpp bench/*.mjs; do

@@ -137,7 +137,7 @@ export function openAddAgentWeb() {
 // ---------- panel ----------
 
 function menuItem(label, icon, action, agent, extraClass = '') {
-  return `<button class="agent-menu-item${extraClass}" type="button" data-action="${action}" data-agent-id="${escapeHtml(agent.id)}" data-agent-name="${escapeHtml(agentDisplayName(agent))}"><i class="bi ${icon}"></i> ${label}</button>`;
+  return `<button class="agent-menu-item${extraClass}" type="button" role="menuitem" tabindex="-1" data-action="${action}" data-agent-id="${escapeHtml(agent.id)}" data-agent-name="${escapeHtml(agentDisplayName(agent))}"><i class="bi ${icon}" aria-hidden="true"></i> ${label}</button>`;
 }
 
 export function renderAgentCard(agent) {
@@ -147,7 +147,7 @@ export function renderAgentCard(agent) {
   const tag = `<span class="inbox-tag${ready ? ' done-tag' : ''}">${escapeHtml(ready ? 'active' : statusText)}</span>`;
   let right;
   if (ready && agent.bot_username) {
-    right = `<button class="agent-chat-btn" type="button" title="Chat on Telegram" data-pt-tg-username="${escapeHtml(agent.bot_username)}"><i class="bi bi-telegram"></i></button>`;
+    right = `<button class="agent-chat-btn" type="button" title="Chat on Telegram" aria-label="Chat with ${escapeHtml(name)} on Telegram" data-pt-tg-username="${escapeHtml(agent.bot_username)}"><i class="bi bi-telegram" aria-hidden="true"></i></button>`;
   } else {
     right = `<span class="agent-status-text">${escapeHtml(isAgentActive(agent) ? 'setting up…' : statusText)}</span>`;
   }
@@ -155,7 +155,7 @@ export function renderAgentCard(agent) {
     ? menuItem('Reboot', 'bi-arrow-repeat', 'agent-reboot', agent)
       + menuItem('Repair', 'bi-wrench', 'agent-repair', agent)
       + menuItem('Reset', 'bi-arrow-counterclockwise', 'agent-reset', agent)
-      + '<div class="agent-menu-divider"></div>'
+      + '<div class="agent-menu-divider" role="separator"></div>'
     : '';
   return `<div class="inbox-item agent-card">
     <div class="inbox-item-icon"><i class="bi bi-robot"></i></div>
@@ -166,11 +166,11 @@ export function renderAgentCard(agent) {
     <div class="inbox-item-right">
       ${right}
       <div class="agent-menu-container" data-key-action="agent-menu">
-        <button class="agent-menu-btn" type="button" title="Agent actions" aria-haspopup="menu" aria-expanded="false" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical"></i></button>
-        <div class="agent-menu-dropdown" id="agent-menu-${escapeHtml(agent.id)}">
+        <button class="agent-menu-btn" type="button" title="Agent actions" aria-label="Actions for ${escapeHtml(name)}" aria-haspopup="menu" aria-expanded="false" aria-controls="agent-menu-${escapeHtml(agent.id)}" data-action="agent-menu" data-agent-id="${escapeHtml(agent.id)}"><i class="bi bi-three-dots-vertical" aria-hidden="true"></i></button>
+        <div class="agent-menu-dropdown" id="agent-menu-${escapeHtml(agent.id)}" role="menu" aria-label="Actions for ${escapeHtml(name)}">
           ${menuItem('Rename / Repurpose', 'bi-pencil', 'agent-repurpose', agent)}
           ${menuItem('Notes', 'bi-journal-text', 'agent-notes', agent)}
-          <div class="agent-menu-divider"></div>
+          <div class="agent-menu-divider" role="separator"></div>
           ${readyItems}
           ${menuItem('Destroy', 'bi-trash3', 'agent-destroy', agent, ' danger')}
         </div>
@@ -198,7 +198,7 @@ function drawAgentsList() {
 
 export function renderAgentsPanel() {
   return `<div class="panel-header">
-      <div class="panel-title">Agents</div>
+      <h1 class="panel-title" tabindex="-1">Agents</h1>
       <div class="panel-header-actions">
         <button class="btn-icon" type="button" title="Refresh" data-action="agents-refresh"><i id="agents-refresh-icon" class="bi bi-arrow-clockwise"></i></button>
         <button class="btn-primary btn-inline" type="button" data-action="agent-create"><i class="bi bi-plus-lg"></i> Add Agent</button>
@@ -219,27 +219,63 @@ export function closeAgentMenus() {
   });
 }
 
-// Escape closes the open menu and gives the focus back to its button.
+const menuItemsOf = (dropdown) => Array.from(dropdown.querySelectorAll('[role="menuitem"]'));
+
+// The menu from the keyboard: the arrows (and Home, End) go through its items, Escape closes
+// it with the focus back on its button, Tab closes it and goes on from the button; Down or Up
+// on the button opens it at its first or last item.
 function agentMenuKeydown(container, event) {
-  if (event.key !== 'Escape' || event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
-  const dropdown = container.querySelector('.agent-menu-dropdown.open');
-  if (!dropdown) return;
-  event.preventDefault();
+  if (event.ctrlKey || event.metaKey || event.altKey || event.isComposing) return;
+  const button = container.querySelector('.agent-menu-btn');
+  const dropdown = container.querySelector('.agent-menu-dropdown');
+  if (!button || !dropdown) return;
+  const open = dropdown.classList.contains('open');
+  if (!open) {
+    if (event.target === button && (event.key === 'ArrowDown' || event.key === 'ArrowUp')) {
+      event.preventDefault();
+      openAgentMenu(dropdown, event.key === 'ArrowUp' ? 'last' : 'first');
+    }
+    return;
+  }
+  const items = menuItemsOf(dropdown);
+  const at = items.indexOf(document.activeElement);
+  const moveTo = (i) => {
+    event.preventDefault();
+    items[(i + items.length) % items.length]?.focus();
+  };
+  switch (event.key) {
+    case 'Escape':
+      event.preventDefault();
+      closeAgentMenus();
+      button.focus();
+      break;
+    case 'Tab':
+      closeAgentMenus();
+      button.focus();
+      break;
+    case 'ArrowDown': moveTo(at < 0 ? 0 : at + 1); break;
+    case 'ArrowUp': moveTo(at < 0 ? items.length - 1 : at - 1); break;
+    case 'Home': moveTo(0); break;
+    case 'End': moveTo(items.length - 1); break;
+    default:
+  }
+}
+
+function openAgentMenu(dropdown, focus = 'first') {
   closeAgentMenus();
-  menuButtonOf(dropdown)?.focus();
+  dropdown.classList.add('open');
+  menuButtonOf(dropdown)?.setAttribute('aria-expanded', 'true');
+  placeAgentMenu(dropdown);
+  const items = menuItemsOf(dropdown);
+  (focus === 'last' ? items[items.length - 1] : items[0])?.focus();
 }
 
 export function toggleAgentMenu(event, agentId) {
   if (event && typeof event.stopPropagation === 'function') event.stopPropagation();
   const dropdown = document.getElementById(`agent-menu-${agentId}`);
   if (!dropdown) return;
-  const wasOpen = dropdown.classList.contains('open');
-  closeAgentMenus();
-  if (!wasOpen) {
-    dropdown.classList.add('open');
-    menuButtonOf(dropdown)?.setAttribute('aria-expanded', 'true');
-    placeAgentMenu(dropdown);
-  }
+  if (dropdown.classList.contains('open')) closeAgentMenus();
+  else openAgentMenu(dropdown);
 }
 
 const MENU_GAP_PX = 4;
@@ -341,7 +377,7 @@ export function renderRoleChips(containerId, hiddenId, selected = []) {
   if (!container) return;
   const chosen = new Set(Array.isArray(selected) ? selected : []);
   container.innerHTML = agentRoles
-    .map((r) => `<button type="button" class="role-chip${chosen.has(r.slug) ? ' active' : ''}" data-action="role-chip" data-container="${escapeHtml(containerId)}" data-hidden="${escapeHtml(hiddenId)}" data-slug="${escapeHtml(r.slug)}">${escapeHtml(r.label)}</button>`)
+    .map((r) => `<button type="button" class="role-chip${chosen.has(r.slug) ? ' active' : ''}" aria-pressed="${chosen.has(r.slug)}" data-action="role-chip" data-container="${escapeHtml(containerId)}" data-hidden="${escapeHtml(hiddenId)}" data-slug="${escapeHtml(r.slug)}">${escapeHtml(r.label)}</button>`)
     .join('');
   syncRoleChips(containerId, hiddenId);
 }
@@ -350,7 +386,7 @@ export function toggleRoleChip(containerId, hiddenId, slug) {
   const container = $(containerId);
   if (!container) return;
   const chip = Array.from(container.querySelectorAll('.role-chip')).find((c) => c.dataset.slug === slug);
-  if (chip) chip.classList.toggle('active');
+  if (chip) chip.setAttribute('aria-pressed', String(chip.classList.toggle('active')));
   syncRoleChips(containerId, hiddenId);
 }
 
@@ -425,7 +461,7 @@ function renderNote(agentId, note) {
   if (note.created_by_email) meta.push(' · ', escapeHtml(note.created_by_email));
   const del = note.can_delete === false
     ? ''
-    : `<button class="note-delete-btn" type="button" title="Delete note" data-action="note-delete" data-agent-id="${escapeHtml(agentId)}" data-note-id="${escapeHtml(note.id)}"><i class="bi bi-trash3"></i></button>`;
+    : `<button class="note-delete-btn" type="button" title="Delete note" aria-label="Delete note" data-action="note-delete" data-agent-id="${escapeHtml(agentId)}" data-note-id="${escapeHtml(note.id)}"><i class="bi bi-trash3"></i></button>`;
   return `<div class="note-item" id="note-${escapeHtml(note.id)}">
     <div class="note-content">${escapeHtml(note.content || '')}</div>
     <div class="note-meta"><span>${meta.join('')}</span>${del}</div>

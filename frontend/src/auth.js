@@ -5,7 +5,7 @@ import { $, openGenericConfirm, openInBrowser, showToast, trackEvent, onClickAct
 import { readStoredSession, removeStoredSession, writeStoredSession } from './session-store.js';
 import { renderPanel } from './panels.js';
 import { holdSessionGate, beginSessionRestore, settleSessionRestore, showAppScreen, showAuthScreen } from './screens.js';
-import { loadInboxItems, startInboxPolling, startNotificationPolling, stopInboxPolling, stopNotificationPolling } from './inbox.js';
+import { loadInboxItems, startInboxPolling, startNotificationPolling, stopInboxPolling, stopNotificationPolling, nextBackoff } from './inbox.js';
 import { fetchAgentList, loadAgents, applyAgentList } from './agents.js';
 import { loadWatchedFolders } from './watched.js';
 import { loadComposioToolkits } from './connect-apps.js';
@@ -102,6 +102,9 @@ function hideAuthError() {
   if (el) el.style.display = 'none';
 }
 
+// The card's status before any attempt.
+const FIRST_STATUS = 'We will open your browser to approve desktop access.';
+
 export function cutMessage(text, max = 120) {
   return text.length > max ? `${text.slice(0, max)}...` : text;
 }
@@ -151,6 +154,8 @@ function rememberCallback(key) {
   }
 }
 
+export const STALE_APPROVAL_TEXT = 'This approval belongs to an older sign-in. Approve in the newest browser tab, or start again.';
+
 // Exchanges run one after another: the first to complete wins, and the callbacks waiting
 // behind it are then void.
 let exchanges = Promise.resolve();
@@ -184,8 +189,10 @@ export function handleAuthCallback(url) {
   }
   const signIn = pendingSignIns.find((p) => p.state === state && p.challengeId === challengeId);
   if (!signIn) {
-    // From a sign-in of an earlier run, or not from the service at all: the one going on stays.
+    // From a sign-in of an earlier run, or not from the service at all: the one going on stays,
+    // and the card says which browser tab to use.
     console.warn('[PT] Ignoring a desktop auth callback that matches no sign-in in progress');
+    if (!pageState.token) setAuthStatus(STALE_APPROVAL_TEXT, true);
     return Promise.resolve();
   }
   const run = exchanges.then(() => completeSignIn(signIn, challengeId, code));
@@ -216,6 +223,7 @@ async function completeSignIn(signIn, challengeId, code) {
     if (!isCurrent(attempt)) return;
     // This sign-in won: every other one still in progress is void.
     pendingSignIns = [];
+    stopOfflineRetry();
     pageState.token = res.access_token;
     pageState.refreshToken = res.refresh_token;
     pageState.user = res.user && res.user.email ? res.user.email : null;
@@ -309,6 +317,38 @@ export function restoreOutlasted() {
   invoke('clear_session', {}).catch(() => {});
 }
 
+// ---------- the service out of reach at start ----------
+
+/** The cause of a failure to reach the service ("Network error: …"), or null for any other. */
+export function unreachableCause(err) {
+  const m = /^Network error: (.*?)(?: \((?:error sending request|error following redirect)\b.*)?$/s.exec(errorText(err));
+  return m ? m[1] : null;
+}
+
+// While the stored session cannot be checked because the service is out of reach, the sign-in
+// card says so and the restore is tried again, with the feeds' back-off, until the service
+// answers; a sign-in or a sign-out meanwhile ends the waiting.
+const offline = { timer: null, delayMs: 0 };
+
+export function stopOfflineRetry() {
+  if (offline.timer !== null) clearTimeout(offline.timer);
+  offline.timer = null;
+  offline.delayMs = 0;
+}
+
+function waitForService(cause) {
+  offline.delayMs = nextBackoff(offline.delayMs);
+  setAuthStatus(`Plumtrax could not be reached (${cutMessage(cause)}). You are still signed in: your session is kept, and the app will try again in ${Math.round(offline.delayMs / 1000)} s.`, true);
+  if (offline.timer !== null) clearTimeout(offline.timer);
+  const attemptThen = currentAttempt;
+  offline.timer = setTimeout(() => {
+    offline.timer = null;
+    // a sign-in, a sign-out or another restore came meanwhile: theirs is the screen
+    if (currentAttempt !== attemptThen || pageState.token) return;
+    restoreStoredSession({ retry: true }).catch(() => {});
+  }, offline.delayMs);
+}
+
 /** A refresh the service refused (a 4xx status): the stored session is dead. */
 export function refreshRefused(err) {
   return /^Desktop auth refresh failed: HTTP 4\d\d /.test(errorText(err));
@@ -319,6 +359,7 @@ export function refreshRefused(err) {
 // service leaves it for the next start.
 async function failRestore(attempt, err, { refused = false } = {}) {
   console.warn('[PT] ✗ Could not restore stored auth:', String(err));
+  const cause = refused ? null : unreachableCause(err);
   try {
     await invoke('clear_session', {});
   } catch {
@@ -326,6 +367,13 @@ async function failRestore(attempt, err, { refused = false } = {}) {
   }
   if (refused) dropStoredSession();
   attempt.release();
+  if (cause !== null) {
+    waitForService(cause);
+  } else if (offline.delayMs) {
+    // it answered at last, and said no
+    stopOfflineRetry();
+    setAuthStatus(FIRST_STATUS);
+  }
   return false;
 }
 
@@ -334,9 +382,9 @@ async function failRestore(attempt, err, { refused = false } = {}) {
  * start-up goes on to the sign-in screen, null when a newer sign-in overtook it (whatever it
  * found then is ignored, and the screen is that sign-in's).
  */
-export async function restoreStoredSession() {
-  beginSessionRestore();
-  const attempt = beginAttempt(settleSessionRestore);
+export async function restoreStoredSession({ retry = false } = {}) {
+  if (!retry) beginSessionRestore();
+  const attempt = retry ? beginAttempt() : beginAttempt(settleSessionRestore);
   const overtaken = () => {
     if (isCurrent(attempt)) return false;
     console.log('[PT] The stored session\'s restore was overtaken by a newer sign-in or a sign-out; what it found is ignored');
@@ -358,6 +406,8 @@ export async function restoreStoredSession() {
     console.log('[PT] Attempting to restore session and load agents…');
     let agents = await fetchAgentList();
     if (overtaken()) return null;
+    // Out of reach is not refused: the session stays, to be checked once the service answers.
+    if (!agents.ok && unreachableCause(agents.error) !== null) return failRestore(attempt, agents.error);
     if (!agents.ok) {
       // behind the sign-in screen, the token goes again as soon as its probe has answered
       if (restoreOutlastedScreen) await invoke('clear_session', {});
@@ -382,6 +432,7 @@ export async function restoreStoredSession() {
       restoreOutlastedScreen = false;
     }
     // The session is in: every sign-in still in progress is void.
+    stopOfflineRetry();
     pendingSignIns = [];
     pageState.token = session.token;
     pageState.refreshToken = session.refreshToken;
@@ -428,6 +479,7 @@ export function handleSignOut() {
 async function signOut() {
   // Files that come meanwhile wait, then meet the sign-in screen.
   const attempt = beginAttempt();
+  stopOfflineRetry();
   showSigningOut(true);
   try {
     trackEvent('desktop_signed_out', {});
@@ -462,7 +514,7 @@ async function signOut() {
     }
     // The card starts afresh rather than showing the last sign-in's texts.
     hideAuthError();
-    setAuthStatus('We will open your browser to approve desktop access.');
+    setAuthStatus(FIRST_STATUS);
     showAuthScreen();
   } finally {
     showSigningOut(false);

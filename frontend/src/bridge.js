@@ -52,6 +52,14 @@ export const localPaths = {
 export const notification = {
   isPermissionGranted: () => invoke('notification:is-permission-granted', {}),
   requestPermission: () => invoke('notification:request-permission', {}),
+  // whether the desktop runs a notification service that can show them
+  serverAvailable: () => invoke('desktop:notification-server', {}),
+};
+
+// What became of the system-wide quick-task shortcut: { state: 'registered' | 'pending' |
+// 'unavailable', keys: the keys as the system names them, reason: why it cannot fire }.
+export const globalShortcut = {
+  status: () => invoke('desktop:global-shortcut', {}),
 };
 
 // The OS-protected store that holds the session's two tokens.

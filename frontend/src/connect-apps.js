@@ -56,10 +56,16 @@ export async function loadComposioToolkits() {
   if (appsPanelShown()) renderPanel(pageState.panel);
 }
 
+// Connections started from this page whose return link has not come yet: slug -> the app's
+// name as the service gave it when the connection began. Any web page can open a return link,
+// so only one of these is ever answered with a success.
+const awaitedConnections = new Map();
+
 signOutHooks.push(() => {
   pageState.composioToolkits = [];
   pageState.connectedApps = [];
   appsLoad.error = null;
+  awaitedConnections.clear();
   renderSidebarConnectedApps();
 });
 
@@ -81,9 +87,12 @@ export function renderSidebarConnectedApps() {
     const trash = first && first.id
       ? `<button class="sidebar-app-trash" type="button" title="Disconnect ${escapeHtml(name)}" data-action="app-disconnect" data-account-id="${escapeHtml(first.id)}" data-app-name="${escapeHtml(name)}"><i class="bi bi-trash3"></i></button>`
       : '';
-    return `<div class="sidebar-connected-app" tabindex="0" role="button" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
-      <span class="sidebar-app-icon">${icon}</span>
-      <span class="sidebar-app-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span>
+    // the row opens the app; its Disconnect button stands beside that, not inside it
+    return `<div class="sidebar-connected-app" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
+      <span class="sidebar-app-open" tabindex="0" role="button" data-action="app-detail" data-slug="${escapeHtml(t.slug)}">
+        <span class="sidebar-app-icon">${icon}</span>
+        <span class="sidebar-app-name" title="${escapeHtml(name)}">${escapeHtml(name)}</span>
+      </span>
       ${trash}
     </div>`;
   }).join('');
@@ -135,7 +144,7 @@ function redrawToolkitGrid() {
 
 export function renderConnectAppsPanel() {
   return `<div class="panel-header">
-      <div class="panel-title">Connect Apps</div>
+      <h1 class="panel-title" tabindex="-1">Connect Apps</h1>
       <button class="btn-icon" type="button" title="Refresh" data-action="apps-refresh"><i class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
     </div>
     <div class="panel-subtitle">Connect third-party apps so your agents can take actions on your behalf.</div>
@@ -164,7 +173,7 @@ export function renderConnectAppDetail(slug) {
   const header = `<div class="app-detail-header">
       <button class="btn-icon" type="button" title="Back" data-action="apps-back"><i class="bi bi-arrow-left"></i></button>
       ${logo ? `<img class="app-detail-logo" src="${escapeHtml(logo)}" alt="" width="40" height="40">` : ''}
-      <div class="panel-title">${escapeHtml(name)}</div>
+      <h1 class="panel-title" tabindex="-1">${escapeHtml(name)}</h1>
     </div>`;
   const accounts = accountsOf(t);
   if (!accounts.length) {
@@ -200,11 +209,17 @@ export async function connectApp(slug) {
     return;
   }
   showToast('Opening browser to connect…', 'info');
+  let started = false;
   try {
     const url = await invoke('connect_composio_app', { toolkitSlug: slug });
     trackEvent('desktop_app_connect_started', { toolkit: slug });
+    // Awaited from before the browser opens: it may come back before the opening is reported.
+    const app = pageState.composioToolkits.find((t) => t.slug === slug);
+    awaitedConnections.set(slug, toolkitName(app) || slug);
+    started = true;
     await openInBrowser(url);
   } catch (err) {
+    if (started) awaitedConnections.delete(slug);
     showToast(`Failed to connect: ${errorText(err)}`, 'error');
   }
 }
@@ -230,13 +245,20 @@ export function disconnectApp(connectedAccountId, name) {
 export async function handleComposioConnected(link) {
   let toolkit = null;
   try {
-    toolkit = new URL(link).searchParams.get('toolkit') || '';
+    toolkit = new URL(link).searchParams.get('toolkit');
   } catch {
     toolkit = null;
   }
-  if (toolkit !== null) {
-    showToast(toolkit ? `${toolkit} connected successfully!` : 'App connected successfully!', 'success');
+  // The link's own text never reaches the screen: only the name of an app whose connection
+  // this page started, and only once.
+  if (toolkit === null || !awaitedConnections.has(toolkit)) {
+    console.warn('[PT] Ignored a connected-app link: no connection of that app was started here and is still open');
+    return;
   }
+  const app = pageState.composioToolkits.find((t) => t.slug === toolkit);
+  const name = toolkitName(app) || awaitedConnections.get(toolkit);
+  awaitedConnections.delete(toolkit);
+  showToast(`${name} connected successfully!`, 'success');
   try {
     await loadComposioToolkits();
   } catch {

@@ -100,16 +100,16 @@ export function renderLoftbinPanel() {
   const types = TYPE_FILTERS.map(([value, label]) =>
     `<option value="${value}"${value === s.loftbinTypeFilter ? ' selected' : ''}>${label}</option>`).join('');
   return `<div class="panel-header">
-      <div class="panel-title">My Files (LoftBin)</div>
+      <h1 class="panel-title" tabindex="-1">My Files (LoftBin)</h1>
       <button class="btn-icon" type="button" title="Refresh" data-action="loftbin-refresh"><i id="loftbin-refresh-icon" class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
     </div>
     <div class="panel-subtitle">Your LoftBin files — click a file to open it, or use the Upload panel to add more.</div>
     <div class="loftbin-filter-bar">
       <div class="loftbin-search">
         <i class="bi bi-search"></i>
-        <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
+        <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" aria-label="Search by name" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
       </div>
-      <select id="loftbin-type-filter" class="loftbin-select" style="width:108px" data-change-action="loftbin-type">${types}</select>
+      <select id="loftbin-type-filter" class="loftbin-select" style="width:108px" aria-label="File type" data-change-action="loftbin-type">${types}</select>
       <div class="loftbin-dates">
         <label class="loftbin-filter-label" for="loftbin-date-from">From</label>
         <input id="loftbin-date-from" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateFrom)}" data-change-action="loftbin-date">
@@ -133,8 +133,8 @@ function renderFileRow(f) {
     f.created_at ? `<span class="inbox-item-time loftbin-when">${escapeHtml(formatRelativeTime(f.created_at))}</span>` : '',
   ].join('');
   const share = isPublic
-    ? `<button class="btn-remove loftbin-shared" type="button" title="Public — click to manage" data-action="loftbin-share" data-file-id="${id}" data-public="true"><i class="bi bi-share-fill"></i></button>`
-    : `<button class="btn-remove" type="button" title="Share publicly" data-action="loftbin-share" data-file-id="${id}" data-public="false"><i class="bi bi-share"></i></button>`;
+    ? `<button class="btn-remove loftbin-shared" type="button" title="Public — click to manage" aria-label="Public link" aria-pressed="true" data-action="loftbin-share" data-file-id="${id}" data-public="true"><i class="bi bi-share-fill"></i></button>`
+    : `<button class="btn-remove" type="button" title="Share publicly" aria-label="Public link" aria-pressed="false" data-action="loftbin-share" data-file-id="${id}" data-public="false"><i class="bi bi-share"></i></button>`;
   return `<div class="inbox-item loftbin-file" data-file-id="${id}">
       <div class="inbox-item-icon loftbin-open" title="Open file" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}"><i class="bi ${fileIconClass(f.mime_type)}"></i></div>
       <div class="inbox-item-body loftbin-open" title="Open file" tabindex="0" role="button" data-action="loftbin-open" data-file-id="${id}" data-filename="${dataName}">
@@ -262,7 +262,7 @@ export function renderLoftbinFileList(files) {
   holder.innerHTML = `<div class="inbox-section-label">${escapeHtml(heading)}</div>
     <div class="loftbin-file-grid"${kept ? ` style="min-height:${kept}px"` : ''}></div>
     ${info.count > 10 ? renderPager(info, size) : ''}
-    <div class="loftbin-unshare-all"><a href="#" data-action="loftbin-unshare-all">Unshare all files</a></div>`;
+    <div class="loftbin-unshare-all"><a href="#" role="button" data-action="loftbin-unshare-all">Unshare all files</a></div>`;
   const reuse = rowsById;
   rowsById = new Map();
   drawing = { grid: holder.querySelector('.loftbin-file-grid'), list, next: 0, rows: ROWS_AT_ONCE, reuse, timer: null };
@@ -423,21 +423,49 @@ export async function openLoftbinFile(id, name) {
 }
 
 export async function toggleLoftbinShare(id, isPublic) {
-  if (!id) return;
+  if (!id) return undefined;
+  // revoking is asked first: the link stops working for everyone who has it
+  if (isPublic) return confirmRevokeShare(id);
+  return setLoftbinShare(id, false);
+}
+
+function fileName(id) {
+  const entry = pageState.loftbinFiles.find((f) => f && idText(f.id) === idText(id));
+  return (entry && entry.filename) || 'this file';
+}
+
+/** Asks before the public link of a file is revoked; `onRevoked` runs once it is. */
+export function confirmRevokeShare(id, { onRevoked } = {}) {
+  const name = fileName(id);
+  openGenericConfirm(
+    'Stop sharing this file?',
+    `The public link to ${name} stops working for everyone who has it. Sharing the file again makes a new link.`,
+    async () => {
+      if (await setLoftbinShare(id, true)) {
+        if (onRevoked) onRevoked();
+        showToast(`Public link to ${name} revoked`, 'success');
+      }
+    },
+  );
+}
+
+// Shares or unshares a file; true when the service did it.
+async function setLoftbinShare(id, isPublic) {
   let entry;
   try {
     entry = await invoke(isPublic ? 'unshare_loftbin_file' : 'share_loftbin_file', { id });
   } catch (err) {
     showToast(`Share toggle failed: ${errorText(err)}`, 'error');
-    return;
+    return false;
   }
-  if (!entry || typeof entry !== 'object') return;
+  if (!entry || typeof entry !== 'object') return true;
   const i = pageState.loftbinFiles.findIndex((f) => f && idText(f.id) === idText(entry.id));
   if (i >= 0) pageState.loftbinFiles[i] = entry;
   // only its row changes: the list keeps its place and its focus
   if (i >= 0) redrawFileRow(entry);
   else renderLoftbinFileList(pageState.loftbinFiles);
   if (entry.is_public === true && entry.share_url) openLoftbinShareModal(entry);
+  return true;
 }
 
 let shareModalFileId = null;
@@ -469,12 +497,19 @@ export async function copyLoftbinShareLink() {
   setTimeout(() => { btn.innerHTML = COPY_LABEL; }, 1500);
 }
 
+// The question stands over the link's dialog: cancelled, the dialog is still there.
 export function unshareLoftbinFromModal() {
   const id = shareModalFileId;
-  $('modal-loftbin-share')?.classList.add('hidden');
-  shareModalFileId = null;
-  if (id) return toggleLoftbinShare(id, true);
-  return undefined;
+  if (!id) {
+    $('modal-loftbin-share')?.classList.add('hidden');
+    return;
+  }
+  confirmRevokeShare(id, {
+    onRevoked: () => {
+      if (shareModalFileId === id) shareModalFileId = null;
+      $('modal-loftbin-share')?.classList.add('hidden');
+    },
+  });
 }
 
 export function confirmUnshareAllLoftbin() {

@@ -4,6 +4,7 @@ export const fileHooks = {
   uploadPaths: null, // (paths) from the command line or a drop on the upload panel
   pickFilesToUpload: null, // () the Upload panel's file picker, for its shortcut
   onFolderFileDetected: null, // ({path, filename}) from a watched folder
+  onFolderFilesDetected: null, // ({files: [{path, filename}]}) from a watched folder, together
   onUploadProgress: null, // (LoftbinUploadProgress)
 };
 

@@ -3,7 +3,7 @@ import { invoke, errorText, notification } from './bridge.js';
 import { pageState } from './state.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, trackEvent, updateInboxBadge, onClickAction, onEnterAction,
-  loadFailedHtml, loadingHtml, setSpinning,
+  loadFailedHtml, loadingHtml, setSpinning, plural,
 } from './ui.js';
 import { registerPanel, redrawIfCurrent } from './panels.js';
 import { signOutHooks } from './hooks.js';
@@ -47,6 +47,7 @@ function webNotificationState() {
 export function notificationPermissionLabel(permission = pageState.notificationPermission) {
   switch (permission) {
     case 'granted': return 'Allowed';
+    case 'unavailable': return 'Unavailable (no notification service is running)';
     case 'denied': return 'Blocked by system';
     case 'default': return 'Not requested';
     default: return 'Unknown';
@@ -58,8 +59,23 @@ function refreshPermissionLabel() {
   if (el) el.textContent = notificationPermissionLabel();
 }
 
+/** False only when the backend says the desktop runs no notification service. */
+async function notificationServerRuns() {
+  try {
+    return (await notification.serverAvailable()) !== false;
+  } catch {
+    return true; // an older backend without the question: as before
+  }
+}
+
 export async function refreshNotificationPermission() {
   try {
+    // Without a notification service nothing shown reaches the user, whatever the permission.
+    if (!(await notificationServerRuns())) {
+      pageState.notificationPermission = 'unavailable';
+      refreshPermissionLabel();
+      return pageState.notificationPermission;
+    }
     const state = webNotificationState();
     const granted = state !== 'default' ? state === 'granted' : Boolean(await notification.isPermissionGranted());
     pageState.notificationPermission = granted ? 'granted' : 'default';
@@ -86,6 +102,13 @@ export async function toggleDesktopNotifications(wanted) {
     return;
   }
   const permission = await refreshNotificationPermission();
+  if (permission === 'unavailable') {
+    // The choice is kept for when a notification service runs; until then only toasts show.
+    prefs.desktopEnabled = true;
+    saveNotificationPrefs(prefs);
+    showToast('Desktop notifications are unavailable: no notification service is running', 'warn');
+    return;
+  }
   if (permission !== 'granted') {
     let answer;
     try {
@@ -114,18 +137,22 @@ export async function toggleDesktopNotifications(wanted) {
   refreshPermissionLabel();
 }
 
+/** Shows a desktop notification when the user wants them and a notification service runs;
+ * true when it was handed to the desktop's service. */
 export async function showDesktopNotification(title, body) {
   try {
-    if (!loadNotificationPrefs().desktopEnabled) return;
-    if ((await refreshNotificationPermission()) !== 'granted') return;
+    if (!loadNotificationPrefs().desktopEnabled) return false;
+    if ((await refreshNotificationPermission()) !== 'granted') return false;
     // The facility may have granted what the web view has not been asked yet; a
     // notification made while the web state is undecided is dropped by the engine.
     if (webNotificationState() === 'default' && typeof Notification.requestPermission === 'function') {
-      if ((await Notification.requestPermission()) !== 'granted') return;
+      if ((await Notification.requestPermission()) !== 'granted') return false;
     }
     new Notification(title, { body });
+    return true;
   } catch (err) {
     console.warn('[PT] Desktop notification failed:', err);
+    return false;
   }
 }
 
@@ -222,6 +249,11 @@ function makePoller({ name, command, args, take }) {
   return { loop, start, stop };
 }
 
+// What the toasts of a poll that brings more than stand at once say in one.
+const NEW_ITEMS_SUMMARY = { group: 'inbox-new', text: (n) => `${n} more new item${plural(n)} in the inbox` };
+const COMPLETED_SUMMARY = { group: 'inbox-completed', text: (n) => `${n} more completed item${plural(n)} in the inbox` };
+const NOTIFICATIONS_SUMMARY = { group: 'notifications', text: (n) => `${n} more notification${plural(n)}` };
+
 async function takeInboxEvents(res) {
   const prefs = loadNotificationPrefs();
   const events = res && Array.isArray(res.events) ? res.events : [];
@@ -234,10 +266,10 @@ async function takeInboxEvents(res) {
     const message = ev.message || 'Inbox item';
     if (ev.type === 'inbox_new') {
       changed = true;
-      if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info');
+      if (prefs.inboxNew && prefs.inAppToasts) showToast(`New inbox item: ${message}`, 'info', { summary: NEW_ITEMS_SUMMARY });
     } else if (ev.type === 'inbox_completed') {
       changed = true;
-      if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success');
+      if (prefs.inboxCompleted && prefs.inAppToasts) showToast(`Completed: ${message}`, 'success', { summary: COMPLETED_SUMMARY });
     }
   }
   if (changed) {
@@ -246,21 +278,47 @@ async function takeInboxEvents(res) {
   }
 }
 
+// The service hears that a notification was delivered only once the user could see it: shown
+// on the desktop, or its toast on screen (a toast waiting behind a dialog, or summed up with
+// others, is not). Those seen together are acknowledged together.
+const toAck = [];
+let ackTimer = null;
+
+function flushAcks() {
+  clearTimeout(ackTimer);
+  ackTimer = null;
+  if (!toAck.length) return;
+  const ids = toAck.splice(0);
+  invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
+}
+
+// the ids acknowledged lately: a notification seen on the desktop and then as a toast is told once
+const acked = new Set();
+const ACKED_KEPT = 500;
+
+function ackWhenSeen(id) {
+  if (acked.has(id)) return;
+  acked.add(id);
+  if (acked.size > ACKED_KEPT) acked.delete(acked.values().next().value);
+  toAck.push(id);
+  if (ackTimer === null) ackTimer = setTimeout(flushAcks, 0);
+}
+
 async function takeDesktopNotifications(res) {
   const prefs = loadNotificationPrefs();
   const list = res && Array.isArray(res.notifications) ? res.notifications : [];
-  const ids = [];
   for (const n of list) {
     if (!n || typeof n !== 'object') continue;
     if (isEventSeen(n.id)) continue;
     markEventSeen(n.id);
-    ids.push(n.id);
-    await showDesktopNotification(n.title || 'Plumtrax', n.message || '');
-    if (prefs.inAppToasts && n.message) showToast(n.message, 'info');
+    const id = n.id;
+    if (await showDesktopNotification(n.title || 'Plumtrax', n.message || '')) ackWhenSeen(id);
+    if (prefs.inAppToasts && n.message) {
+      showToast(n.message, 'info', { summary: NOTIFICATIONS_SUMMARY, onShown: () => ackWhenSeen(id) });
+    }
   }
-  if (ids.length > 0) {
-    invoke('ack_desktop_notifications', { ids }).catch((err) => console.warn('[PT] Desktop notif ack failed:', err));
-  }
+  // those seen at once go in one acknowledgement, after the list
+  flushAcks();
 }
 
 export const inboxPoller = makePoller({
@@ -389,12 +447,12 @@ function drawInboxLists() {
 export function renderInboxPanel() {
   const busy = quickTaskSending.panel;
   return `<div class="panel-header">
-      <div class="panel-title">Agent Inbox</div>
+      <h1 class="panel-title" tabindex="-1">Agent Inbox</h1>
       <button class="btn-icon" type="button" title="Refresh" data-action="inbox-refresh"><i id="inbox-refresh-icon" class="bi bi-arrow-clockwise"></i></button>
     </div>
     <div class="panel-subtitle">Same inbox as your browser extension — tasks go to your Plumtrax agent.</div>
     <div class="quick-task-row">
-      <input id="quick-task-input" class="quick-task-input" type="text" placeholder="Send a quick task to your agent…" autocomplete="off" data-enter-action="quick-task-submit">
+      <input id="quick-task-input" class="quick-task-input" type="text" placeholder="Send a quick task to your agent…" aria-label="Quick task for your agent" autocomplete="off" data-enter-action="quick-task-submit">
       <button class="btn-primary quick-task-send" type="button" data-action="quick-task-submit"${busy ? ' disabled' : ''}>${busy ? 'Sending…' : 'Send'}</button>
     </div>
     <div id="inbox-lists">${renderInboxLists()}</div>`;

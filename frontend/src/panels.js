@@ -102,6 +102,7 @@ export function renderPanel(key) {
     }
     replaceKeepingInput(main, markup, main.dataset.panel === key);
     main.dataset.panel = key;
+    nameDocument(main);
     if (entry && entry.after) {
       try {
         const r = entry.after();
@@ -115,13 +116,23 @@ export function renderPanel(key) {
   }, RENDER_DELAY_MS);
 }
 
+/** The window's title names the panel on show, by its heading. */
+export function nameDocument(main = $('main-content')) {
+  const heading = main && main.querySelector('.panel-title');
+  const name = heading ? heading.textContent.trim() : '';
+  if (globalThis.document) document.title = name ? `${name} — Plumtrax` : 'Plumtrax';
+}
+
 function sidebarItemKey(item) {
   return item.dataset.action === 'switch-panel' ? item.dataset.panel || null : null;
 }
 
 export function markSidebar(key) {
   document.querySelectorAll('.sidebar-item').forEach((item) => {
-    item.classList.toggle('active', key !== null && sidebarItemKey(item) === key);
+    const current = key !== null && sidebarItemKey(item) === key;
+    item.classList.toggle('active', current);
+    if (current) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
   });
 }
 
@@ -153,4 +164,11 @@ signOutHooks.push(() => {
 });
 
 onClickAction('switch-panel', (el) => switchPanel(el.dataset.panel));
+// The skip link: past the header and the sidebar, to the panel's heading.
+onClickAction('skip-to-panel', (el, event) => {
+  event.preventDefault();
+  const main = $('main-content');
+  const target = (main && main.querySelector('.panel-title')) || main;
+  target?.focus();
+});
 onClickAction('show-settings', () => showSettings());

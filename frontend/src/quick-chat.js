@@ -61,7 +61,7 @@ export const ABOUT_TEXT = [
 
 // ---------- markup ----------
 
-const TYPING = '<span class="qc-typing" aria-label="Typing"><span></span><span></span><span></span></span>';
+const TYPING = '<span class="qc-typing" role="img" aria-label="Plumtrax is typing"><span></span><span></span><span></span></span>';
 
 function renderMessage(msg) {
   const role = msg.role === 'user' ? 'user' : 'assistant';
@@ -98,17 +98,18 @@ export function renderQuickChatHistory() {
   if (!rows.length) {
     return failed || '<div class="qc-empty"><i class="bi bi-clock-history"></i><div>No past chats yet.</div></div>';
   }
-  return `${failed}<div class="qc-history">${rows.map((c) => `<div class="qc-history-item" data-action="qc-resume" data-conv-id="${escapeHtml(c.id)}">`
-    + '<i class="bi bi-chat-dots"></i>'
+  return `${failed}<div class="qc-history">${rows.map((c) => `<div class="qc-history-item" tabindex="0" role="button" data-action="qc-resume" data-conv-id="${escapeHtml(c.id)}">`
+    + '<i class="bi bi-chat-dots" aria-hidden="true"></i>'
     + `<span class="qc-history-title">${escapeHtml(c.title || 'Chat')}</span>`
     + `<span class="qc-history-time">${escapeHtml(formatRelativeTime(c.updated_at))}</span></div>`).join('')}</div>`;
 }
 
 export function renderQuickChatBody() {
   if (quickChatState.showHistory) return renderQuickChatHistory();
-  return `<div id="qc-messages" class="qc-messages">${renderQuickChatMessages()}</div>
+  // a log: each message that comes is read out, the ones before it are not again
+  return `<div id="qc-messages" class="qc-messages" role="log" aria-label="Messages">${renderQuickChatMessages()}</div>
     <div class="qc-composer">
-      <textarea id="qc-input" class="qc-input" rows="1" placeholder="Message Plumtrax…" maxlength="${MAX_MESSAGE_CHARS}" data-input-action="qc-autogrow" data-enter-action="qc-send"></textarea>
+      <textarea id="qc-input" class="qc-input" rows="1" placeholder="Message Plumtrax…" aria-label="Message Plumtrax" maxlength="${MAX_MESSAGE_CHARS}" data-input-action="qc-autogrow" data-enter-action="qc-send"></textarea>
       <button id="qc-send" class="qc-send" type="button" title="Send" aria-label="Send" data-action="qc-send"${quickChatState.sending ? ' disabled' : ''}><i class="bi bi-send-fill"></i></button>
     </div>`;
 }
@@ -117,9 +118,9 @@ export function renderQuickChatPanel() {
   ensureStyleBlock('quick-chat-style-block', chatCss);
   return `<div class="qc-panel">
     <div class="qc-header">
-      <div class="panel-title">Quick Chat</div>
+      <h1 class="panel-title" tabindex="-1">Quick Chat</h1>
       <div class="qc-header-actions">
-        <button class="qc-btn" type="button" title="History" aria-label="History" data-action="qc-history"><i class="bi bi-clock-history"></i></button>
+        <button class="qc-btn" type="button" title="History" aria-label="History" aria-pressed="${quickChatState.showHistory}" data-action="qc-history"><i class="bi bi-clock-history"></i></button>
         <button class="qc-btn" type="button" title="New chat" aria-label="New chat" data-action="qc-new"><i class="bi bi-plus-lg"></i></button>
         <button class="qc-btn" type="button" title="About Quick Chat" aria-label="About Quick Chat" data-action="qc-info"><i class="bi bi-info-circle"></i></button>
       </div>
@@ -140,7 +141,20 @@ export function redrawQuickChatBody() {
   const body = $('qc-body');
   if (!body) return;
   body.innerHTML = renderQuickChatBody();
+  document.querySelector('[data-action="qc-history"]')?.setAttribute('aria-pressed', String(quickChatState.showHistory));
   scrollToEnd();
+}
+
+// Only what changed is drawn again, so that the log reads out the new messages alone.
+function replaceChangedRows(list, markup) {
+  const fresh = document.createElement('div');
+  fresh.innerHTML = markup;
+  const next = Array.from(fresh.children);
+  const now = Array.from(list.children);
+  let same = 0;
+  while (same < next.length && same < now.length && now[same].outerHTML === next[same].outerHTML) same += 1;
+  for (const el of now.slice(same)) el.remove();
+  for (const el of next.slice(same)) list.appendChild(el);
 }
 
 export function redrawQuickChatMessages() {
@@ -149,7 +163,7 @@ export function redrawQuickChatMessages() {
     redrawQuickChatBody();
     return;
   }
-  list.innerHTML = renderQuickChatMessages();
+  replaceChangedRows(list, renderQuickChatMessages());
   const send = $('qc-send');
   if (send) send.disabled = quickChatState.sending;
   scrollToEnd();

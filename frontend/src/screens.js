@@ -91,6 +91,7 @@ export function showAuthScreen() {
   display('loading', 'none');
   display('app-screen', 'none');
   display('auth-screen', 'flex');
+  document.title = 'Sign in — Plumtrax';
   markFirstScreen();
 }
 

@@ -1,5 +1,5 @@
 // The settings panel with the Finder quick action, and the keyboard-shortcuts panel.
-import { invoke, errorText } from './bridge.js';
+import { invoke, errorText, globalShortcut } from './bridge.js';
 import { pageState } from './state.js';
 import { APP_ORIGIN } from './config.js';
 import { $, escapeHtml, showToast, openExternalUrl, onClickAction, onChangeAction } from './ui.js';
@@ -48,8 +48,8 @@ function row(label, value) {
   return `<div class="settings-row"><span class="settings-label">${escapeHtml(label)}</span><span class="settings-value">${value}</span></div>`;
 }
 
-function checkbox(checked, attrs) {
-  return `<input type="checkbox" class="settings-check"${checked ? ' checked' : ''} ${attrs}>`;
+function checkbox(checked, label, attrs) {
+  return `<input type="checkbox" class="settings-check" aria-label="${escapeHtml(label)}"${checked ? ' checked' : ''} ${attrs}>`;
 }
 
 export function renderSettingsPanel() {
@@ -58,20 +58,20 @@ export function renderSettingsPanel() {
   const backend = r.backend ? `<span class="mono">${escapeHtml(r.backend)}</span>` : DASH;
   const dashboard = `<a class="settings-link" href="${escapeHtml(APP_ORIGIN)}" target="_blank" rel="noopener noreferrer" data-action="settings-dashboard">${escapeHtml(originHost(APP_ORIGIN))} →</a>`;
   const notifRows = [
-    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'data-change-action="settings-desktop-notif"')}<span class="settings-permission" title="What the system allows; the box says whether Plumtrax uses it">Permission: <span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></span></div>`,
+    `<div class="settings-row"><span class="settings-label">Desktop notifications</span><span class="settings-value settings-toggle">${checkbox(prefs.desktopEnabled === true, 'Desktop notifications', 'data-change-action="settings-desktop-notif"')}<span class="settings-permission" title="What the system allows; the box says whether Plumtrax uses it">Permission: <span id="notif-permission-status">${escapeHtml(notificationPermissionLabel())}</span></span></span></div>`,
     ...NOTIFICATION_ROWS.map(([key, label]) =>
-      `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
+      `<div class="settings-row"><span class="settings-label">${label}</span><span class="settings-value settings-toggle">${checkbox(prefs[key] === true, label, `data-change-action="settings-pref" data-pref="${key}"`)}<span>Enabled</span></span></div>`),
   ].join('');
   const texts = quickActionTexts();
   const finder = texts
-    ? `<div class="settings-heading">${texts.heading}</div>
+    ? `<h2 class="settings-heading">${texts.heading}</h2>
       <div class="panel-subtitle">${texts.subtitle}</div>
       <div class="settings-card">
         <div id="finder-action-row" class="settings-row"><span class="settings-label">Quick Action status</span><span id="finder-action-status" class="settings-value">Checking…</span></div>
         <button id="finder-action-btn" class="btn-primary finder-action-btn" type="button" disabled data-action="finder-toggle">Loading…</button>
       </div>`
     : '';
-  return `<div class="panel-header"><div class="panel-title">Settings</div></div>
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Settings</h1></div>
     <div class="panel-subtitle">Your Plumtrax Desktop configuration.</div>
     <div class="settings-card">
       ${row('Connected as', escapeHtml(r.user))}
@@ -81,7 +81,7 @@ export function renderSettingsPanel() {
       ${row('Inbox items', escapeHtml(r.inbox))}
       ${row('Dashboard', dashboard)}
     </div>
-    <div class="settings-heading">Notifications</div>
+    <h2 class="settings-heading">Notifications</h2>
     <div class="panel-subtitle">Choose when Plumtrax sends in-app and desktop notifications.</div>
     <div class="settings-card">${notifRows}</div>
     ${finder}
@@ -173,9 +173,27 @@ export function keyCombo(keys, mac = onMac()) {
   return parts.join(mac ? '' : '+');
 }
 
+// The system-wide quick-task shortcut as the backend last reported it (null: not asked yet).
+let shortcutStatus = null;
+
+/** The quick-task row's text: the keys that fire it and where they work, as the system says. */
+export function quickInvokeText(status = shortcutStatus, mac = onMac()) {
+  const keys = status && status.keys ? status.keys : keyCombo(mac ? ['mod', 'shift', 'C'] : ['mod', 'alt', 'Space'], mac);
+  switch (status && status.state) {
+    case 'registered':
+      return status.keys ? `${keys}  (global — works anywhere on screen)` : 'No keys set  (global — choose them in your desktop’s keyboard settings)';
+    case 'pending': return `${keys}  (global once your desktop confirms it)`;
+    case 'unavailable': return `${keys}  (in this window only)`;
+    default: return mac ? `${keys}  (global — works anywhere on screen)` : keys;
+  }
+}
+
+function quickInvokeNote(status = shortcutStatus) {
+  return status && status.state === 'unavailable' && status.reason ? `No global shortcut: ${status.reason}.` : '';
+}
+
 // action, keys (none for a row that names no combination), the text after them
 const SHORTCUTS = [
-  ['Quick invoke agent', ['mod', 'shift', 'C'], '  (global — works anywhere on screen)'],
   ['Send quick task', null, 'Enter in Quick Task input'],
   ['Focus agents', ['mod', '2'], ''],
   ['My files', ['mod', '1'], ''],
@@ -186,14 +204,31 @@ const SHORTCUTS = [
 
 export function renderShortcutsPanel() {
   const mac = onMac();
-  const rows = SHORTCUTS.map(([action, keys, after]) =>
-    `<tr><td>${action}</td><td><kbd>${escapeHtml((keys ? keyCombo(keys, mac) : '') + after)}</kbd></td></tr>`).join('');
-  return `<div class="panel-header"><div class="panel-title">Keyboard Shortcuts</div></div>
+  const row = (action, text, id = '') => `<tr><td>${action}</td><td><kbd${id}>${escapeHtml(text)}</kbd></td></tr>`;
+  const rows = row('Quick invoke agent', quickInvokeText(shortcutStatus, mac), ' id="quick-invoke-keys"') +
+    SHORTCUTS.map(([action, keys, after]) => row(action, (keys ? keyCombo(keys, mac) : '') + after)).join('');
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Keyboard Shortcuts</h1></div>
     <div class="panel-subtitle">Work faster with these shortcuts.</div>
     <table class="shortcuts-table">
       <thead><tr><th>Action</th><th>Shortcut</th></tr></thead>
       <tbody>${rows}</tbody>
-    </table>`;
+    </table>
+    <p class="panel-subtitle shortcuts-note" id="quick-invoke-note">${escapeHtml(quickInvokeNote())}</p>`;
+}
+
+/** Asks the backend what became of the global shortcut and shows it on the panel. */
+export async function refreshShortcutStatus() {
+  try {
+    const status = await globalShortcut.status();
+    if (status && typeof status === 'object') shortcutStatus = status;
+  } catch {
+    return; // a backend without the question: the panel names the keys only
+  }
+  if (pageState.panel !== 'shortcuts') return;
+  const keys = $('quick-invoke-keys');
+  if (keys) keys.textContent = quickInvokeText();
+  const note = $('quick-invoke-note');
+  if (note) note.textContent = quickInvokeNote();
 }
 
 // ---------- wiring ----------
@@ -202,7 +237,7 @@ registerPanel('settings', renderSettingsPanel, () => {
   refreshFinderActionStatus().catch((err) => console.error('[PT] Finder status failed:', err));
   refreshNotificationPermission().catch(() => {});
 });
-registerPanel('shortcuts', renderShortcutsPanel);
+registerPanel('shortcuts', renderShortcutsPanel, () => refreshShortcutStatus());
 
 onClickAction('finder-toggle', () => toggleFinderAction());
 onClickAction('settings-sign-out', () => confirmSignOut());

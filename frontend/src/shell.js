@@ -111,6 +111,9 @@ function registerBackendListeners() {
   listen('folder-watcher-file-detected', (e) => {
     if (fileHooks.onFolderFileDetected) safeCall(fileHooks.onFolderFileDetected, e && e.payload);
   }).catch(() => {});
+  listen('folder-watcher-files-detected', (e) => {
+    if (fileHooks.onFolderFilesDetected) safeCall(fileHooks.onFolderFilesDetected, e && e.payload);
+  }).catch(() => {});
   listen('loftbin-upload-progress', (e) => {
     if (fileHooks.onUploadProgress) safeCall(fileHooks.onUploadProgress, e && e.payload);
   }).catch(() => {});
@@ -129,12 +132,14 @@ function registerBackendListeners() {
 /**
  * The page's own shortcut for a key-down, or null: with ⌘ or Ctrl held, C with Shift (the quick
  * task), 1 (My Files), 2 (Agents), "," (Settings), O (the upload picker, with or without Shift)
- * and Q with Shift (sign out). Letters compare without regard to case.
+ * and Q with Shift (sign out); also Ctrl+Alt+Space, the quick task's global keys on Linux, for a
+ * desktop where no global shortcut can be had. Letters compare without regard to case.
  */
 function shortcutOf(event) {
   if (!(event.metaKey || event.ctrlKey)) return null;
   const key = (event.key || '').toLowerCase();
   if (event.shiftKey && key === 'c') return 'quickInvoke';
+  if (event.ctrlKey && event.altKey && !event.shiftKey && (key === ' ' || event.code === 'Space')) return 'quickInvoke';
   if (key === '1') return 'files';
   if (key === '2') return 'agents';
   if (key === ',') return 'settings';

@@ -52,7 +52,7 @@ function chipListHtml() {
   const chips = tasksState.modalTags.map((tag, i) => `<span class="task-chip" data-chip-idx="${i}">${escapeHtml(tag)}`
     + `<button type="button" class="task-chip-x" data-chip-idx="${i}" aria-label="Remove tag ${escapeHtml(tag)}">×</button></span>`).join('');
   const placeholder = tasksState.modalTags.length ? '' : ' placeholder="e.g. seo, urgent"';
-  return `${chips}<input id="tasks-edit-tags-input" class="task-chip-field" type="text"${placeholder} autocomplete="off" spellcheck="false">`;
+  return `${chips}<input id="tasks-edit-tags-input" class="task-chip-field" type="text"${placeholder} aria-labelledby="tasks-edit-tags-label" autocomplete="off" spellcheck="false">`;
 }
 
 export function showTagSuggestions(typed) {
@@ -188,7 +188,7 @@ export function renderTaskEditor(task) {
   const id = task ? String(task.id ?? '') : null;
   const idAttr = id === null ? '' : escapeHtml(id);
   const header = `<div class="task-modal-header">
-      <div class="task-modal-title">${task ? 'Edit Task' : 'New Task'}</div>
+      <div id="tasks-modal-title" class="task-modal-title">${task ? 'Edit Task' : 'New Task'}</div>
       ${task ? `<code class="task-modal-id" title="Click to copy: ${idAttr}" data-action="task-copy-id" data-task-id="${idAttr}">${idAttr}</code>
       <button id="tasks-copy-id-btn" class="task-modal-iconbtn" type="button" title="Copy task ID" aria-label="Copy task ID" data-action="task-copy-id" data-task-id="${idAttr}"><i class="bi bi-clipboard"></i></button>` : ''}
       <button class="task-modal-close" type="button" aria-label="Close" data-action="task-editor-close">×</button>
@@ -196,7 +196,7 @@ export function renderTaskEditor(task) {
   const comments = task ? `<div class="task-divider"></div>
       <div class="task-comments-heading">Comments <span class="task-hint">Markdown stored as plain text.</span></div>
       <div id="tasks-comments-list" class="task-comments-list" data-task-id="${idAttr}">Loading…</div>
-      <textarea id="tasks-comment-input" class="task-textarea" rows="2" placeholder="Add a comment…"></textarea>
+      <textarea id="tasks-comment-input" class="task-textarea" rows="2" placeholder="Add a comment…" aria-label="New comment"></textarea>
       <div class="task-comment-actions"><button class="task-btn" type="button" data-action="task-comment-add" data-task-id="${idAttr}">Add Comment</button></div>` : '';
   const body = `<div class="task-modal-body">
       <div id="tasks-edit-error" class="task-error hidden" role="alert"></div>
@@ -205,12 +205,12 @@ export function renderTaskEditor(task) {
       <div class="task-field"><label class="task-label" for="tasks-edit-desc">Description</label>
         <textarea id="tasks-edit-desc" class="task-textarea" rows="3" placeholder="Details, links, acceptance criteria…"></textarea></div>
       <div class="task-field-row">
-        <div class="task-field"><span class="task-label">Status</span>
-          ${taskPickerHtml({ id: 'tasks-edit-status', value: tasksState.modalStatus, options: statusOptions(), ariaLabel: 'Status' })}</div>
-        <div class="task-field"><span class="task-label">Assignee</span>
-          ${taskPickerHtml({ id: 'tasks-edit-assignee', value: tasksState.modalAssignee, options: assigneeOptions(), placeholder: '— Unassigned', ariaLabel: 'Assignee' })}</div>
+        <div class="task-field"><span id="tasks-edit-status-label" class="task-label">Status</span>
+          ${taskPickerHtml({ id: 'tasks-edit-status', value: tasksState.modalStatus, options: statusOptions(), labelId: 'tasks-edit-status-label' })}</div>
+        <div class="task-field"><span id="tasks-edit-assignee-label" class="task-label">Assignee</span>
+          ${taskPickerHtml({ id: 'tasks-edit-assignee', value: tasksState.modalAssignee, options: assigneeOptions(), placeholder: '— Unassigned', labelId: 'tasks-edit-assignee-label' })}</div>
       </div>
-      <div class="task-field"><span class="task-label">Tags <span class="task-hint">(press comma or Enter to add a chip)</span></span>
+      <div class="task-field"><span id="tasks-edit-tags-label" class="task-label">Tags <span class="task-hint">(press comma or Enter to add a chip)</span></span>
         <div id="tasks-edit-tags-chips" class="task-chip-input">
           <div id="tasks-edit-tags-list" class="task-chip-list">${chipListHtml()}</div>
           <div id="tasks-edit-tags-suggestions" class="task-chip-suggestions hidden" role="listbox"></div>
@@ -224,7 +224,7 @@ export function renderTaskEditor(task) {
       <button class="task-btn" type="button" data-action="task-editor-close">Cancel</button>
       <button id="tasks-save-btn" class="task-btn task-btn-primary" type="button" data-default-label="${saveWord}" data-action="task-save"${task ? ` data-task-id="${idAttr}"` : ''}>${saveWord}</button>
     </div>`;
-  overlay.innerHTML = `<div class="task-modal" role="dialog" aria-modal="true">${header}${body}${footer}</div>`;
+  overlay.innerHTML = `<div class="task-modal" role="dialog" aria-modal="true" aria-labelledby="tasks-modal-title">${header}${body}${footer}</div>`;
   document.body.appendChild(overlay);
   // set as a value: markup would drop a leading line break
   const desc = $('tasks-edit-desc');

@@ -12,8 +12,11 @@ function optionMarkup(option) {
   return escapeHtml(option.label);
 }
 
-/** A drop-down of options {value, label | html (safe markup), group}. */
-export function taskPickerHtml({ id, value, options, placeholder, ariaLabel }) {
+/**
+ * A drop-down of options {value, label | html (safe markup), group}. Its button is named by
+ * the visible label `labelId` (else by `ariaLabel`) followed by the value it shows.
+ */
+export function taskPickerHtml({ id, value, options, placeholder, ariaLabel, labelId }) {
   const current = options.find((o) => o.value === value);
   const shown = current
     ? optionMarkup(current)
@@ -22,17 +25,19 @@ export function taskPickerHtml({ id, value, options, placeholder, ariaLabel }) {
   let lastGroup = null;
   for (const option of options) {
     const group = option.group || null;
-    if (group && group !== lastGroup) menu += `<div class="task-picker-group">${escapeHtml(group)}</div>`;
+    if (group && group !== lastGroup) menu += `<div class="task-picker-group" role="presentation">${escapeHtml(group)}</div>`;
     lastGroup = group;
     const active = option.value === value;
     menu += `<div class="task-picker-option${active ? ' active' : ''}" data-value="${escapeHtml(option.value)}" role="option"`
       + ` aria-selected="${active}" tabindex="-1" data-action="task-picker-pick">${optionMarkup(option)}</div>`;
   }
   const label = ariaLabel || placeholder || 'Picker';
-  return `<div class="task-picker" id="${escapeHtml(id)}" data-value="${escapeHtml(value)}" data-key-action="task-picker">`
-    + `<button type="button" class="task-picker-trigger" aria-haspopup="listbox" aria-expanded="false" aria-label="${escapeHtml(label)}" data-action="task-picker-toggle">`
-    + `<span class="task-picker-trigger-label">${shown}</span><i class="bi bi-chevron-down task-picker-caret"></i></button>`
-    + `<div class="task-picker-menu" role="listbox">${menu}</div></div>`;
+  const nameId = labelId || `${id}-name`;
+  const name = labelId ? '' : `<span id="${escapeHtml(nameId)}" class="sr-only">${escapeHtml(label)}</span>`;
+  return `<div class="task-picker" id="${escapeHtml(id)}" data-value="${escapeHtml(value)}" data-key-action="task-picker">${name}`
+    + `<button type="button" class="task-picker-trigger" aria-haspopup="listbox" aria-expanded="false" aria-labelledby="${escapeHtml(nameId)} ${escapeHtml(id)}-value" data-action="task-picker-toggle">`
+    + `<span id="${escapeHtml(id)}-value" class="task-picker-trigger-label">${shown}</span><i class="bi bi-chevron-down task-picker-caret" aria-hidden="true"></i></button>`
+    + `<div class="task-picker-menu" role="listbox" aria-labelledby="${escapeHtml(nameId)}">${menu}</div></div>`;
 }
 
 function closePicker(picker) {

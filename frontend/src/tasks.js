@@ -3,8 +3,8 @@ import tasksCss from '../styles/tasks.css?inline';
 import { errorText } from './bridge.js';
 import { pageState } from './state.js';
 import {
-  $, escapeHtml, openGenericConfirm, onClickAction, onInputAction, onChangeAction, loadFailedHtml, loadingHtml,
-  ensureStyleBlock,
+  $, escapeHtml, openGenericConfirm, onClickAction, onInputAction, onChangeAction, onKeyAction, loadFailedHtml, loadingHtml,
+  ensureStyleBlock, announce,
 } from './ui.js';
 import { registerPanel, replaceKeepingInput } from './panels.js';
 import {
@@ -106,7 +106,8 @@ export function renderTaskCard(task) {
     ? `<span class="task-card-tags">${tags.map((t) => `<span class="task-card-tag">${escapeHtml(t)}</span>`).join('')}</span>`
     : '';
   // the inner box carries the looks, so the dragged copy can be tilted under the library's own transform
-  return `<div class="task-card" data-task-id="${escapeHtml(task.id)}" data-action="task-open"><div class="task-card-inner">`
+  // a button for the keyboard: Enter or Space opens it, Alt and an arrow move it
+  return `<div class="task-card" data-task-id="${escapeHtml(task.id)}" data-action="task-open" data-key-action="task-card" tabindex="0" role="button" aria-describedby="tasks-card-keys"><div class="task-card-inner">`
     // long titles are cut after a few lines; the whole one is in the tooltip and the editor
     + `<div class="task-card-title" title="${escapeHtml(task.title)}">${escapeHtml(task.title)}</div>`
     + (desc ? `<div class="task-card-desc">${escapeHtml(desc)}</div>` : '')
@@ -123,9 +124,9 @@ export function renderTasksBoard() {
   }
   return visibleStatuses().map((s) => {
     const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
-    return `<section class="task-col">`
+    return `<section class="task-col" aria-labelledby="task-col-label-${s.key}">`
       + `<div class="task-col-header"><span class="task-col-dot" style="background:${s.color}"></span>`
-      + `<span class="task-col-label">${s.label}</span><span class="task-col-count">${cards.length}</span></div>`
+      + `<h2 id="task-col-label-${s.key}" class="task-col-label">${s.label}</h2><span class="task-col-count">${cards.length}</span></div>`
       + `<div class="task-col-body" data-status="${s.key}" id="task-col-body-${s.key}">${cards.map(renderTaskCard).join('')}</div>`
       + '</section>';
   }).join('');
@@ -136,7 +137,7 @@ export function renderTasksPanel() {
   const s = tasksState;
   return `<div class="tasks-panel">
     <div class="tasks-header">
-      <div class="panel-title">Tasks</div>
+      <h1 class="panel-title" tabindex="-1">Tasks</h1>
       <div class="tasks-header-actions">
         <button class="task-btn task-btn-icon" type="button" title="Refresh" aria-label="Refresh" data-action="tasks-refresh"><i class="bi bi-arrow-clockwise"></i></button>
         <button class="task-btn task-btn-primary" type="button" data-action="tasks-new"><i class="bi bi-plus-lg"></i> New Task</button>
@@ -151,7 +152,8 @@ export function renderTasksPanel() {
       <div class="tasks-spacer"></div>
       <button class="task-btn" type="button" title="Delete tasks matching the current filter" data-action="tasks-clear">Clear…</button>
     </div>
-    <div id="tasks-error" class="task-error hidden"></div>
+    <div id="tasks-error" class="task-error hidden" role="alert"></div>
+    <div id="tasks-card-keys" class="sr-only">Enter opens the task. Alt with the left or right arrow moves it to the next column, Alt with the up or down arrow moves it within its column.</div>
     <div id="tasks-load-state">${renderTasksLoadState()}</div>
     <div id="tasks-board" class="task-board">${renderTasksBoard()}</div>
   </div>`;
@@ -311,6 +313,90 @@ export async function handleTaskDragEnd(evt) {
   flushDeferredRedraw();
 }
 
+// ---------- moves from the keyboard ----------
+
+const MOVE_KEYS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+const columnOf = (status) => tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === status);
+const labelOf = (status) => (STATUSES.find((s) => s.key === status) || { label: status }).label;
+const positionOf = (task) => {
+  const n = Number(task && task.position);
+  return Number.isFinite(n) ? n : null;
+};
+
+/**
+ * Where Alt and an arrow take a card: the next column to the left or right (at the same place
+ * in it, or its end) or one place up or down in its own. {status, statusChanged, position,
+ * index} with the position a drop there would send (null: none needed), or {edge} when the card
+ * can go no further that way.
+ */
+export function keyboardMoveTarget(taskId, key) {
+  const step = MOVE_KEYS[key];
+  const task = tasksState.tasks.find((t) => t && String(t.id) === String(taskId));
+  if (!step || !task) return null;
+  const shown = visibleStatuses().map((s) => s.key);
+  const from = shown.indexOf(task.status);
+  if (from < 0) return null;
+  const at = columnOf(task.status).indexOf(task);
+  let status = task.status;
+  let index = at + step[1];
+  if (step[0]) {
+    const to = from + step[0];
+    if (to < 0 || to >= shown.length) return { edge: step[0] < 0 ? 'first column' : 'last column' };
+    status = shown[to];
+    index = Math.min(at, columnOf(status).length);
+  } else if (index < 0 || index >= columnOf(status).length) {
+    return { edge: step[1] < 0 ? 'top' : 'bottom' };
+  }
+  const others = columnOf(status).filter((t) => t !== task);
+  const position = computeDropPosition(positionOf(others[index - 1]), positionOf(others[index]));
+  return { status, statusChanged: status !== task.status, position, index };
+}
+
+// One move at a time, in the order the keys came.
+let keyboardMoves = Promise.resolve();
+
+/** Moves a card as a drag to that place would, then says where it went. */
+export function tasksMoveCardByKey(taskId, key) {
+  keyboardMoves = keyboardMoves.then(() => moveCardByKey(taskId, key), () => moveCardByKey(taskId, key));
+  return keyboardMoves;
+}
+
+async function moveCardByKey(taskId, key) {
+  const task = tasksState.tasks.find((t) => t && String(t.id) === String(taskId));
+  const target = keyboardMoveTarget(taskId, key);
+  if (!task || !target) return;
+  const title = String(task.title ?? '');
+  if (target.edge) {
+    announce(`“${title}” is already ${target.edge.endsWith('column') ? 'in the' : 'at the'} ${target.edge}${target.edge.endsWith('column') ? '' : ` of ${labelOf(task.status)}`}.`);
+    return;
+  }
+  if (!target.statusChanged && target.position === null) return;
+  const path = `/app/tasks/${encodeTaskId(taskId)}`;
+  try {
+    if (target.statusChanged) await tasksApi('POST', `${path}/move`, { status: target.status });
+    if (target.position !== null) await tasksApi('POST', `${path}/reorder`, { position: target.position });
+  } catch (err) {
+    const text = `Move failed: ${errorText(err)}`;
+    showTasksError(text);
+    await reloadTasks();
+    return;
+  }
+  await reloadTasks();
+  const moved = tasksState.tasks.find((t) => t && String(t.id) === String(taskId));
+  if (!moved) return;
+  const column = columnOf(moved.status);
+  announce(`Moved “${title}” to ${labelOf(moved.status)}, ${column.indexOf(moved) + 1} of ${column.length}.`);
+}
+
+function taskCardKeydown(card, event) {
+  if (!event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || event.isComposing) return;
+  if (!MOVE_KEYS[event.key] || event.target !== card) return;
+  // the window's own Alt+arrow (back and forward) never takes it
+  event.preventDefault();
+  tasksMoveCardByKey(card.getAttribute('data-task-id'), event.key);
+}
+
 // ---------- loading ----------
 
 function listOf(reply) {
@@ -419,6 +505,7 @@ wireTaskPicker('tasks-filter-tag', (value) => {
   reloadTasks();
 });
 onClickAction('tasks-refresh', () => tasksBoot());
+onKeyAction('task-card', (el, event) => taskCardKeydown(el, event));
 onClickAction('tasks-clear', () => tasksConfirmClear());
 onInputAction('tasks-search', (el) => tasksOnSearchInput({ target: el }));
 onChangeAction('tasks-hide-done', (el) => tasksToggleHideDone({ target: el }));

@@ -1,6 +1,9 @@
 // Helpers every panel uses: escaping, times, toasts, dialogs, the clipboard, links, usage events, actions.
 import { invoke, shell } from './bridge.js';
 import { pageState } from './state.js';
+import {
+  shownWithin, isTabStop, tabStops, focusQuietly, locate, findAgain, lastFocused, installFocusHome,
+} from './focus.js';
 
 export const $ = (id) => document.getElementById(id);
 
@@ -170,10 +173,18 @@ export function loadingHtml(what) {
 const TOAST_SYMBOLS = { success: '✓', error: '✕', info: '›', warn: '⚠' };
 export const TOAST_LIFETIME_MS = 3500;
 export const TOAST_LEAVE_MS = 300;
-// More would cover the panel; the oldest makes room for the newest.
+// More would cover the panel: the toasts that come while this many stand are summed up in one.
 export const MAX_TOASTS = 4;
 const TOAST_GAP_PX = 8;
 const TOAST_EDGE_PX = 24;
+
+// What a toast that finds no room adds to, by kind, when its caller names no summary of its own.
+const KIND_SUMMARIES = {
+  error: (n) => `${n} more error${plural(n)}`,
+  warn: (n) => `${n} more warning${plural(n)}`,
+  success: (n) => `${n} more message${plural(n)}`,
+  info: (n) => `${n} more message${plural(n)}`,
+};
 
 let toastSeq = 0;
 let placementObserver = null;
@@ -184,7 +195,12 @@ function toastContainer() {
     container = document.createElement('div');
     container.id = 'notif-container';
     container.className = 'notif-container';
+    // news is said when the reader is free; an error toast is an alert of its own
+    container.setAttribute('aria-live', 'polite');
     document.body.appendChild(container);
+  }
+  if (!container._ptWatched) {
+    container._ptWatched = true;
     watchPlacement(container);
   }
   return container;
@@ -214,9 +230,34 @@ function setHeld(toast, held) {
   if (toast.style.display !== value) toast.style.display = value;
 }
 
+const pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden';
+
+// A toast's time runs only while the user can see it: not while it waits behind a dialog, nor
+// while the window is hidden. The first moment it can be seen is reported to its caller.
+function runClock(toast) {
+  if (toast.dataset.leaving) return;
+  const visible = toast.isConnected && toast.style.display !== 'none' && !pageHidden();
+  if (visible && toast._ptTimer === null) {
+    toast._ptStartedAt = Date.now();
+    toast._ptTimer = setTimeout(() => leave(toast), toast._ptRemaining);
+    if (!toast._ptSeen) {
+      toast._ptSeen = true;
+      if (toast._ptOnShown) callLogged('Toast shown', toast._ptOnShown);
+    }
+  } else if (!visible && toast._ptTimer !== null) {
+    clearTimeout(toast._ptTimer);
+    toast._ptTimer = null;
+    toast._ptRemaining = Math.max(0, toast._ptRemaining - (Date.now() - toast._ptStartedAt));
+  }
+}
+
+function runClocks(container) {
+  for (const t of Array.from(container.children)) runClock(t);
+}
+
 /**
  * Keeps toasts off an open dialog: they stand above its panel, and those that do not fit in
- * the room there wait (newest first) until it closes.
+ * the room there wait (newest first) until it closes, their time stopped meanwhile.
  */
 export function placeToasts() {
   const container = $('notif-container');
@@ -226,6 +267,7 @@ export function placeToasts() {
   if (top === null) {
     if (container.style.bottom) container.style.bottom = '';
     for (const t of toasts) setHeld(t, false);
+    runClocks(container);
     return;
   }
   const bottom = `${Math.max(0, Math.round(window.innerHeight - top + TOAST_GAP_PX))}px`;
@@ -238,6 +280,7 @@ export function placeToasts() {
     else room = -1; // nothing older shows above one that waits
     if (room < 0) setHeld(t, true);
   }
+  runClocks(container);
 }
 
 // Dialogs open, close and grow by many paths; the toasts follow every change of the page.
@@ -252,6 +295,10 @@ function watchPlacement(container) {
       placeToasts();
     });
     window.addEventListener('resize', () => placeToasts());
+    document.addEventListener('visibilitychange', () => {
+      const current = $('notif-container');
+      if (current) runClocks(current);
+    });
   }
   placementObserver.disconnect();
   placementObserver.observe(container.parentNode, {
@@ -267,37 +314,81 @@ function leave(toast) {
   toast._ptTimer = setTimeout(() => toast.remove(), TOAST_LEAVE_MS);
 }
 
+function fillToast(toast, message, kind, lifetimeMs) {
+  toast._ptSeq = ++toastSeq;
+  toast.className = `notif ${kind}`;
+  // an error interrupts; the rest waits its turn in the container's polite region
+  if (kind === 'error') toast.setAttribute('role', 'alert');
+  else toast.removeAttribute('role');
+  toast.innerHTML = `<span class="notif-icon" aria-hidden="true">${TOAST_SYMBOLS[kind] ?? '›'}</span><span class="notif-msg">${escapeHtml(message)}</span>`;
+  // its full time again, counted from when it can be seen
+  clearTimeout(toast._ptTimer);
+  toast._ptTimer = null;
+  toast._ptRemaining = lifetimeMs;
+}
+
+const standing = (container) => Array.from(container.children).filter((t) => !t.dataset.leaving);
+
 /**
  * Shows a toast. Toasts given the same `key` are one toast whose text and kind each call
- * replaces; it stays its full time (`lifetimeMs`) after the last call.
+ * replaces; it stays its full time (`lifetimeMs`) after the last call. A toast's time starts
+ * when it can be seen; `onShown` runs at that moment (never for one summed up).
+ * While MAX_TOASTS stand, a new toast without a key goes into one toast of its `summary`
+ * ({ group, text(n) }; by default one per kind): the first shows as itself, those after it
+ * turn it into their count, "3 more messages".
  */
-export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFETIME_MS } = {}) {
+export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFETIME_MS, summary, onShown } = {}) {
   const container = toastContainer();
   let toast = key === undefined
     ? null
-    : Array.from(container.children).find((t) => t._ptKey === key && !t.dataset.leaving) || null;
+    : standing(container).find((t) => t._ptKey === key) || null;
+  if (!toast && key === undefined) {
+    const singles = standing(container).filter((t) => t._ptSummary === undefined);
+    if (singles.length >= MAX_TOASTS) return sumUp(container, { message, kind, summary, lifetimeMs, onShown });
+  }
   if (!toast) {
-    // the oldest leaves at once, so no more than MAX_TOASTS ever stand
-    const standing = Array.from(container.children).sort((a, b) => a._ptSeq - b._ptSeq);
-    while (standing.length >= MAX_TOASTS) {
-      const oldest = standing.shift();
-      clearTimeout(oldest._ptTimer);
-      oldest.remove();
-    }
     toast = document.createElement('div');
     toast._ptKey = key;
+    toast._ptOnShown = onShown;
     container.appendChild(toast);
   } else if (toast !== container.lastElementChild) {
     // its new text is the newest message, and the newest stands lowest
     container.appendChild(toast);
   }
-  toast._ptSeq = ++toastSeq;
-  toast.className = `notif ${kind}`;
-  toast.innerHTML = `<span class="notif-icon">${TOAST_SYMBOLS[kind] ?? '›'}</span><span class="notif-msg">${escapeHtml(message)}</span>`;
-  clearTimeout(toast._ptTimer);
-  toast._ptTimer = setTimeout(() => leave(toast), lifetimeMs);
+  fillToast(toast, message, kind, lifetimeMs);
   placeToasts();
   return toast;
+}
+
+// The toast of the ones that found no room, one per group, itself the newest: the first one's
+// own text, then their count.
+function sumUp(container, { message, kind, summary, lifetimeMs, onShown }) {
+  const group = summary?.group ?? `kind:${kind}`;
+  const text = summary?.text ?? KIND_SUMMARIES[kind] ?? KIND_SUMMARIES.info;
+  let toast = standing(container).find((t) => t._ptSummary === group) || null;
+  if (!toast) {
+    toast = document.createElement('div');
+    toast._ptSummary = group;
+    toast._ptCount = 0;
+  }
+  toast._ptCount += 1;
+  // a message not seen before it was summed up is not reported seen
+  if (toast._ptCount === 1) toast._ptOnShown = onShown;
+  else if (!toast._ptSeen) toast._ptOnShown = undefined;
+  container.appendChild(toast);
+  fillToast(toast, toast._ptCount === 1 ? message : text(toast._ptCount), kind, lifetimeMs);
+  toast.dataset.summary = group;
+  placeToasts();
+  return toast;
+}
+
+/** Says a text to a screen reader (politely); the same text again is said again. */
+export function announce(text) {
+  const region = $('pt-announcer');
+  if (!region) return;
+  region.textContent = '';
+  // a change the reader sees as new, also for the text it said last
+  setTimeout(() => { region.textContent = text; }, 50);
 }
 
 // ---------- dialogs ----------
@@ -306,9 +397,8 @@ export function showToast(message, kind = 'info', { key, lifetimeMs = TOAST_LIFE
 // what had it before. One observer follows the dialogs, however each is shown and hidden.
 
 const DIALOG_SELECTOR = '.quick-overlay, .task-modal-overlay';
-const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex]';
-// The dialogs on show, the last opened on top: { el, opener, last } (last: its focus before a
-// stray one left it).
+// The dialogs on show, the last opened on top: { el, opener, openerKey, last } (openerKey:
+// how the opener is found again once drawn anew; last: its focus before a stray one left it).
 const openDialogs = [];
 let dialogObserver = null;
 
@@ -316,28 +406,7 @@ function dialogShown(el) {
   return el.isConnected && !el.hidden && !el.classList.contains('hidden') && el.style.display !== 'none';
 }
 
-function shownWithin(el, root) {
-  for (let n = el; n && n !== root.parentNode; n = n.parentElement) {
-    if (n.hidden || n.classList.contains('hidden') || n.style.display === 'none') return false;
-    if (typeof getComputedStyle === 'function') {
-      const style = getComputedStyle(n);
-      if (style.display === 'none' || (n === el && style.visibility === 'hidden')) return false;
-    }
-  }
-  return true;
-}
-
-/** Whether Tab stops at the element: a control, a link or a tabindex of 0 or more, not disabled. */
-export function isTabStop(el) {
-  if (el.disabled || (el.tagName === 'INPUT' && el.type === 'hidden')) return false;
-  if (el.hasAttribute('tabindex')) return Number(el.getAttribute('tabindex')) >= 0;
-  return /^(BUTTON|INPUT|SELECT|TEXTAREA)$/.test(el.tagName) || (el.tagName === 'A' && el.hasAttribute('href'));
-}
-
-/** The elements inside `root` that Tab stops at, in document order. */
-export function tabStops(root) {
-  return Array.from(root.querySelectorAll(FOCUSABLE)).filter((el) => isTabStop(el) && shownWithin(el, root));
-}
+export { isTabStop, tabStops };
 
 export function topDialog() {
   return openDialogs.length ? openDialogs[openDialogs.length - 1].el : null;
@@ -352,9 +421,22 @@ function firstFocus(el) {
     || null;
 }
 
-// Where the focus goes back to: the opener while it is shown, else the nearest shown stop
-// around it (a menu's item gives way to the menu's button), else the main area.
-function returnTarget(opener) {
+/** Where the focus rests when nothing near what had it is left: the panel's heading, or the screen's main control. */
+export function focusFallback() {
+  const heading = document.querySelector('#main-content .panel-title');
+  if (heading && shownWithin(heading, document.documentElement)) return heading;
+  const main = $('main-content');
+  if (main && shownWithin(main, document.documentElement)) return main;
+  const signIn = $('auth-submit');
+  return signIn && shownWithin(signIn, document.documentElement) ? signIn : null;
+}
+
+// Where the focus goes back to: the opener while it is shown (found again when it was drawn
+// anew), else the nearest shown stop around it (a menu's item gives way to the menu's
+// button), else where the focus rests.
+function returnTarget(entry) {
+  let opener = entry.opener;
+  if (opener && !opener.isConnected) opener = findAgain(entry.openerKey) || opener;
   if (opener && opener.isConnected && opener !== document.body) {
     if (shownWithin(opener, document.documentElement)) return opener;
     for (let n = opener.parentElement; n && n !== document.body; n = n.parentElement) {
@@ -362,17 +444,7 @@ function returnTarget(opener) {
       if (stop && shownWithin(stop, document.documentElement)) return stop;
     }
   }
-  const main = $('main-content');
-  return main && shownWithin(main, document.documentElement) ? main : null;
-}
-
-function focusQuietly(el) {
-  if (!el) return;
-  try {
-    el.focus({ preventScroll: false });
-  } catch {
-    // an element that cannot take the focus
-  }
+  return focusFallback();
 }
 
 /** Brings the list of open dialogs up to date with the page; moves the focus as they open and close. */
@@ -382,7 +454,8 @@ export function syncDialogs() {
   for (let i = openDialogs.length - 1; i >= 0; i -= 1) {
     if (!shown.includes(openDialogs[i].el)) closed.push(...openDialogs.splice(i, 1));
   }
-  const active = document.activeElement;
+  // a focus that went to the body (its element hidden as the dialog opened) still counts
+  const active = document.activeElement && document.activeElement !== document.body ? document.activeElement : lastFocused();
   const inClosed = closed.find((d) => d.el.contains(active));
   let opened = null;
   for (const el of shown) {
@@ -392,8 +465,9 @@ export function syncDialogs() {
     delete el._ptOpener;
     if (opener && el.contains(opener)) opener = null;
     // one dialog giving way to the next: the focus goes back to where the first came from
-    if (inClosed && (!opener || inClosed.el.contains(opener))) opener = inClosed.opener;
-    opened = { el, opener, last: null };
+    let openerKey = opener ? locate(opener) : null;
+    if (inClosed && (!opener || inClosed.el.contains(opener))) ({ opener, openerKey } = inClosed);
+    opened = { el, opener, openerKey, last: null };
     openDialogs.push(opened);
   }
   if (opened) {
@@ -405,7 +479,7 @@ export function syncDialogs() {
   const lost = !now || now === document.body || closed.some((d) => d.el.contains(now) || !now.isConnected);
   if (!lost) return;
   const top = openDialogs[openDialogs.length - 1];
-  const back = returnTarget(closed[closed.length - 1].opener);
+  const back = returnTarget(closed[closed.length - 1]);
   if (top && !(back && top.el.contains(back))) focusQuietly(top.last || firstFocus(top.el));
   else focusQuietly(back);
 }
@@ -425,6 +499,17 @@ export function installDialogs(root = document.body) {
     syncDialogs();
   });
   for (const el of root.querySelectorAll(DIALOG_SELECTOR)) watchDialog(el);
+  installFocusHome(root, {
+    sync: syncDialogs,
+    top: topDialog,
+    first: firstFocus,
+    fallback: focusFallback,
+    // the panel's heading, once a panel drawn after the loss has one
+    later: () => [() => {
+      const heading = document.querySelector('#main-content .panel-title');
+      return heading && shownWithin(heading, document.documentElement) ? heading : null;
+    }],
+  });
   // dialogs made by the script are put straight into the body
   dialogObserver.observe(root, { childList: true });
   root.addEventListener('focusin', (event) => {
@@ -432,7 +517,7 @@ export function installDialogs(root = document.body) {
     const host = target.closest?.(DIALOG_SELECTOR);
     // focused by the step that opens it, before the observer saw it open
     if (host && dialogShown(host) && !openDialogs.some((d) => d.el === host) && host._ptOpener === undefined) {
-      host._ptOpener = event.relatedTarget || null;
+      host._ptOpener = event.relatedTarget || (lastFocused() && !host.contains(lastFocused()) ? lastFocused() : null);
     }
     const top = openDialogs[openDialogs.length - 1];
     if (!top || !dialogShown(top.el)) return;

@@ -17,11 +17,11 @@ export function newUploadToastKey() {
   return `upload-${uploadSeq}`;
 }
 
-function toastKeyOfPath(path) {
+function uploadOfPath(path) {
   for (let i = activeUploads.length - 1; i >= 0; i -= 1) {
-    if (activeUploads[i].paths.has(path)) return activeUploads[i].key;
+    if (activeUploads[i].paths.has(path)) return activeUploads[i];
   }
-  return `upload-path:${path}`;
+  return null;
 }
 
 // The files panel shows the result when it is on screen (its list reloads, its controls and
@@ -39,34 +39,42 @@ function showUploadResult(fromUploadPanel) {
  * The one way the page uploads: hands the paths to the backend and sums up its answer.
  * `fromUploadPanel`: the user started it on the Upload panel; `toastKey`: the toast that
  * already announced it; `followLinks` false: the paths are the real ones the user was shown,
- * and a symbolic link found on their way now is refused, not followed.
+ * and a symbolic link found on their way now is refused, not followed. `quiet`: part of a burst
+ * of watched files, which shows its own toast: nothing is shown, and the answer is returned as
+ * { result } or { error }, or { signedOut: true } when there is no session.
  */
-export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, followLinks = true } = {}) {
+export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, followLinks = true, quiet = false } = {}) {
   // a stored session may still be on its way back; files that came meanwhile wait for it
   if (sessionRestorePending()) await sessionRestoreSettled();
   if (!pageState.token) {
+    if (quiet) return { signedOut: true };
     showToast('Please sign in first to upload files', 'warn');
-    return;
+    return undefined;
   }
   const n = paths.length;
-  const key = toastKey ?? newUploadToastKey();
-  const upload = { paths: new Set(paths.map(String)), key };
+  const key = quiet ? null : toastKey ?? newUploadToastKey();
+  const upload = { paths: new Set(paths.map(String)), key, quiet };
   activeUploads.push(upload);
   const toast = (message, kind) => showToast(message, kind, { key });
   let result;
   try {
-    toast(`Sending ${n} file${plural(n)} to LoftBin…`, 'info');
+    if (!quiet) toast(`Sending ${n} file${plural(n)} to LoftBin…`, 'info');
     try {
-      result = await invoke('upload_to_loftbin', followLinks ? { paths } : { paths, followLinks: false });
+      const args = followLinks ? { paths } : { paths, followLinks: false };
+      // a burst sums its files up from the answers: only failures are told as they come
+      if (quiet) args.progress = 'failures';
+      result = await invoke('upload_to_loftbin', args);
     } catch (err) {
       const text = errorText(err);
+      if (quiet) return { error: text };
       if (text.includes('not_authenticated')) toast('Session expired — please sign in again', 'error');
       else toast(`Upload failed: ${text}`, 'error');
-      return;
+      return undefined;
     }
   } finally {
     activeUploads.splice(activeUploads.indexOf(upload), 1);
   }
+  if (quiet) return { result };
   const uploaded = result && Array.isArray(result.uploaded) ? result.uploaded.length : 0;
   const failedList = result && Array.isArray(result.failed) ? result.failed : [];
   if (result && result.ok === true) {
@@ -79,6 +87,7 @@ export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, fo
     toast(`Upload failed: ${(first && first.error) || 'unknown error'}`, 'error');
   }
   showUploadResult(fromUploadPanel);
+  return undefined;
 }
 
 /**
@@ -87,9 +96,19 @@ export async function uploadPaths(paths, { fromUploadPanel = false, toastKey, fo
  */
 export function handleUploadProgress(p) {
   if (!p || typeof p !== 'object') return;
+  const path = String(p.path ?? '');
+  const upload = uploadOfPath(path);
+  // a burst's files are summed up in its own toast; only its first failures stand alone
+  if (upload?.quiet) {
+    if (p.status === 'failed' && burst && burst.failuresShown < BURST_FAILURES_SHOWN) {
+      burst.failuresShown += 1;
+      if (loadNotificationPrefs().inAppToasts) showToast(`Failed: ${p.filename ?? ''} - ${p.error || 'unknown error'}`, 'error');
+    }
+    return;
+  }
   const prefs = loadNotificationPrefs();
   const error = p.error || 'unknown error';
-  const key = toastKeyOfPath(String(p.path ?? ''));
+  const key = upload ? upload.key : `upload-path:${path}`;
   if (p.status === 'started') {
     if (prefs.inAppToasts) showToast(`Uploading ${p.filename ?? ''} (${Number(p.index) + 1}/${p.total})...`, 'info', { key });
   } else if (p.status === 'completed') {
@@ -101,12 +120,154 @@ export function handleUploadProgress(p) {
   }
 }
 
+// ---------- new files of the watched folders ----------
+// They go out through one queue, a few calls at a time (as many as the backend sends files at
+// once), each call taking the files that came meanwhile: a burst of thousands is a few hundred
+// calls and one toast, and the page stays free for the user. A file that comes alone, or with
+// no more than a few others, is announced and summed up by itself as before.
+export const WATCHED_LANES = 6;
+export const WATCHED_ALONE = 4;
+export const WATCHED_BATCH = 50;
+// How often a burst's toast is brought up to date, and how many of its failures stand alone.
+export const BURST_TOAST_MS = 500;
+export const BURST_FAILURES_SHOWN = 3;
+const BURST_KEY = 'upload-watched-burst';
+const watchedQueue = [];
+let watchedBusy = 0;
+let pumpPlanned = false;
+// The burst under way: how many files it has, how they went, its calls in flight and its toast.
+let burst = null;
+
+function showBurst() {
+  const b = burst;
+  clearTimeout(b.timer);
+  b.timer = null;
+  b.shownAt = Date.now();
+  const done = b.uploaded + b.failed;
+  showToast(done === 0 ? `Auto-uploading ${b.total} new files…` : `Uploading new files: ${done} of ${b.total}…`, 'info', { key: BURST_KEY });
+}
+
+function burstChanged() {
+  if (!burst || burst.timer) return;
+  const wait = burst.shownAt + BURST_TOAST_MS - Date.now();
+  if (wait <= 0) showBurst();
+  else burst.timer = setTimeout(() => burst && showBurst(), wait);
+}
+
+function endBurst() {
+  const b = burst;
+  burst = null;
+  clearTimeout(b.timer);
+  const k = b.uploaded;
+  const f = b.failed;
+  let text;
+  let kind;
+  if (b.expired) [text, kind] = ['Session expired — please sign in again', 'error'];
+  else if (f === 0) [text, kind] = [`${k} file${plural(k)} uploaded to LoftBin`, 'success'];
+  else if (k > 0) [text, kind] = [`${k} uploaded, ${f} failed`, 'warn'];
+  else [text, kind] = [`Upload failed: ${b.firstError || 'unknown error'}`, 'error'];
+  showToast(text, kind, { key: BURST_KEY });
+  if (k > 0) trackEvent('desktop_loftbin_upload', { count: k });
+  const prefs = loadNotificationPrefs();
+  if (prefs.uploadResults) showDesktopNotification(f === 0 ? 'Upload completed' : 'Upload failed', text);
+  showUploadResult(false);
+}
+
+async function sendWatchedBatch(batch) {
+  const b = burst;
+  watchedBusy += 1;
+  b.inFlight += 1;
+  try {
+    const answer = await uploadPaths(batch.map((f) => f.path), { quiet: true });
+    if (answer.signedOut) {
+      // nothing of the burst can go: the rest is dropped with the one warning
+      for (const f of watchedQueue.splice(0)) f.done();
+      b.signedOut = true;
+    } else if (answer.error !== undefined) {
+      b.failed += batch.length;
+      b.firstError ??= answer.error;
+      if (answer.error.includes('not_authenticated')) b.expired = true;
+    } else {
+      const uploaded = Array.isArray(answer.result?.uploaded) ? answer.result.uploaded.length : 0;
+      const failed = Array.isArray(answer.result?.failed) ? answer.result.failed : [];
+      b.uploaded += uploaded;
+      b.failed += batch.length - uploaded;
+      b.firstError ??= failed[0]?.error;
+    }
+  } finally {
+    watchedBusy -= 1;
+    b.inFlight -= 1;
+    for (const f of batch) f.done();
+  }
+  if (b.signedOut) {
+    if (b.inFlight === 0) {
+      clearTimeout(b.timer);
+      if (burst === b) burst = null;
+      showToast('Please sign in first to upload files', 'warn', { key: BURST_KEY });
+    }
+    return;
+  }
+  burstChanged();
+  pumpWatched();
+  if (burst === b && b.inFlight === 0 && watchedQueue.length === 0) endBurst();
+}
+
+function pumpWatched() {
+  while (watchedBusy < WATCHED_LANES && watchedQueue.length) {
+    if (!burst && watchedQueue.length <= WATCHED_ALONE) {
+      // alone or nearly: as it always was
+      const f = watchedQueue.shift();
+      const key = newUploadToastKey();
+      showToast(`Auto-uploading ${f.filename}…`, 'info', { key });
+      watchedBusy += 1;
+      uploadPaths([f.path], { toastKey: key }).finally(() => {
+        watchedBusy -= 1;
+        f.done();
+        pumpWatched();
+      });
+      continue;
+    }
+    if (!burst) {
+      burst = { total: watchedQueue.length, uploaded: 0, failed: 0, inFlight: 0, firstError: undefined, expired: false, signedOut: false, failuresShown: 0, shownAt: 0, timer: null };
+      showBurst();
+    }
+    // shared among the free lanes, so that a burst keeps them all busy
+    const size = Math.min(WATCHED_BATCH, Math.ceil(watchedQueue.length / (WATCHED_LANES - watchedBusy)));
+    sendWatchedBatch(watchedQueue.splice(0, size));
+  }
+}
+
+function queueWatchedFile(path, filename) {
+  return new Promise((resolve) => {
+    watchedQueue.push({ path, filename, done: resolve });
+    if (burst) {
+      burst.total += 1;
+      burstChanged();
+    }
+    // the files reported at one moment are taken together
+    if (!pumpPlanned) {
+      pumpPlanned = true;
+      setTimeout(() => {
+        pumpPlanned = false;
+        pumpWatched();
+      }, 0);
+    }
+  });
+}
+
+/** A file the folder watcher reported: queued for upload; the answer comes once it is sent. */
 export function handleFolderFileDetected(payload) {
-  if (!payload || typeof payload !== 'object' || !payload.path) return;
+  if (!payload || typeof payload !== 'object' || !payload.path) return undefined;
   console.log('[PT] Folder watcher detected new file:', payload.filename);
-  const key = newUploadToastKey();
-  showToast(`Auto-uploading ${payload.filename ?? ''}…`, 'info', { key });
-  return uploadPaths([String(payload.path)], { toastKey: key });
+  return queueWatchedFile(String(payload.path), payload.filename ?? '');
+}
+
+/** Files the folder watcher reported together ({files: [{path, filename}]}, a burst): queued alike. */
+export function handleFolderFilesDetected(payload) {
+  const files = payload && Array.isArray(payload.files) ? payload.files.filter((f) => f && typeof f === 'object' && f.path) : [];
+  if (!files.length) return undefined;
+  console.log('[PT] Folder watcher detected new files:', files.length);
+  return Promise.all(files.map((f) => queueWatchedFile(String(f.path), f.filename ?? '')));
 }
 
 // ---------- upload links ----------
@@ -370,10 +531,10 @@ function forgetLinkUploads() {
 // ---------- upload panel ----------
 
 export function renderUploadPanel() {
-  return `<div class="panel-header"><div class="panel-title">Upload Files</div></div>
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Upload Files</h1></div>
     <div class="panel-subtitle">Select or drag &amp; drop files to share with your agent via LoftBin.</div>
-    <div id="drop-zone-upload" class="drop-zone" data-action="upload-pick">
-      <i class="bi bi-cloud-upload" style="font-size:32px"></i>
+    <div id="drop-zone-upload" class="drop-zone" tabindex="0" role="button" data-action="upload-pick">
+      <i class="bi bi-cloud-upload" style="font-size:32px" aria-hidden="true"></i>
       <div class="drop-zone-text">Drop files here</div>
       <div class="drop-zone-hint">or click to browse</div>
     </div>`;
@@ -427,6 +588,7 @@ fileHooks.uploadPaths = uploadPaths;
 fileHooks.pickFilesToUpload = triggerFilePickerUpload;
 fileHooks.onUploadProgress = handleUploadProgress;
 fileHooks.onFolderFileDetected = handleFolderFileDetected;
+fileHooks.onFolderFilesDetected = handleFolderFilesDetected;
 fileHooks.handleLoftbinUploadLink = handleLoftbinUploadLink;
 signOutHooks.push(forgetLinkUploads);
 

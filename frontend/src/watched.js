@@ -46,7 +46,7 @@ export async function loadWatchedFolders() {
 }
 
 export function renderWatchedPanel() {
-  return `<div class="panel-header"><div class="panel-title">Watched Folders</div></div>
+  return `<div class="panel-header"><h1 class="panel-title" tabindex="-1">Watched Folders</h1></div>
     <div class="panel-subtitle">Automatically share new files from these folders.</div>
     <button class="btn-primary watched-add-btn" type="button" style="max-width:260px" data-action="watched-add">+ Add Folder…</button>
     <div id="watched-list" class="folder-list"></div>`;

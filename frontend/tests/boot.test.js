@@ -20,18 +20,22 @@ it('registers its listeners, routes the start link and handles page-wide events'
   const { fileHooks } = await import('../src/hooks.js');
   const uploads = [];
   fileHooks.uploadPaths = (p) => uploads.push(p);
+  const warnings = [];
+  const warn = vi.spyOn(console, 'warn').mockImplementation((...a) => warnings.push(a.join(' ')));
 
   m.shell.startPage();
   await flush();
   await flush();
   expect(bridge.named('event:listen').map((c) => c.args.event)).toEqual([
     'quick-invoke', 'deep-link://new-url', 'pt-deep-link-forwarded', 'pt-loftbin-deep-link',
-    'pt-loftbin-cli-upload', 'folder-watcher-file-detected', 'loftbin-upload-progress', 'window://drag-drop',
+    'pt-loftbin-cli-upload', 'folder-watcher-file-detected', 'folder-watcher-files-detected', 'loftbin-upload-progress',
+    'window://drag-drop',
   ]);
   expect(bridge.named('event:listen')[0].args.target).toEqual({ kind: 'Any' });
   expect(visible('auth-screen')).toBe(true);
-  // the start link was routed: a connected-app link toasts
-  expect(document.querySelector('.notif-msg').textContent).toBe('Gmail connected successfully!');
+  // the start link was routed: a connected-app link that no connection of this page awaits says nothing
+  expect(document.querySelector('.notif-msg')).toBeNull();
+  expect(warnings.some((w) => /Ignored a connected-app link/.test(w))).toBe(true);
   // the document wires its controls through data attributes only, never inline script
   const inline = Array.from(document.querySelectorAll('*')).flatMap((el) =>
     Array.from(el.attributes, (a) => a.name).filter((n) => n.startsWith('on')));
@@ -70,6 +74,7 @@ it('registers its listeners, routes the start link and handles page-wide events'
   bridge.emit('pt-deep-link-forwarded', ['plumtrax://auth/callback?code=a&state=b&challenge_id=c']);
   await flush();
   expect(document.getElementById('auth-error').textContent).toContain('No pending desktop auth session found');
+  warn.mockRestore();
   vi.useRealTimers();
 }, BOOT_TIMEOUT_MS);
 

@@ -305,7 +305,13 @@ describe('files panel', () => {
     const field = document.getElementById('modal-loftbin-share-url');
     expect([field.selectionStart, field.selectionEnd]).toEqual([0, 'https://l.test/s/1'.length]);
 
-    await files.unshareLoftbinFromModal();
+    // Unshare asks first, over the link's dialog
+    files.unshareLoftbinFromModal();
+    expect(visible('modal-confirm')).toBe(true);
+    expect(visible('modal-loftbin-share')).toBe(true);
+    expect(bridge.named('unshare_loftbin_file')).toEqual([]);
+    m.ui.executeConfirmAction();
+    await flush();
     expect(visible('modal-loftbin-share')).toBe(false);
     expect(bridge.named('unshare_loftbin_file')[0].args).toEqual({ id: 'f1' });
     expect(main.querySelector('[data-action="loftbin-share"]').title).toBe('Share publicly');
@@ -316,6 +322,39 @@ describe('files panel', () => {
     await files.toggleLoftbinShare('f2', false);
     expect(visible('modal-loftbin-share')).toBe(false);
     expect(main.querySelectorAll('[data-action="loftbin-share"]')[1].title).toBe('Public — click to manage');
+  });
+
+  it('asks before a public link is revoked, with what it means, and says when it is done', async () => {
+    const bridge = mockBridge({
+      list_loftbin_files: { files: [file(1, { is_public: true, share_url: 'https://l.test/s/1' }), file(2)], total: 2 },
+      unshare_loftbin_file: () => { throw 'Network error: down'; },
+    });
+    await showPanel();
+    const share = () => main.querySelector('[data-file-id="f1"] [data-action="loftbin-share"]');
+    const name = bridge.handlers.list_loftbin_files.files[0].filename;
+    // cancelled: nothing is sent
+    share().click();
+    expect(visible('modal-confirm')).toBe(true);
+    expect(document.getElementById('modal-confirm-title').textContent).toBe('Stop sharing this file?');
+    expect(document.getElementById('modal-confirm-msg').textContent)
+      .toBe(`The public link to ${name} stops working for everyone who has it. Sharing the file again makes a new link.`);
+    document.querySelector('#modal-confirm [data-action="close-modal"]').click();
+    await flush();
+    expect(bridge.named('unshare_loftbin_file')).toEqual([]);
+    // a revoke the service refused is said, and the file stays public
+    share().click();
+    m.ui.executeConfirmAction();
+    await flush();
+    expect(toasts()).toContainEqual({ kind: 'error', text: 'Share toggle failed: Network error: down' });
+    expect(share().getAttribute('aria-pressed')).toBe('true');
+    // confirmed: revoked, and said
+    bridge.handlers.unshare_loftbin_file = file(1);
+    share().click();
+    m.ui.executeConfirmAction();
+    await flush();
+    expect(bridge.named('unshare_loftbin_file').map((c) => c.args)).toEqual([{ id: 'f1' }, { id: 'f1' }]);
+    expect(toasts()).toContainEqual({ kind: 'success', text: `Public link to ${name} revoked` });
+    expect(share().getAttribute('aria-pressed')).toBe('false');
   });
 
   it('revokes every link after the confirmation and reloads', async () => {

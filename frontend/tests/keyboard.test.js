@@ -190,12 +190,71 @@ describe('dialogs', () => {
   });
 });
 
+describe('the focus when what has it goes away', () => {
+  // A panel with its heading and a list of rows, each with two buttons; `names` are the rows.
+  const rowsHtml = (names) => names.map((n) => `<div class="inbox-item" data-file-id="${n}">
+    <button type="button" data-action="loftbin-send" data-file-id="${n}">Send ${n}</button>
+    <button type="button" data-action="loftbin-delete" data-file-id="${n}">Delete ${n}</button></div>`).join('');
+  function panel(names) {
+    const main = document.getElementById('main-content');
+    main.innerHTML = `<div class="panel-header"><h1 class="panel-title" tabindex="-1">My Files</h1></div>
+      <div id="list">${rowsHtml(names)}</div>`;
+    return main;
+  }
+  const del = (n) => document.querySelector(`[data-action="loftbin-delete"][data-file-id="${n}"]`);
+  const list = () => document.getElementById('list');
+
+  it.each([
+    ['the list drawn again with its row', (l) => { l.innerHTML = rowsHtml(['a', 'b', 'c']); }, 'Delete b'],
+    ['its row gone from the list drawn again', (l) => { l.innerHTML = rowsHtml(['a', 'c']); }, 'Delete c'],
+    ['its row removed on its own', () => del('b').closest('.inbox-item').remove(), 'Delete c'],
+    ['its row hidden', () => { del('b').closest('.inbox-item').style.display = 'none'; }, 'Delete c'],
+    ['the button itself removed', () => del('b').remove(), 'Send b'],
+    ['the last row gone', (l) => { l.innerHTML = rowsHtml(['a', 'b']); }, 'Delete b', 'c'],
+    ['every row gone', (l) => { l.innerHTML = '<div class="empty-state">No files</div>'; }, 'My Files'],
+  ])('goes to the next stop in its place when %s', async (_name, change, expected, start = 'b') => {
+    panel(['a', 'b', 'c']);
+    del(start).focus();
+    change(list());
+    await flush();
+    expect(focused()).toBe(expected);
+  });
+
+  it('moves on to the row drawn after a loading state, and stays inside an open dialog', async () => {
+    panel(['a', 'b']);
+    del('b').focus();
+    list().innerHTML = '<div class="loading-state">Loading…</div>';
+    await flush();
+    expect(focused()).toBe('My Files');
+    list().innerHTML = rowsHtml(['a', 'b']);
+    await flush();
+    expect(focused()).toBe('Delete b');
+
+    // the notes of a dialog: a deleted note's place goes to the next note, the last to the dialog
+    bridgeForDialogs();
+    m.ui.openGenericConfirm('Notes', 'Some notes', () => {});
+    await flush();
+    const body = document.getElementById('modal-confirm-msg') || document.querySelector('#modal-confirm .modal-body, #modal-confirm');
+    const note = (id) => `<div class="note-item" data-note-id="${id}"><button type="button" data-action="note-delete" data-note-id="${id}">Delete note ${id}</button></div>`;
+    const notes = document.createElement('div');
+    notes.innerHTML = note('n1') + note('n2');
+    body.appendChild(notes);
+    notes.querySelector('[data-note-id="n1"] button').focus();
+    notes.querySelector('.note-item').remove();
+    await flush();
+    expect(focused()).toBe('Delete note n2');
+    notes.innerHTML = '';
+    await flush();
+    expect(document.getElementById('modal-confirm').contains(document.activeElement)).toBe(true);
+  });
+});
+
 describe('the sidebar from the keyboard', () => {
   it('stops Tab at every entry and connected app, and opens them with Enter or Space', async () => {
     const bridge = mockBridge({ track_analytics: null, 'shell:open': null });
     m.state.pageState.connectedApps = [{ slug: 'gmail', name: 'Gmail', connected_accounts: [{ id: 'ca-1' }] }];
     m.apps.renderSidebarConnectedApps();
-    const entries = Array.from(document.querySelectorAll('.sidebar-item, .sidebar-connected-app'));
+    const entries = Array.from(document.querySelectorAll('.sidebar-item, .sidebar-app-open'));
     expect(entries.length).toBe(11);
     for (const el of entries) expect(m.ui.isTabStop(el), el.textContent.trim()).toBe(true);
 
@@ -242,6 +301,47 @@ describe('menus and pickers from the keyboard', () => {
     }
     // with no menu open, Escape is left alone
     expect(press('Escape').defaultPrevented).toBe(false);
+  });
+
+  it('works an agent card menu as a menu: Down or Up on its button, the arrows, Home, End, and Tab out', async () => {
+    mockBridge({});
+    m.state.pageState.agents = [{ id: 'a1', display_name: 'Ria', status: 'ready', instance_status: 'running' }];
+    const main = document.getElementById('main-content');
+    main.innerHTML = m.agents.renderAgentsPanel();
+    const button = main.querySelector('.agent-menu-btn[data-agent-id="a1"]');
+    const menu = document.getElementById('agent-menu-a1');
+    expect(menu.getAttribute('role')).toBe('menu');
+    const items = Array.from(menu.querySelectorAll('[role="menuitem"]'), (i) => i.textContent.trim());
+    expect(items[0]).toBe('Rename / Repurpose');
+    expect(items.at(-1)).toBe('Destroy');
+    // the items are reached with the arrows, not with Tab
+    expect(Array.from(menu.querySelectorAll('[role="menuitem"]')).every((i) => !m.ui.isTabStop(i))).toBe(true);
+
+    const steps = [
+      [button, 'ArrowDown', 'Rename / Repurpose'],
+      [null, 'ArrowDown', 'Notes'],
+      [null, 'ArrowUp', 'Rename / Repurpose'],
+      [null, 'ArrowUp', 'Destroy'], // round from the first to the last
+      [null, 'ArrowDown', 'Rename / Repurpose'],
+      [null, 'End', 'Destroy'],
+      [null, 'Home', 'Rename / Repurpose'],
+    ];
+    for (const [from, key, expected] of steps) {
+      from?.focus();
+      expect(press(key).defaultPrevented, key).toBe(true);
+      expect(focused(), `${key} to ${expected}`).toBe(expected);
+    }
+    expect(button.getAttribute('aria-expanded')).toBe('true');
+    // Tab closes it and goes on from its button
+    press('Tab');
+    expect(menu.classList.contains('open')).toBe(false);
+    expect(document.activeElement).toBe(button);
+    // Up on the button opens it at its last item; a click at its first
+    press('ArrowUp');
+    expect(focused()).toBe('Destroy');
+    press('Escape');
+    button.click();
+    expect(focused()).toBe('Rename / Repurpose');
   });
 
   it('keeps the focus on the button that had it through a redraw of its panel', () => {

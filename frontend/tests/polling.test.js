@@ -40,6 +40,17 @@ describe('inbox event loop', () => {
     expect(pollTimes(bridge, 'list_inbox_items')).toBe(1);
   });
 
+  it('ten new items in one poll: four toasts of their own and one for the other six', async () => {
+    const events = Array.from({ length: 10 }, (_, i) => ({ event_id: `e${i}`, type: 'inbox_new', message: `Item ${i + 1}` }));
+    mockBridge({ poll_inbox_events: { ok: true, events, next_cursor: '' }, list_inbox_items: [], set_agent_unread: null });
+    m.inbox.startInboxPolling();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(toasts()).toEqual([
+      ...[1, 2, 3, 4].map((i) => ({ kind: 'info', text: `New inbox item: Item ${i}` })),
+      { kind: 'info', text: '6 more new items in the inbox' },
+    ]);
+  });
+
   it('keys events without an id by type, item and time; honours the preferences; ignores other types', async () => {
     localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ inboxCompleted: false }));
     const bridge = mockBridge({
@@ -97,7 +108,7 @@ describe('inbox event loop', () => {
 });
 
 describe('desktop notification loop', () => {
-  it('shows each notification once, acknowledges new ids, and toasts only non-empty messages', async () => {
+  it('shows each notification once, toasts only non-empty messages, and acknowledges those the user could see', async () => {
     const list = [
       { id: 'n1', title: '', message: 'Hello', type: 't', source: 's', created_at: 'c' },
       { id: 'n2', title: 'T', message: '', type: 't', source: 's', created_at: 'c' },
@@ -109,7 +120,8 @@ describe('desktop notification loop', () => {
     m.inbox.startNotificationPolling();
     await vi.advanceTimersByTimeAsync(5000);
     expect(bridge.named('poll_desktop_notifications')[0].args).toEqual({ cursor: '2025-01-31T09:15:02.123Z' });
-    expect(bridge.named('ack_desktop_notifications').map((c) => c.args)).toEqual([{ ids: ['n1', 'n2'] }]);
+    // n2 has no message and desktop notifications are off: nothing showed it
+    expect(bridge.named('ack_desktop_notifications').map((c) => c.args)).toEqual([{ ids: ['n1'] }]);
     expect(toasts()).toEqual([{ kind: 'info', text: 'Hello' }]);
     await vi.advanceTimersByTimeAsync(30_000);
     expect(bridge.named('poll_desktop_notifications')[1].args).toEqual({ cursor: 'nc' });
@@ -214,6 +226,27 @@ describe('quick task', () => {
 });
 
 describe('notification permission', () => {
+  it('without a notification service: unavailable, whatever the web view allows, and nothing is shown', async () => {
+    const shown = [];
+    globalThis.Notification = class { constructor(title) { shown.push(title); } };
+    globalThis.Notification.permission = 'granted';
+    globalThis.Notification.requestPermission = async () => 'granted';
+    localStorage.setItem('pt_desktop_notif_prefs_v1', JSON.stringify({ desktopEnabled: true }));
+    mockBridge({ 'desktop:notification-server': false, 'notification:is-permission-granted': true });
+    expect(await m.inbox.refreshNotificationPermission()).toBe('unavailable');
+    expect(m.inbox.notificationPermissionLabel()).toBe('Unavailable (no notification service is running)');
+    expect(await m.inbox.showDesktopNotification('T', 'B')).toBe(false);
+    expect(shown).toEqual([]);
+    // switching them on keeps the choice for later and says why nothing will show yet
+    await m.inbox.toggleDesktopNotifications(true);
+    expect(toasts()).toEqual([{ kind: 'warn', text: 'Desktop notifications are unavailable: no notification service is running' }]);
+    // once a service runs, they show
+    mockBridge({ 'desktop:notification-server': true, 'notification:is-permission-granted': true });
+    expect(await m.inbox.showDesktopNotification('T', 'B')).toBe(true);
+    expect(shown).toEqual(['T']);
+    delete globalThis.Notification;
+  });
+
   it('leaves desktop notifications off when the permission is refused', async () => {
     globalThis.Notification = class {};
     globalThis.Notification.permission = 'default';

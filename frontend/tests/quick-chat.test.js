@@ -60,8 +60,14 @@ describe('sending', () => {
     expect(chatCalls(bridge).length).toBe(1);
     expect(document.getElementById('qc-input').value).toBe('again');
 
+    // the messages are a log: what is in it stays, so that a reader says only what comes
+    const log = document.getElementById('qc-messages');
+    expect(log.getAttribute('role')).toBe('log');
+    const asked = document.querySelector('.qc-row.user');
     answer(ok({ conversationId: 'conv-9', reply: `Here: ${HOSTILE}` }));
     await flush();
+    expect(document.querySelector('.qc-row.user')).toBe(asked);
+    expect(document.getElementById('qc-messages')).toBe(log);
     expect(bubbles()[1]).toEqual({ role: 'assistant', text: `Here: ${HOSTILE}`, pending: false, failed: false });
     expect(document.querySelector('#qc-messages img')).toBeNull();
     expect(document.getElementById('qc-send').disabled).toBe(false);

@@ -238,6 +238,56 @@ describe('connected apps', () => {
     expect(bridge.calls).toEqual([]);
   });
 
+  it('says an app is connected only when this page started its connection, by the name the service gave it', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const toolkits = [{ slug: 'gmail', name: 'Gmail' }, { slug: 'slack', name: 'Slack' }];
+    const bridge = mockBridge({
+      connect_composio_app: 'https://connect.example/flow',
+      'shell:open': null,
+      track_analytics: null,
+      list_composio_toolkits: toolkits,
+    });
+    m.state.pageState.token = 'tok';
+    m.state.pageState.composioToolkits = toolkits;
+    const link = (toolkit) => `plumtrax://composio/connected${toolkit === undefined ? '' : `?toolkit=${encodeURIComponent(toolkit)}`}`;
+    const successes = () => toasts().filter((t) => t.kind === 'success').map((t) => t.text);
+    const ignoredLinks = [
+      link('Your session has expired. Sign in again at https://evil.example'),
+      link(HOSTILE),
+      link('gmail'), // no connection started
+      link(), // names no app
+      'plumtrax://composio/connected?toolkit=%E0%A4', // not even text
+    ];
+    for (const l of ignoredLinks) await m.apps.handleComposioConnected(l);
+    expect(successes()).toEqual([]);
+    expect(warn).toHaveBeenCalledTimes(ignoredLinks.length);
+    expect(warn.mock.calls[0][0]).toMatch(/Ignored a connected-app link/);
+    expect(bridge.named('list_composio_toolkits')).toEqual([]);
+
+    await m.apps.connectApp('gmail');
+    expect(bridge.named('shell:open').map((c) => c.args.path)).toEqual(['https://connect.example/flow']);
+    await m.apps.handleComposioConnected(link('slack')); // another app's
+    await m.apps.handleComposioConnected(link('GMAIL'));
+    expect(successes()).toEqual([]);
+    await m.apps.handleComposioConnected(link('gmail'));
+    expect(successes()).toEqual(['Gmail connected successfully!']);
+    expect(bridge.named('list_composio_toolkits')).toHaveLength(1);
+    // That connection is over: the same link again says nothing.
+    await m.apps.handleComposioConnected(link('gmail'));
+    expect(successes()).toEqual(['Gmail connected successfully!']);
+
+    // A connection whose browser never opened, or one left behind by a sign-out, is not awaited.
+    bridge.handlers['shell:open'] = () => { throw 'no browser'; };
+    await m.apps.connectApp('slack');
+    bridge.handlers['shell:open'] = null;
+    await m.apps.connectApp('gmail');
+    const { signOutHooks } = await import('../src/hooks.js');
+    for (const hook of signOutHooks) hook();
+    for (const slug of ['slack', 'gmail']) await m.apps.handleComposioConnected(link(slug));
+    expect(successes()).toEqual(['Gmail connected successfully!']);
+    warn.mockRestore();
+  });
+
   it('filters the grid without redrawing the search box', () => {
     mockBridge({});
     m.state.pageState.composioToolkits = [{ slug: 'gmail', name: 'Gmail' }, { slug: 'slack', name: 'Slack' }];

@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { describe, it, expect, beforeEach, vi } from 'vitest';
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { freshPage, mockBridge, credentialHandlers, flush, visible, appScreenHandlers, recordToasts } from './page-harness.js';
 
 const SESSION_KEY = 'pt_desktop_auth_v2';
@@ -11,6 +11,7 @@ beforeEach(async () => {
   vi.useRealTimers();
   m = await freshPage();
 });
+afterEach(() => m.auth.stopOfflineRetry?.());
 
 async function sha256url(text) {
   const d = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
@@ -65,16 +66,16 @@ describe('browser sign-in', () => {
     expect(bridge.named('track_analytics').map((c) => c.args.eventName)).toContain('desktop_signin_completed');
   });
 
-  it('ignores a callback that matches no sign-in in progress, with no error over it, and takes the right one after', async () => {
+  it('ignores a callback that matches no sign-in in progress, says to use the newest tab, and takes the right one after', async () => {
     const { handlers } = signInHandlers();
     const bridge = mockBridge(handlers);
     const warn = vi.spyOn(console, 'warn');
     await m.auth.startBrowserAuth();
-    const status = document.getElementById('auth-status').textContent;
     await m.auth.handleAuthCallback(cb('c1', 'WRONG', 'SECRETCODE'));
     await m.auth.handleAuthCallback(cb('c7', 's1', 'SECRETCODE'));
     expect(authError()).toBeNull();
-    expect(document.getElementById('auth-status').textContent).toBe(status);
+    expect(document.getElementById('auth-status').textContent)
+      .toBe('This approval belongs to an older sign-in. Approve in the newest browser tab, or start again.');
     expect(bridge.named('desktop_auth_exchange').length).toBe(0);
     const lines = warn.mock.calls.map((c) => c.join(' ')).filter((l) => l.includes('matches no sign-in'));
     expect(lines.length).toBe(2);
@@ -294,6 +295,85 @@ describe('restoring the stored session', () => {
     localStorage.setItem(SESSION_KEY, JSON.stringify({ user: { email: 'u@x.test' } }));
     mockBridge(handlers);
     expect(await m.auth.restoreStoredSession()).toBe(false);
+  });
+});
+
+describe('a service out of reach at start', () => {
+  const unreachable = 'Network error: timed out: app.test did not answer within 15 s (error sending request for url (https://app.test/desktop/agents))';
+  const status = () => document.getElementById('auth-status').textContent;
+
+  it('keeps the session, says so, and enters by itself once the service answers', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let reachable = false;
+    const { creds, handlers } = signInHandlers({
+      save_session: null,
+      clear_session: null,
+      list_team_agents: () => { if (!reachable) throw unreachable; return []; },
+    });
+    storeSession(creds);
+    const bridge = mockBridge(handlers);
+    expect(await m.auth.restoreStoredSession()).toBe(false);
+    expect(status()).toBe('Plumtrax could not be reached (timed out: app.test did not answer within 15 s). You are still signed in: your session is kept, and the app will try again in 15 s.');
+    // not refused, so neither refreshed nor forgotten; the backend holds no token meanwhile
+    expect(bridge.named('desktop_auth_refresh')).toEqual([]);
+    expect(creds.store.get(ACCESS)).toBe('OLD_AT');
+    expect(bridge.calls.map((c) => c.cmd).filter((c) => c === 'clear_session').length).toBe(1);
+
+    // still out of reach on the first try: the next waits longer
+    await vi.advanceTimersByTimeAsync(15000);
+    expect(bridge.named('list_team_agents').length).toBe(2);
+    expect(status()).toMatch(/try again in 30 s\.$/);
+    reachable = true;
+    await vi.advanceTimersByTimeAsync(30000);
+    await vi.waitFor(() => expect(visible('app-screen')).toBe(true));
+    expect(m.state.pageState.token).toBe('OLD_AT');
+    expect(bridge.named('save_session').map((c) => c.args.token)).toEqual(['OLD_AT', 'OLD_AT', 'OLD_AT']);
+    expect(bridge.named('desktop_auth_refresh')).toEqual([]);
+    // once in, nothing tries again
+    const probes = bridge.named('list_team_agents').length;
+    await vi.advanceTimersByTimeAsync(400000);
+    expect(bridge.named('list_team_agents').length).toBe(probes);
+  });
+
+  it('signs out as before once the service answers with a refusal', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    let reachable = false;
+    const { creds, handlers } = signInHandlers({
+      save_session: null,
+      clear_session: null,
+      list_team_agents: () => { throw reachable ? 'API error: HTTP 401' : unreachable; },
+      desktop_auth_refresh: () => { throw 'Desktop auth refresh failed: HTTP 401 (expired)'; },
+    });
+    storeSession(creds);
+    const bridge = mockBridge(handlers);
+    expect(await m.auth.restoreStoredSession()).toBe(false);
+    reachable = true;
+    await vi.advanceTimersByTimeAsync(15000);
+    await vi.waitFor(() => expect(creds.store.get(ACCESS) ?? null).toBeNull());
+    expect(status()).toBe('We will open your browser to approve desktop access.');
+    await vi.advanceTimersByTimeAsync(400000);
+    expect(bridge.named('desktop_auth_refresh').length).toBe(1);
+    expect(m.state.pageState.token).toBeNull();
+  });
+
+  it('stops waiting once the user signs in anew', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const { creds, handlers } = signInHandlers({
+      save_session: null,
+      clear_session: null,
+      list_team_agents: () => { throw unreachable; },
+    });
+    storeSession(creds);
+    const bridge = mockBridge(handlers);
+    expect(await m.auth.restoreStoredSession()).toBe(false);
+    handlers.list_team_agents = () => [];
+    await m.auth.startBrowserAuth();
+    await m.auth.handleAuthCallback(cb('c1', 's1', 'k'));
+    expect(visible('app-screen')).toBe(true);
+    const probes = bridge.named('list_team_agents').length;
+    await vi.advanceTimersByTimeAsync(400000);
+    expect(bridge.named('list_team_agents').length).toBe(probes);
+    expect(m.state.pageState.token).toBe('AT');
   });
 });
 

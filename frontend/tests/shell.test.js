@@ -51,6 +51,50 @@ describe('panels', () => {
   });
 });
 
+describe('where the user is', () => {
+  beforeEach(async () => {
+    for (const p of ['tasks', 'files', 'settings', 'quick-chat', 'upload', 'watched']) await import(`../src/${p}.js`);
+    (await import('../src/tasks.js')).tasksDeps.Sortable = class { destroy() {} };
+  });
+
+  it('names the document after the panel, its title a heading, and marks its sidebar entry current', async () => {
+    mockBridge({ track_analytics: null });
+    const current = () => Array.from(document.querySelectorAll('.sidebar [aria-current="page"]'), (i) => i.textContent.trim());
+    const cases = [
+      ['agents', 'Agents', ['Agents']],
+      ['inbox', 'Agent Inbox', ['Agent Inbox']],
+      ['tasks', 'Tasks', ['Tasks']],
+      ['files', 'My Files (LoftBin)', ['My Files']],
+      ['quickChat', 'Quick Chat', ['Quick Chat']],
+      ['upload', 'Upload Files', ['Upload']],
+      ['watched', 'Watched Folders', ['Watched Folders']],
+      ['settings', 'Settings', []],
+      ['connectApps', 'Connect Apps', ['Browse All Apps']],
+    ];
+    for (const [panel, title, entries] of cases) {
+      m.panels.switchPanel(panel);
+      await vi.advanceTimersByTimeAsync(m.panels.RENDER_DELAY_MS);
+      const heading = document.querySelector('#main-content .panel-title');
+      expect(heading.tagName, panel).toBe('H1');
+      expect(heading.textContent.trim(), panel).toBe(title);
+      expect(document.title, panel).toBe(`${title} — Plumtrax`);
+      expect(current(), panel).toEqual(entries);
+    }
+  });
+
+  it('has a skip link first, which takes the focus to the panel\'s heading', async () => {
+    mockBridge({ track_analytics: null });
+    m.ui.installActionDelegation(document.body);
+    document.getElementById('app-screen').style.display = 'block';
+    const first = m.ui.tabStops(document.getElementById('app-screen'))[0];
+    expect(first.textContent).toBe('Skip to the panel');
+    m.panels.switchPanel('files');
+    await vi.advanceTimersByTimeAsync(m.panels.RENDER_DELAY_MS);
+    first.click();
+    expect(document.activeElement).toBe(document.querySelector('#main-content .panel-title'));
+  });
+});
+
 describe('keys', () => {
   it('follows the table of shortcuts', async () => {
     mockBridge({ track_analytics: null });
@@ -60,6 +104,11 @@ describe('keys', () => {
     expect(overlay.style.display).toBe('flex');
     expect(key('Escape')).toBe(false); // its default still happens
     expect(overlay.style.display).toBe('none');
+    // the global keys of Linux work inside the window too, where no global shortcut can be had
+    expect(key(' ', { ctrlKey: true, altKey: true })).toBe(true);
+    expect(overlay.style.display).toBe('flex');
+    key('Escape');
+    expect(key(' ', { ctrlKey: true })).toBe(false);
     expect(key('1', { metaKey: true })).toBe(true);
     expect(m.state.pageState.panel).toBe('files');
     expect(key('2', { ctrlKey: true })).toBe(true);

@@ -502,6 +502,78 @@ describe('drag and drop', () => {
   });
 });
 
+describe('moves from the keyboard', () => {
+  // A service that keeps the moves it is sent, so that the list reloaded after one shows it.
+  function movingService() {
+    const list = TASKS.map((t) => ({ ...t }));
+    const find = (path) => list.find((t) => path.startsWith(`/app/tasks/${t.id}/`));
+    return {
+      ...defaultRoutes(),
+      'GET /app/tasks': () => ok({ ok: true, tasks: [...list].sort((a, b) => Number(a.position) - Number(b.position)) }),
+      'POST /app/tasks/t1/move': (a) => { find(a.path).status = a.body.status; return ok({}); },
+      'POST /app/tasks/t2/move': (a) => { find(a.path).status = a.body.status; return ok({}); },
+      'POST /app/tasks/t3/move': (a) => { find(a.path).status = a.body.status; return ok({}); },
+      'POST /app/tasks/t1/reorder': (a) => { find(a.path).position = a.body.position; return ok({}); },
+      'POST /app/tasks/t2/reorder': (a) => { find(a.path).position = a.body.position; return ok({}); },
+      'POST /app/tasks/t3/reorder': (a) => { find(a.path).position = a.body.position; return ok({}); },
+    };
+  }
+  const writes = (bridge) => tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => [a.path, a.body]);
+  const said = async () => {
+    await new Promise((r) => setTimeout(r, 80));
+    return document.getElementById('pt-announcer').textContent;
+  };
+
+  // To-do holds First (1000) and Second (3000), Doing holds Doing one (5000), Verify is empty.
+  it.each([
+    ['Alt+Right to the next column, at the same place', 't1', 'ArrowRight',
+      [['/app/tasks/t1/move', { status: 'doing' }], ['/app/tasks/t1/reorder', { position: 4000 }]], 'Moved “First” to Doing, 1 of 2.'],
+    ['Alt+Right from lower down, to the end of a shorter column', 't2', 'ArrowRight',
+      [['/app/tasks/t2/move', { status: 'doing' }], ['/app/tasks/t2/reorder', { position: 6000 }]], 'Moved “Second” to Doing, 2 of 2.'],
+    ['Alt+Right into an empty column', 't3', 'ArrowRight', [['/app/tasks/t3/move', { status: 'verify' }]], 'Moved “Doing one” to Verify, 1 of 1.'],
+    ['Alt+Left to the column before', 't3', 'ArrowLeft',
+      [['/app/tasks/t3/move', { status: 'todo' }], ['/app/tasks/t3/reorder', { position: 0 }]], 'Moved “Doing one” to To-do, 1 of 3.'],
+    ['Alt+Down within the column', 't1', 'ArrowDown', [['/app/tasks/t1/reorder', { position: 4000 }]], 'Moved “First” to To-do, 2 of 2.'],
+    ['Alt+Up within the column', 't2', 'ArrowUp', [['/app/tasks/t2/reorder', { position: 0 }]], 'Moved “Second” to To-do, 1 of 2.'],
+    ['Alt+Left in the first column', 't1', 'ArrowLeft', [], '“First” is already in the first column.'],
+    ['Alt+Up on the top card', 't1', 'ArrowUp', [], '“First” is already at the top of To-do.'],
+    ['Alt+Down on the bottom card', 't2', 'ArrowDown', [], '“Second” is already at the bottom of To-do.'],
+    ['Alt+Right in the last column', 't4', 'ArrowRight', [], '“Done one” is already in the last column.'],
+  ])('%s sends what a drag there would and says where the card went', async (_name, id, key, expected, text) => {
+    const bridge = await showBoard(movingService());
+    const card = document.querySelector(`.task-card[data-task-id="${id}"]`);
+    const event = new KeyboardEvent('keydown', { key, altKey: true, bubbles: true, cancelable: true });
+    card.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(true);
+    await vi.waitFor(async () => expect(await said()).toBe(text));
+    expect(writes(bridge)).toEqual(expected);
+  });
+
+  it('skips a hidden Done column, leaves other keys to the page, and shows a failed move', async () => {
+    const bridge = await showBoard({ ...movingService(), 'POST /app/tasks/t3/move': { status: 409, json: { error: 'Locked' } } });
+    shared.tasksState.hideDone = true;
+    await tasks.reloadTasks();
+    expect(tasks.keyboardMoveTarget('t3', 'ArrowRight')).toMatchObject({ status: 'verify', statusChanged: true });
+    shared.tasksState.tasks.find((t) => t.id === 't3').status = 'verify';
+    expect(tasks.keyboardMoveTarget('t3', 'ArrowRight')).toEqual({ edge: 'last column' });
+    shared.tasksState.tasks.find((t) => t.id === 't3').status = 'doing';
+
+    const card = () => document.querySelector('.task-card[data-task-id="t3"]');
+    for (const init of [{ key: 'ArrowRight' }, { key: 'ArrowRight', altKey: true, shiftKey: true }, { key: 'Enter', altKey: true }]) {
+      const event = new KeyboardEvent('keydown', { ...init, bubbles: true, cancelable: true });
+      card().dispatchEvent(event);
+      expect(event.defaultPrevented).toBe(false);
+    }
+    await flush();
+    expect(writes(bridge)).toEqual([]);
+
+    await tasks.tasksMoveCardByKey('t3', 'ArrowRight');
+    expect(writes(bridge)).toEqual([['/app/tasks/t3/move', { status: 'verify' }]]);
+    expect(document.getElementById('tasks-error').textContent).toBe('Move failed: Locked');
+    expect(cardIds('doing')).toEqual(['t3']);
+  });
+});
+
 describe('the task editor', () => {
   const TASK = {
     id: 't"1', title: HOSTILE, description: `\nline one\n${HOSTILE}`, status: 'doing', tags: ['seo', HOSTILE], assignee_agent_id: 'agent-gone',

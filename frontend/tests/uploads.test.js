@@ -96,6 +96,85 @@ describe('upload links', () => {
   });
 });
 
+describe('a burst of watched files', () => {
+  it('goes out a few calls at a time, each file once, summed up in one toast', async () => {
+    const bridge = mockBridge({ list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
+    const { fileHooks } = await import('../src/hooks.js');
+    let inFlight = 0;
+    let most = 0;
+    const waiting = [];
+    bridge.handlers.upload_to_loftbin = ({ paths }) => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      for (const [i, p] of paths.entries()) {
+        fileHooks.onUploadProgress({ status: 'started', path: p, filename: p.slice(3), index: i, total: paths.length });
+        fileHooks.onUploadProgress(p.endsWith('7.txt')
+          ? { status: 'failed', path: p, filename: p.slice(3), index: i, total: paths.length, error: 'Not a regular file' }
+          : { status: 'completed', path: p, filename: p.slice(3), index: i, total: paths.length });
+      }
+      return new Promise((resolve) => waiting.push(() => {
+        inFlight -= 1;
+        const failed = paths.filter((p) => p.endsWith('7.txt')).map((p) => ({ path: p, error: 'Not a regular file' }));
+        resolve({ ok: failed.length === 0, uploaded: paths.filter((p) => !p.endsWith('7.txt')).map(() => ({})), failed });
+      }));
+    };
+    const log = recordToasts();
+    const files = Array.from({ length: 200 }, (_, i) => `/w/${i}.txt`);
+    const sent = Promise.all(files.map((p) => fileHooks.onFolderFileDetected({ path: p, filename: p.slice(3) })));
+    await flush();
+    await new Promise((r) => setTimeout(r, 0));
+    // a handful of calls in flight, not one per file
+    expect(bridge.named('upload_to_loftbin').length).toBeLessThanOrEqual(8);
+    while (waiting.length) {
+      waiting.shift()();
+      await flush();
+    }
+    await sent;
+    const calls = bridge.named('upload_to_loftbin').map((c) => c.args.paths);
+    expect(most).toBeLessThanOrEqual(upload.WATCHED_LANES);
+    expect(calls.length).toBeLessThan(files.length / 10);
+    expect(calls.flat().sort()).toEqual([...files].sort());
+    // their progress comes summed up in the answers: only failures are asked to be told
+    expect(bridge.named('upload_to_loftbin').every((c) => c.args.progress === 'failures')).toBe(true);
+    // one toast for the burst, the first few failures, and no toast per file
+    expect(log()[0]).toBe('Auto-uploading 200 new files…');
+    expect(log().filter((t) => t.startsWith('Failed: '))).toEqual(
+      Array(upload.BURST_FAILURES_SHOWN).fill(0).map((_, i) => `Failed: ${[7, 17, 27][i]}.txt - Not a regular file`));
+    expect(log().some((t) => t.startsWith('Uploaded ') || t.startsWith('Sending '))).toBe(false);
+    expect(toasts().at(-1)).toEqual({ kind: 'warn', text: '180 uploaded, 20 failed' });
+    expect(bridge.named('track_analytics').filter((c) => c.args.eventName === 'desktop_loftbin_upload').map((c) => c.args.properties))
+      .toEqual([{ count: 180 }]);
+  });
+
+  it('files the watcher reports together are queued alike, what has no path left out', async () => {
+    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
+    const { fileHooks } = await import('../src/hooks.js');
+    const named = ['a', 'b', 'c', 'd', 'e'].map((n) => ({ path: `/w/${n}.pdf`, filename: `${n}.pdf` }));
+    await fileHooks.onFolderFilesDetected({ files: [named[0], { filename: 'no path' }, null, ...named.slice(1)] });
+    fileHooks.onFolderFilesDetected({});
+    const calls = bridge.named('upload_to_loftbin');
+    expect(calls.flatMap((c) => c.args.paths).sort()).toEqual(named.map((f) => f.path));
+    expect(calls.every((c) => c.args.progress === 'failures')).toBe(true);
+    expect(toasts().at(-1)).toEqual({ kind: 'success', text: '5 files uploaded to LoftBin' });
+  });
+
+  it('a file that comes alone, or with a few others, is still announced and summed up by itself', async () => {
+    const bridge = mockBridge({ upload_to_loftbin: okUpload, list_loftbin_files: { files: [], total: 0 }, track_analytics: null });
+    const { fileHooks } = await import('../src/hooks.js');
+    const log = recordToasts();
+    await fileHooks.onFolderFileDetected({ path: '/w/scan.pdf', filename: 'scan.pdf' });
+    await fileHooks.onFolderFileDetected({ path: '/w/later.pdf', filename: 'later.pdf' });
+    expect(bridge.named('upload_to_loftbin').map((c) => c.args.paths)).toEqual([['/w/scan.pdf'], ['/w/later.pdf']]);
+    expect(log()).toEqual(['Auto-uploading scan.pdf…', 'Sending 1 file to LoftBin…', '1 file uploaded to LoftBin',
+      'Auto-uploading later.pdf…', 'Sending 1 file to LoftBin…', '1 file uploaded to LoftBin']);
+    // a folder of two moved in at once
+    const earlier = log().length;
+    await Promise.all(['x.pdf', 'y.pdf'].map((n) => fileHooks.onFolderFileDetected({ path: `/w/${n}`, filename: n })));
+    expect(bridge.named('upload_to_loftbin').slice(2).map((c) => c.args.paths)).toEqual([['/w/x.pdf'], ['/w/y.pdf']]);
+    expect(log().slice(earlier).filter((t) => t.startsWith('Auto-uploading'))).toEqual(['Auto-uploading x.pdf…', 'Auto-uploading y.pdf…']);
+  });
+});
+
 describe('uploads', () => {
   it.each([
     ['all uploaded', (a) => okUpload(a), ['/a', '/b'], { kind: 'success', text: '2 files uploaded to LoftBin' }],
@@ -327,6 +406,9 @@ describe('settings panel', () => {
     expect(desktopRow.querySelector('input[type="checkbox"]').checked).toBe(false);
     expect(desktopRow.querySelector('.settings-value').textContent).toBe('Permission: Allowed');
     expect(document.getElementById('notif-permission-status').textContent).toBe('Allowed');
+    m.state.pageState.notificationPermission = 'unavailable';
+    main.innerHTML = settings.renderSettingsPanel();
+    expect(document.getElementById('notif-permission-status').textContent).toBe('Unavailable (no notification service is running)');
 
     const headings = () => Array.from(main.querySelectorAll('.settings-heading'), (e) => e.textContent);
     expect(headings()).toEqual(['Notifications', 'Finder Integration']);
@@ -427,12 +509,35 @@ describe('settings panel', () => {
       ['Settings', '⌘,'],
       ['Sign out', '⌘⇧Q'],
     ]);
+    // not the terminals' copy key, and nothing claimed before the backend has said
     for (const platform of ['linux', 'windows']) {
       expect(panel(platform).map((r) => r[1])).toEqual([
-        'Ctrl+Shift+C  (global — works anywhere on screen)', 'Enter in Quick Task input', 'Ctrl+2', 'Ctrl+1', 'Ctrl+O', 'Ctrl+,', 'Ctrl+Shift+Q',
+        'Ctrl+Alt+Space', 'Enter in Quick Task input', 'Ctrl+2', 'Ctrl+1', 'Ctrl+O', 'Ctrl+,', 'Ctrl+Shift+Q',
       ]);
     }
     expect(settings.keyCombo(['mod', 'alt', 'shift', 'K'], true)).toBe('⌘⌥⇧K');
     expect(settings.keyCombo(['mod', 'alt', 'shift', 'K'], false)).toBe('Ctrl+Alt+Shift+K');
+  });
+
+  it("says what became of the global shortcut: the desktop's keys, or that they work in the window only", async () => {
+    m.state.pageState.appInfo = { version: '0.8.1', platform: 'linux', arch: 'x86_64' };
+    m.state.pageState.panel = 'shortcuts';
+    const cases = [
+      [{ state: 'registered', keys: 'Ctrl+Alt+K', reason: '' }, 'Ctrl+Alt+K  (global — works anywhere on screen)', ''],
+      [{ state: 'pending', keys: 'Ctrl+Alt+Space', reason: '' }, 'Ctrl+Alt+Space  (global once your desktop confirms it)', ''],
+      [{ state: 'unavailable', keys: 'Ctrl+Alt+Space', reason: 'this Wayland session offers no global shortcuts to applications' },
+        'Ctrl+Alt+Space  (in this window only)', 'No global shortcut: this Wayland session offers no global shortcuts to applications.'],
+      [{ state: 'registered', keys: '', reason: '' }, 'No keys set  (global — choose them in your desktop’s keyboard settings)', ''],
+    ];
+    for (const [status, keys, note] of cases) {
+      mockBridge({ 'desktop:global-shortcut': status });
+      main.innerHTML = settings.renderShortcutsPanel();
+      await settings.refreshShortcutStatus();
+      expect(document.getElementById('quick-invoke-keys').textContent).toBe(keys);
+      expect(document.getElementById('quick-invoke-note').textContent).toBe(note);
+      // drawn again, the panel shows what it last heard
+      main.innerHTML = settings.renderShortcutsPanel();
+      expect(document.getElementById('quick-invoke-keys').textContent).toBe(keys);
+    }
   });
 });

@@ -74,6 +74,7 @@ PT_CURL_FORWARD(CURLUcode, curl_url_get, (CURLU * url, CURLUPart what, char** pa
                 (url, what, part, flags), CURLUE_OUT_OF_MEMORY)
 PT_CURL_FORWARD(void, curl_url_cleanup, (CURLU * url), (url), )
 PT_CURL_FORWARD(void, curl_free, (void* p), (p), )
+PT_CURL_FORWARD(const char*, curl_easy_strerror, (CURLcode code), (code), "libcurl could not be loaded")
 PT_CURL_FORWARD(curl_mime*, curl_mime_init, (CURL * easy), (easy), nullptr)
 PT_CURL_FORWARD(void, curl_mime_free, (curl_mime * mime), (mime), )
 PT_CURL_FORWARD(curl_mimepart*, curl_mime_addpart, (curl_mime * mime), (mime), nullptr)

@@ -17,8 +17,7 @@ asio::awaitable<std::variant<HttpResponse, Outcome>> sign_in_request(SharedHooks
   req.headers = {{"content-type", "application/json"}};
   if (bearer) req.headers.push_back({"authorization", "Bearer " + *bearer});
   req.body = dump_json(body);  // keys leave in byte order
-  req.timeout_ms = effective_timeout_ms(hooks->timeout_override_ms, kClientTimeoutMs);
-  HttpResult result = co_await http_send(std::move(req));
+  HttpResult result = co_await plain_client(*hooks, kClientTimeoutMs).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return Outcome::error("Network error: " + e->description);
   auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) {

@@ -11,7 +11,8 @@ namespace pt {
 
 Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
     : io_(std::make_unique<asio::io_context>(1)),
-      pool_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)) {
+      pool_(std::make_unique<asio::thread_pool>(blocking_threads == 0 ? 1 : blocking_threads)),
+      walks_(std::make_unique<asio::thread_pool>(1)) {
   // The TLS library's process-wide state is set up before this loop exists, so that it is torn
   // down after the loop at exit, never under a transfer still running on it. A runtime that
   // ends before exit can leave it to its loop.
@@ -63,8 +64,11 @@ void Runtime::shutdown() {
   if (loop_.joinable()) loop_.join();
   // Blocking jobs that started finish; their answers go nowhere.
   pool_->stop();
+  walks_->stop();
   pool_->join();
+  walks_->join();
   pool_.reset();
+  walks_.reset();
   // Destroying the loop shuts the transfers down and destroys the suspended tasks.
   work_.reset();
   io_.reset();

@@ -4,8 +4,8 @@
 // 3. No braced temporary is an argument inside a co_await: name it, then co_await std::move(it).
 //
 // The asynchronous runtime: one event loop, on a thread of its own, where every command task,
-// timer and service transfer waits without holding a thread, and a small pool for the few
-// jobs that must block (child processes, file copies).
+// timer and service transfer waits without holding a thread, a small pool for the few
+// jobs that must block (child processes, file copies), and a lane for walks of folder trees.
 #pragma once
 
 #include <atomic>
@@ -70,6 +70,15 @@ class Runtime {
   // The blocking pool itself, for work handed over piece by piece (file reads of an upload).
   asio::any_io_executor blocking_executor() { return pool_->get_executor(); }
 
+  // Runs `job` in the lane for long walks of folder trees: one thread of its own, one job at a
+  // time in the order given, so that a walk never takes a thread of the blocking pool, nor
+  // waits on one for another walk.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> walk(F job) {
+    co_return co_await asio::co_spawn(walks_->get_executor(), run_job(std::move(job)), asio::use_awaitable);
+  }
+  asio::any_io_executor walk_executor() { return walks_->get_executor(); }
+
   // Stops at once: in-flight transfers are dropped unfinished, suspended tasks are destroyed
   // without resuming, and nothing runs afterwards. Call while what the tasks use still lives.
   void shutdown();
@@ -88,6 +97,7 @@ class Runtime {
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;
+  std::unique_ptr<asio::thread_pool> walks_;
   std::atomic<std::chrono::steady_clock::time_point> awake_until_{};
   std::thread loop_;
   std::shared_mutex guard_;  // no work is handed in while the loop stops

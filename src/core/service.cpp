@@ -1,5 +1,7 @@
 #include "core/service.hpp"
 
+#include <cstdlib>
+
 #include "core/env.hpp"
 #include "core/utf8.hpp"
 
@@ -34,6 +36,24 @@ std::vector<HttpHeader> auth_headers(const std::optional<std::string>& token) {
   return h;
 }
 
+Route route_for(const Environment& e, const std::string& url) {
+  Route r;
+  r.proxy = proxy_for(e.get, url);
+  r.ca_file = e.get(kTestCaFileVariable).value_or("");
+  return r;
+}
+
+TransferLimits transfer_limits(const Environment& e) {
+  TransferLimits limits = kTransferLimits;
+  long divisor = 0;
+  if (auto v = e.get(kTestTransferDivisorVariable)) divisor = std::atol(v->c_str());
+  if (divisor > 1) {
+    limits.stall_ms /= divisor;
+    limits.answer_wait_ms /= divisor;
+  }
+  return limits;
+}
+
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   std::vector<HttpHeader> merged;
   merged.reserve(default_headers_.size() + request.headers.size());
@@ -44,17 +64,39 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   }
   for (auto& r : request.headers) merged.push_back(std::move(r));
   request.headers = std::move(merged);
-  if (request.timeout_ms == 0) request.timeout_ms = timeout_ms_;
-  request.timeout_ms = effective_timeout_ms(timeout_override_ms_, request.timeout_ms);
+  if (!request.transfer) request.transfer = transfer_;
+  if (request.transfer) {
+    request.timeout_ms = 0;
+  } else {
+    if (request.timeout_ms == 0) request.timeout_ms = timeout_ms_;
+    request.timeout_ms = effective_timeout_ms(timeout_override_ms_, request.timeout_ms);
+  }
+  if (environment_) request.route = route_for(*environment_, request.url);
   return http_send(std::move(request));
 }
 
+namespace {
+HttpClient make_client(std::vector<HttpHeader> headers, long timeout_ms, const TestHooks& hooks) {
+  HttpClient c(std::move(headers), timeout_ms, hooks.timeout_override_ms);
+  c.use_environment(hooks.environment);
+  return c;
+}
+}  // namespace
+
 HttpClient client(const std::optional<std::string>& token, const TestHooks& hooks) {
-  return HttpClient(auth_headers(token), kClientTimeoutMs, hooks.timeout_override_ms);
+  return make_client(auth_headers(token), kClientTimeoutMs, hooks);
 }
 
 HttpClient client_long(const std::optional<std::string>& token, const TestHooks& hooks) {
-  return HttpClient(auth_headers(token), kClientLongTimeoutMs, hooks.timeout_override_ms);
+  return make_client(auth_headers(token), kClientLongTimeoutMs, hooks);
+}
+
+HttpClient plain_client(const TestHooks& hooks, long timeout_ms) { return make_client({}, timeout_ms, hooks); }
+
+HttpClient transfer_client(const TestHooks& hooks) {
+  HttpClient c = make_client({}, 0, hooks);
+  c.use_transfer_limits(transfer_limits(hooks.environment));
+  return c;
 }
 
 }  // namespace pt

@@ -36,7 +36,7 @@ asio::awaitable<Outcome> auth_login(AppState& state, SharedHooks hooks, std::str
   req.headers = {{"content-type", "application/json"}};
   req.body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   req.read_body = BodyRead::OnSuccess;
-  HttpResult result = co_await http_send(std::move(req));
+  HttpResult result = co_await plain_client(*hooks, 0).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return Outcome::error("Network error: " + e->description);
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error(kLoginUnsupported);

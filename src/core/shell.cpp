@@ -1,9 +1,11 @@
 #include "core/shell.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/core_commands.hpp"
 #include "core/logging.hpp"
+#include "core/path_bytes.hpp"
 #include "core/utf8.hpp"
 
 namespace pt {
@@ -11,11 +13,13 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-void bring_forward(DesktopShell& shell, bool unminimize) {
+// Shown, restored when minimised, and focused: the tray's "Show Plumtrax" and left click and a
+// later launch alike.
+void bring_forward(DesktopShell& shell) {
   WindowOps* w = shell.window(kMainWindow);
   if (!w) return;
   w->show();
-  if (unminimize) w->unminimize();
+  w->unminimize();
   w->set_focus();
 }
 
@@ -93,6 +97,39 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
   return true;
 }
 
+std::string accelerator_label(const Accelerator& a) {
+#if defined(__APPLE__)
+  // As the page writes it: "⌘⇧C".
+  std::string out;
+  if (a.modifiers & kModSuper) out += "\u2318";
+  if (a.modifiers & kModControl) out += "\u2303";
+  if (a.modifiers & kModAlt) out += "\u2325";
+  if (a.modifiers & kModShift) out += "\u21E7";
+  return out + a.key;
+#else
+  std::string out;
+  if (a.modifiers & kModSuper) out += "Super+";
+  if (a.modifiers & kModControl) out += "Ctrl+";
+  if (a.modifiers & kModAlt) out += "Alt+";
+  if (a.modifiers & kModShift) out += "Shift+";
+  return out + a.key;
+#endif
+}
+
+FirstWindow fit_first_window(const ScreenArea& available, const FrameMargins& frame, int width, int height,
+                             int min_width, int min_height) {
+  const int room_w = std::max(1, available.width - frame.left - frame.right);
+  const int room_h = std::max(1, available.height - frame.top - frame.bottom);
+  FirstWindow w;
+  w.min_width = std::min(min_width, room_w);
+  w.min_height = std::min(min_height, room_h);
+  w.width = std::max(w.min_width, std::min(width, room_w));
+  w.height = std::max(w.min_height, std::min(height, room_h));
+  w.frame_x = available.x + (available.width - (w.width + frame.left + frame.right)) / 2;
+  w.frame_y = available.y + (available.height - (w.height + frame.top + frame.bottom)) / 2;
+  return w;
+}
+
 TrayIconImage tray_icon_image() {
   TrayIconImage img;
   img.width = 32;
@@ -114,24 +151,31 @@ bool setup_tray(DesktopShell& shell, std::string& error) {
 
 void handle_tray_menu_event(DesktopShell& shell, const std::string& id) {
   if (id == "show") {
-    bring_forward(shell, false);
+    bring_forward(shell);
   } else if (id == "quit") {
     shell.exit(0);
   }
 }
 
 void handle_tray_mouse_event(DesktopShell& shell, const TrayMouseEvent& event) {
-  if (event.kind == TrayMouseKind::Click && event.button == MouseButton::Left) bring_forward(shell, false);
+  if (event.kind == TrayMouseKind::Click && event.button == MouseButton::Left) bring_forward(shell);
 }
 
-bool setup_global_shortcuts(DesktopShell& shell, std::string& error) {
+void setup_global_shortcuts(DesktopShell& shell) {
   Accelerator acc;
-  if (!parse_accelerator(kQuickInvokeAccelerator, acc, error)) return false;
-  if (!shell.register_shortcut(
-          acc, [&shell](ShortcutState s) { handle_quick_invoke_shortcut(shell, s); }, error))
-    return false;
-  logger().info("Global shortcuts registered");
-  return true;
+  std::string error;
+  if (!parse_accelerator(kQuickInvokeAccelerator, acc, error)) {
+    logger().error("Failed to setup global shortcuts: {}", error);
+    return;
+  }
+  shell.register_shortcut(
+      acc, [&shell](ShortcutState s) { handle_quick_invoke_shortcut(shell, s); },
+      [](const std::string& why) {
+        if (why.empty())
+          logger().info("Global shortcuts registered");
+        else
+          logger().error("Failed to setup global shortcuts: {}", why);
+      });
 }
 
 void handle_quick_invoke_shortcut(DesktopShell& shell, ShortcutState state) {
@@ -154,7 +198,7 @@ std::string format_launch_argv(const std::vector<std::string>& args) {
 
 void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& args, const std::string& cwd) {
   logger().info("Secondary launch intercepted with argv: {}", format_launch_argv(args));
-  bring_forward(shell, true);
+  bring_forward(shell);
 
   auto callbacks = with_prefix(args, kAuthCallbackPrefix);
   if (!callbacks.empty()) deliver_list(shell, "pt-deep-link-forwarded", callbacks);
@@ -164,6 +208,8 @@ void handle_second_launch(DesktopShell& shell, const std::vector<std::string>& a
   auto paths = resolve_upload_paths(upload_paths_from_args(args), cwd);
   if (!paths.empty()) {
     logger().info("CLI --loftbin-upload forwarded {} paths", paths.size());
+    // A name that is not UTF-8 keeps its bytes: the text the page sends back stands for them.
+    for (auto& p : paths) p = path_text_for_page(p);
     deliver_list(shell, "pt-loftbin-cli-upload", paths);
   }
 }

@@ -15,7 +15,14 @@
 namespace pt {
 
 inline constexpr const char* kMainWindow = "main";
+// The quick-task shortcut. Not Ctrl+Shift+C on Linux: that is the copy key of GNOME Terminal,
+// Konsole and xfce4-terminal, which a global shortcut would take from them. Ctrl+Alt+Space is
+// bound by none of the common desktops or their terminals (the README gives the reasons).
+#if defined(__APPLE__)
 inline constexpr const char* kQuickInvokeAccelerator = "CmdOrCtrl+Shift+C";
+#else
+inline constexpr const char* kQuickInvokeAccelerator = "Ctrl+Alt+Space";
+#endif
 inline constexpr std::string_view kAuthCallbackPrefix = "plumtrax://auth/callback";
 inline constexpr std::string_view kLoftbinUploadPrefix = "plumtrax://loftbin/upload";
 inline constexpr std::string_view kDeepLinkScheme = "plumtrax:";
@@ -71,6 +78,8 @@ struct Accelerator {
 
 // "CmdOrCtrl+Shift+C" and the like; Cmd/Super on macOS, Control elsewhere for CmdOrCtrl.
 bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error);
+// The keys as this system names them: "⌘⇧C" on macOS, "Ctrl+Alt+Space" elsewhere.
+std::string accelerator_label(const Accelerator& accelerator);
 
 enum class ShortcutState { Pressed, Released };
 
@@ -81,9 +90,12 @@ class DesktopShell {
   virtual AppHandle& app() = 0;
   // The window with this label, or null when there is none.
   virtual WindowOps* window(std::string_view label) = 0;
+  // Puts up the tray icon, now or, when no tray is there yet, once one appears.
   virtual bool create_tray(TraySpec spec, std::string& error) = 0;
-  virtual bool register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
-                                 std::string& error) = 0;
+  // Registers the system-wide shortcut. `done` runs once, at once or later (a desktop may ask the
+  // user first), with an empty text when the shortcut can fire, else with why it cannot.
+  virtual void register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
+                                 std::function<void(const std::string& error)> done) = 0;
   // The framework's orderly exit with a status.
   virtual void exit(int status) = 0;
 };
@@ -92,7 +104,8 @@ bool setup_tray(DesktopShell& shell, std::string& error);
 void handle_tray_menu_event(DesktopShell& shell, const std::string& id);
 void handle_tray_mouse_event(DesktopShell& shell, const TrayMouseEvent& event);
 
-bool setup_global_shortcuts(DesktopShell& shell, std::string& error);
+// Logs "Global shortcuts registered" once the shortcut can fire, else the reason it cannot.
+void setup_global_shortcuts(DesktopShell& shell);
 void handle_quick_invoke_shortcut(DesktopShell& shell, ShortcutState state);
 
 // A later launch's whole argument list (program path first) and its working directory, in the
@@ -112,6 +125,24 @@ std::string format_launch_argv(const std::vector<std::string>& args);
 std::vector<std::string> unforwarded_deep_links(const std::vector<std::string>& args);
 // Every link of the app's scheme among a launch's arguments.
 std::vector<std::string> deep_links_in_args(const std::vector<std::string>& args);
+
+// The first window on a screen: its size, its minimum and where its frame goes, in the screen's
+// logical pixels. `available` is the screen's area less panels and docks; `frame` what the window
+// manager adds around the window (title bar, borders), as far as known.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+struct FrameMargins {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+struct FirstWindow {
+  int width = 0, height = 0, min_width = 0, min_height = 0;
+  int frame_x = 0, frame_y = 0;  // the frame's top-left corner
+};
+// The wanted size where it fits, else as large as the area allows with the frame; the minimum
+// kept where the area allows it, else brought down to the area; centred on the area.
+FirstWindow fit_first_window(const ScreenArea& available, const FrameMargins& frame, int width, int height,
+                             int min_width, int min_height);
 
 // The tray icon: 32 x 32 pixels of the opaque colour #6366F1.
 TrayIconImage tray_icon_image();

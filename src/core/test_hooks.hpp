@@ -32,6 +32,10 @@ struct TestHooks {
   int (*inotify_add_watch)(int fd, const char* path, std::uint32_t mask) = nullptr;
   // Runs before each check and each read of a file an upload sends, on the thread doing it.
   std::function<void(UploadStep, const std::string& path)> upload_file_hook;
+  // Run before each write of a download's body and before each look at a file the watcher
+  // waits for, on the thread doing it; tests make a disk slow with them.
+  std::function<void()> download_write_hook;
+  std::function<void()> settle_look_hook;
 };
 
 // How the context, and a task or callback that can outlive a call, hold the hooks.

@@ -9,8 +9,11 @@
 #include <optional>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/path_bytes.hpp"
 #include "core/utf8.hpp"
 #include "files/path_util.hpp"
 #include "files/watched_folders.hpp"
@@ -111,43 +114,67 @@ class RecentReports {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order_;
 };
 
-namespace {
+// The files the settle waits found, on their way to the page: each in an event of its own, but
+// past the first few in a report window they are held and go together at its end.
+class ReportBatcher : public std::enable_shared_from_this<ReportBatcher> {
+ public:
+  ReportBatcher(AppHandle& app, NewFileDetector::Scheduler schedule, NewFileDetector::Clock now)
+      : app_(app), schedule_(std::move(schedule)), now_(std::move(now)) {}
 
-constexpr std::size_t kRawMemory = 1000;
-
-// Made at its first use, not by a static initialiser (whose failure nothing could catch), and
-// never destroyed, so that a watcher's thread still running at exit finds it whole.
-struct RawPaths {
-  std::mutex mutex;
-  std::map<std::string, std::string> paths;  // path text -> the bytes it stands for
-  std::deque<std::string> order;
-};
-
-RawPaths& raw_paths() {
-  static auto* kept = new RawPaths;
-  return *kept;
-}
-
-void remember_raw_path(const std::string& text, const std::string& raw) {
-  RawPaths& r = raw_paths();
-  std::lock_guard lock(r.mutex);
-  if (!r.paths.insert_or_assign(text, raw).second) return;
-  r.order.push_back(text);
-  if (r.order.size() > kRawMemory) {
-    r.paths.erase(r.order.front());
-    r.order.pop_front();
+  void report(std::string filename, std::string text) {
+    bool alone = false, plan = false;
+    {
+      std::lock_guard lock(mutex_);
+      const auto t = now_();
+      if (t - window_start_ >= kReportWindow) {
+        window_start_ = t;
+        alone_ = 0;
+      }
+      if (!flush_planned_ && alone_ < kReportedAlonePerWindow) {
+        ++alone_;
+        alone = true;
+      } else {
+        held_.emplace_back(std::move(filename), std::move(text));
+        plan = !flush_planned_;
+        flush_planned_ = true;
+      }
+    }
+    if (alone) app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
+    if (plan) schedule_(kReportWindow, [self = shared_from_this()] { self->flush(); });
   }
-}
 
-}  // namespace
+ private:
+  void flush() {
+    std::vector<std::pair<std::string, std::string>> files;
+    {
+      std::lock_guard lock(mutex_);
+      files.swap(held_);
+      flush_planned_ = false;
+      window_start_ = now_();
+      alone_ = 0;
+    }
+    if (files.empty()) return;
+    Json list = Json::array();
+    for (auto& [filename, text] : files) {
+      Json f = Json::object();
+      f["filename"] = std::move(filename);
+      f["path"] = std::move(text);
+      list.push_back(std::move(f));
+    }
+    Json payload = Json::object();
+    payload["files"] = std::move(list);
+    app_.emit(kFilesDetectedEvent, dump_json(payload));
+  }
 
-std::optional<std::string> reported_raw_path(const std::string& text) {
-  RawPaths& r = raw_paths();
-  std::lock_guard lock(r.mutex);
-  auto it = r.paths.find(text);
-  if (it == r.paths.end()) return std::nullopt;
-  return it->second;
-}
+  AppHandle& app_;
+  NewFileDetector::Scheduler schedule_;
+  NewFileDetector::Clock now_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t alone_ = 0;
+  bool flush_planned_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;
+};
 
 // The files whose settle waits are running. Shared with the waits themselves, so that it
 // outlives its watcher as they do.
@@ -157,14 +184,15 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
               NewFileDetector::Clock now, std::shared_ptr<RecentReports> recent)
       : app_(app),
         pending_(std::move(pending)),
-        schedule_(std::move(schedule)),
-        now_(std::move(now)),
-        recent_(std::move(recent)) {}
+        schedule_(schedule),
+        now_(now),
+        recent_(std::move(recent)),
+        reports_(std::make_shared<ReportBatcher>(app, std::move(schedule), std::move(now))) {}
 
-  void start(const std::string& raw, std::string text, std::string filename, const FileStamp& stamp, bool created) {
+  void start(const std::string& raw, std::string text, std::string filename, const FileStamp& stamp) {
     {
       std::lock_guard lock(mutex_);
-      files_.insert_or_assign(raw, Settling{std::move(text), std::move(filename), stamp, now_(), created});
+      files_.insert_or_assign(raw, Settling{std::move(text), std::move(filename), stamp, now_()});
     }
     wait(raw);
   }
@@ -182,13 +210,12 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       if (!files_.count(raw)) return;  // a close of a file not settling: the common case, no stat
     }
     struct stat st {};
-    const bool present = ::stat(raw.c_str(), &st) == 0;
+    const bool present = ::lstat(raw.c_str(), &st) == 0;
     std::lock_guard lock(mutex_);
     auto it = files_.find(raw);
     if (it == files_.end()) return;
     Settling& s = it->second;
     s.written = false;
-    s.closed = true;
     if (present && stamp_of(st).same_file(s.stamp)) {
       s.stamp = stamp_of(st);
       s.closed_at = now_();
@@ -215,6 +242,13 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       });
   }
 
+  // Notifications were lost: a close that would end a write may be among them, so what the
+  // files settling now hold is judged by their stamps until the next write is notified.
+  void writes_unknown() {
+    std::lock_guard lock(mutex_);
+    for (auto& [raw, s] : files_) s.written = false;
+  }
+
   // The watcher is gone: no write will be notified any more, so only the file's stamp counts.
   void deafen() {
     std::lock_guard lock(mutex_);
@@ -226,9 +260,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
     std::string text, filename;
     FileStamp stamp;
     std::chrono::steady_clock::time_point first_seen;
-    bool created = false;  // notified as created, so its creator may still hold it open
     bool written = false;  // written to since it was last closed after writing
-    bool closed = false;   // closed after writing at least once
     std::optional<std::chrono::steady_clock::time_point> closed_at;  // when `stamp` was taken at a close
   };
 
@@ -236,10 +268,11 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
     schedule_(delay, [self = shared_from_this(), raw] { self->look(raw); });
   }
 
+  // Runs where the scheduler puts it: off the loop, since it looks at the disk.
   void look(const std::string& raw) {
     struct stat st {};
-    const bool present = ::stat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    enum class Next { Wait, Drop, Report, ReportAnyway } next = Next::Drop;
+    const bool present = ::lstat(raw.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    enum class Next { Wait, Drop, Report, ReportAnyway, StillEmpty } next = Next::Drop;
     std::chrono::nanoseconds delay = kSettleDelay;
     std::string text, filename;
     {
@@ -251,18 +284,25 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
         const FileStamp now = stamp_of(st);
         const auto t = now_();
         if (!now.same_file(s.stamp)) {  // another file took the name
-          s.created = s.written = s.closed = false;
+          s.written = false;
           s.closed_at.reset();
         }
         if (s.closed_at && t - *s.closed_at < kSettleDelay) {
           next = Next::Wait;  // closed during this wait: compare a whole settle wait after the close
           delay = kSettleDelay - (t - *s.closed_at);
         } else {
-          const bool changing =
-              !(now == s.stamp) || (listening_ && (s.written || (s.created && !s.closed && st.st_size == 0)));
+          const bool changing = !(now == s.stamp) || (listening_ && s.written);
+          // An empty file is waited for: many programs create one first and fill it later.
+          const bool empty = st.st_size == 0;
           s.stamp = now;
           s.closed_at.reset();
-          next = !changing ? Next::Report : t - s.first_seen < kSettleLimit ? Next::Wait : Next::ReportAnyway;
+          const auto waited = t - s.first_seen;
+          if (waited >= kSettleLimit)
+            next = empty ? Next::StillEmpty : changing ? Next::ReportAnyway : Next::Report;
+          else
+            next = changing || empty ? Next::Wait : Next::Report;
+          // One that stays empty is looked at less often.
+          if (next == Next::Wait && empty && !changing && waited >= kEmptyQuickLooks) delay = kEmptyLookPause;
         }
       }
       if (next != Next::Wait) {
@@ -276,12 +316,15 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       return;
     }
     pending_->with([&](std::set<std::string>& s) { s.erase(text); });
-    if (next == Next::Drop || st.st_size <= 0) return;
+    if (next == Next::StillEmpty)
+      logger().info("[folder-watcher] {} is still empty after {} minutes; not sent", escape_for_log(text),
+                    kSettleLimit.count());
+    if (next == Next::Drop || next == Next::StillEmpty || st.st_size <= 0) return;
     if (next == Next::ReportAnyway)
       logger().warn("[folder-watcher] {} is still changing after {} minutes; reporting it anyway", escape_for_log(text),
                     kSettleLimit.count());
     recent_->reported(text, stamp_of(st));
-    app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
+    reports_->report(std::move(filename), std::move(text));
   }
 
   AppHandle& app_;
@@ -292,6 +335,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
   std::shared_ptr<RecentReports> recent_;
   std::map<std::string, Settling> files_;
   bool listening_ = true;
+  std::shared_ptr<ReportBatcher> reports_;
 };
 
 NewFileDetector::NewFileDetector(AppHandle& app, std::shared_ptr<PendingFiles> pending, Scheduler schedule, Clock now,
@@ -313,7 +357,7 @@ void NewFileDetector::on_change(const FsNotification& n) {
   switch (n.kind) {
     case Kind::Created:
     case Kind::RenamedTo:
-      for (const auto& p : n.paths) consider(p, n.kind == Kind::Created);
+      for (const auto& p : n.paths) consider(p);
       break;
     case Kind::Written:
       for (const auto& p : n.paths) board_->written(p);
@@ -369,19 +413,23 @@ bool NewFileDetector::within_watched(const std::string& raw) const {
   return false;
 }
 
-void NewFileDetector::consider(const std::string& raw, bool created) {
-  struct stat entry {};
-  if (::lstat(raw.c_str(), &entry) != 0) return;
-  struct stat st = entry;  // what a link names, as the settle waits see it
-  if (S_ISLNK(entry.st_mode) && ::stat(raw.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode)) return;
+void NewFileDetector::consider(const std::string& raw) {
+  struct stat st {};
+  if (::lstat(raw.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;
   auto slash = raw.find_last_of('/');
   std::string name = slash == std::string::npos ? raw : raw.substr(slash + 1);
   bool name_ok = !name.empty() && is_valid_utf8(name);
   if (!name_ok) name.clear();
   if (is_skipped_file_name(name)) return;
   if (!within_watched(raw)) return;
-  if (in_data_folder(raw, entry.st_dev)) return;
+  // Only what lies in the folder is sent: a link could name any file the user can read, and
+  // others may write in a watched folder.
+  if (S_ISLNK(st.st_mode)) {
+    logger().info("[folder-watcher] not following the symbolic link {}", escape_for_log(path_text(raw)));
+    return;
+  }
+  if (in_data_folder(raw, st.st_dev)) return;
   std::string text = path_text(raw);
   std::string filename = name_ok ? name : "file";
 
@@ -399,9 +447,9 @@ void NewFileDetector::consider(const std::string& raw, bool created) {
 
   // The page hands the path back to upload it: text that is not the path's own bytes is
   // remembered, so the upload can find the file.
-  if (text != raw) remember_raw_path(text, raw);
+  path_text_for_page(raw);
   logger().info("[folder-watcher] detected new file: {}", escape_for_log(text));
-  board_->start(raw, std::move(text), std::move(filename), stamp_of(st), created);
+  board_->start(raw, std::move(text), std::move(filename), stamp_of(st));
 }
 
 std::set<std::string> NewFileDetector::accepted_since(WallClock::time_point t, const std::string& under) const {
@@ -444,7 +492,7 @@ void NewFileDetector::rescan(const std::string& root, bool recursive, WallClock:
     ::closedir(d);
   }
   for (const auto& f : found)
-    if (!reported.count(f)) consider(f, false);
+    if (!reported.count(f)) consider(f);
 }
 
 void NewFileDetector::watching(const std::string& path, bool recursive) {
@@ -476,6 +524,7 @@ bool NewFileDetector::is_lost(const std::string& path) const {
 
 void NewFileDetector::overflowed(WallClock::time_point since) {
   logger().warn("[folder-watcher] notify error: the event queue overflowed; scanning the watched folders again");
+  board_->writes_unknown();
   std::vector<std::pair<std::string, bool>> roots;
   {
     std::lock_guard lock(roots_mutex_);
@@ -565,6 +614,7 @@ class DetectingWatcher final : public FolderWatcher {
 std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime, std::shared_ptr<PendingFiles> pending,
                                                 const TestHooks& hooks, std::string& error) {
   Runtime* rt = &runtime;
+  auto look_hook = hooks.settle_look_hook;
   std::string data_folder;
   if (auto file = watched_folders_persist_path(hooks.environment)) {
     auto slash = file->find_last_of('/');
@@ -572,7 +622,15 @@ std::unique_ptr<FolderWatcher> build_fs_watcher(AppHandle& app, Runtime& runtime
   }
   auto detector = std::make_shared<NewFileDetector>(
       app, std::move(pending),
-      [rt](std::chrono::nanoseconds d, std::function<void()> task) { rt->run_after(d, std::move(task)); },
+      // The wait on the loop, the look at the file on the blocking pool.
+      [rt, look_hook](std::chrono::nanoseconds d, std::function<void()> task) {
+        rt->run_after(d, [rt, look_hook, task = std::move(task)]() mutable {
+          asio::post(rt->blocking_executor(), [look_hook, task = std::move(task)] {
+            if (look_hook) look_hook();
+            task();
+          });
+        });
+      },
       [] { return std::chrono::steady_clock::now(); }, std::move(data_folder));
   FsEventSink sink{[detector](const FsNotification& n) { detector->on_change(n); },
                    [detector](const std::string& e) { detector->on_error(e); }};

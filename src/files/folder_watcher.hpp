@@ -25,11 +25,20 @@
 namespace pt {
 
 inline constexpr const char* kFileDetectedEvent = "folder-watcher-file-detected";
+// Files that settle together beyond the first few of a moment go to the page in one event,
+// {"files":[{"filename":…,"path":…},…]}, so that a burst of thousands is a handful of events.
+inline constexpr const char* kFilesDetectedEvent = "folder-watcher-files-detected";
+inline constexpr std::chrono::milliseconds kReportWindow{100};
+inline constexpr std::size_t kReportedAlonePerWindow = 16;
 // The least a file must stand unchanged before it is reported, and the pause between looks.
 inline constexpr std::chrono::milliseconds kSettleDelay{500};
 inline constexpr std::chrono::seconds kDedupWindow{1};
-// A file still changing after this long is reported anyway, with a warning.
+// A file still changing after this long is reported anyway, with a warning; one still empty
+// is not reported.
 inline constexpr std::chrono::minutes kSettleLimit{10};
+// An empty file is looked at each settle wait for this long, then at this pause.
+inline constexpr std::chrono::seconds kEmptyQuickLooks{10};
+inline constexpr std::chrono::seconds kEmptyLookPause{2};
 // File times come from a coarse clock, and some file systems keep them coarser still: when
 // looking for files new since a moment, times this much earlier still count.
 inline constexpr std::chrono::seconds kFileTimeSlack{1};
@@ -92,10 +101,6 @@ struct FileStamp {
 class SettleBoard;
 class RecentReports;
 
-// The bytes of a path the watcher reported as `text`, when they are not that text itself (a
-// name that is not UTF-8).
-std::optional<std::string> reported_raw_path(const std::string& text);
-
 // The handler behind a watcher: filters notifications, de-duplicates them per path, and
 // waits for each accepted file to stop changing before it is reported.
 class NewFileDetector {
@@ -132,7 +137,7 @@ class NewFileDetector {
     std::set<std::string> reported_before_loss;  // reported just before the loss; not again
   };
 
-  void consider(const std::string& raw_path, bool created);
+  void consider(const std::string& raw_path);
   // Below a watched tree (within reach of a non-recursive one), by no hidden folder on the way.
   bool within_watched(const std::string& raw_path) const;
   void overflowed(WallClock::time_point since);

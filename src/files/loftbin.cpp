@@ -16,6 +16,7 @@
 #include "core/env.hpp"
 #include "core/os_error.hpp"
 #include "core/percent.hpp"
+#include "core/private_dirs.hpp"
 #include "core/utf8.hpp"
 #include "files/file_opener.hpp"
 #include "files/folder_watcher.hpp"
@@ -119,9 +120,10 @@ asio::awaitable<Outcome> unshare_all(AppState& state, SharedHooks hooks) {
 
 // ---- the download ---------------------------------------------------------------------------
 
-// Opens (creating it 0700 when missing) a folder that must be a real directory of this user:
-// the temporary folder is shared, so a folder planted there by someone else is refused.
-int open_own_folder(int parent, const std::string& name, const std::string& shown, std::string& error, bool& created) {
+// Opens (creating it 0700 when missing) a folder of the download area that must be a real
+// directory of this user.
+int open_own_subfolder(int parent, const std::string& name, const std::string& shown, std::string& error,
+                       bool& created) {
   created = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!created && errno != EEXIST) {
     error = "Temp dir error: " + os_error_text(errno);
@@ -144,7 +146,7 @@ std::mutex g_download_folders;
 
 class Download {
  public:
-  Download(std::string temp, std::string id) : temp_(std::move(temp)), id_(std::move(id)) {}
+  Download(Environment env, std::string id) : env_(std::move(env)), id_(std::move(id)) {}
   ~Download() {
     if (file_ >= 0) ::close(file_);
     std::lock_guard lock(g_download_folders);
@@ -152,11 +154,10 @@ class Download {
     // A download that failed leaves no folder it made behind; one that holds a file stays.
     if (!finished_) {
       if (created_dir_ && plum_ >= 0) ::unlinkat(plum_, id_.c_str(), AT_REMOVEDIR);
-      if (created_plum_ && top_ >= 0) ::unlinkat(top_, "plumtrax", AT_REMOVEDIR);
+      if (created_plum_) ::rmdir(base_.c_str());
     }
     if (dir_ >= 0 && dir_ != plum_) ::close(dir_);
     if (plum_ >= 0) ::close(plum_);
-    if (top_ >= 0) ::close(top_);
   }
 
   // The folder and a private temporary file in it, made when the first byte arrives.
@@ -164,17 +165,16 @@ class Download {
     if (file_ >= 0) return true;
     if (!error_.empty()) return false;
     std::lock_guard lock(g_download_folders);
-    std::error_code ec;
-    std::filesystem::create_directories(temp_, ec);
-    top_ = ::open(temp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top_ < 0) return fail("Temp dir error: " + os_error_text(errno));
-    std::string base = join(temp_, "plumtrax");
-    plum_ = open_own_folder(top_, "plumtrax", base, error_, created_plum_);
-    if (plum_ < 0) return false;
+    std::string why;
+    auto folder = open_download_folder(env_, why);
+    if (!folder) return fail("Temp dir error: " + why);
+    plum_ = folder->fd;
+    base_ = folder->path;
+    created_plum_ = folder->created;
     if (id_.empty()) {
       dir_ = plum_;
     } else {
-      dir_ = open_own_folder(plum_, id_, join(base, id_), error_, created_dir_);
+      dir_ = open_own_subfolder(plum_, id_, join(base_, id_), error_, created_dir_);
       if (dir_ < 0) return false;
     }
     std::random_device rd;
@@ -226,6 +226,8 @@ class Download {
   }
 
   const std::string& error() const { return error_; }
+  // The folder of this user's downloads that the file went to.
+  const std::string& base() const { return base_; }
   // The name the file was saved under.
   const std::string& name() const { return name_; }
 
@@ -235,8 +237,10 @@ class Download {
     return false;
   }
 
-  std::string temp_, id_;
-  int top_ = -1, plum_ = -1, dir_ = -1;
+  Environment env_;
+  std::string id_;
+  std::string base_;
+  int plum_ = -1, dir_ = -1;
   bool created_plum_ = false, created_dir_ = false, finished_ = false;
   int file_ = -1;
   std::string temp_name_;
@@ -244,33 +248,55 @@ class Download {
   std::string error_;
 };
 
-asio::awaitable<Outcome> open_file(AppState& state, SharedHooks hooks, std::string id, std::string filename) {
+asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                           std::string filename, std::shared_ptr<Download> download);
+
+// The download is let go on the blocking pool, before the answer: its end closes and removes files.
+asio::awaitable<Outcome> open_file(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                   std::string filename) {
+  // Shared with the body sink, which the transfer owns and may keep past this frame.
+  auto download = std::make_shared<Download>(hooks->environment, sanitize_file_id(id));
+  Outcome out =
+      co_await download_and_open(state, runtime, std::move(hooks), std::move(id), std::move(filename), download);
+  auto release = [d = std::move(download)]() mutable {
+    d.reset();
+    return true;
+  };
+  co_await runtime.blocking(std::move(release));
+  co_return out;
+}
+
+asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, SharedHooks hooks, std::string id,
+                                           std::string filename, std::shared_ptr<Download> download) {
   auto token = copy_session_token(state);
   if (!token) co_return Outcome::error(std::string(kNotAuthenticated));
   auto enc = encode_path_id(id);
   if (!enc) co_return refuse_id(id);
-  const std::string temp = hooks->environment.temp_dir();
   const std::string safe_id = sanitize_file_id(id);
   const std::string safe_name = sanitize_file_name(filename);
-  // Shared with the body sink, which the transfer owns and may keep past this frame.
-  auto download = std::make_shared<Download>(temp, safe_id);
 
   HttpRequest req;
   req.method = "GET";
   req.url = api_url(hooks->environment, "/desktop/loftbin/files/" + *enc + "/download");
-  req.timeout_ms = kClientLongTimeoutMs;
+  req.transfer = transfer_limits(hooks->environment);
   req.read_body = BodyRead::OnSuccess;
-  req.body_sink = [download](const char* data, std::size_t len) { return download->write(data, len); };
-  // The body goes to disk piece by piece on the event loop as it arrives.
+  req.body_sink = [download, hooks](const char* data, std::size_t len) {
+    if (hooks->download_write_hook) hooks->download_write_hook();
+    return download->write(data, len);
+  };
+  // The body goes to disk piece by piece on the blocking pool as it arrives, never on the loop.
+  req.sink_on = runtime.blocking_executor();
   HttpResult result = co_await client(token, *hooks).send(std::move(req));
   if (auto* e = std::get_if<HttpError>(&result)) co_return network_error(*e);
   const auto& r = std::get<HttpResponse>(result);
   if (!is_success_status(r.status)) co_return Outcome::error("Download failed: HTTP " + std::to_string(r.status));
   if (!download->error().empty()) co_return Outcome::error(download->error());
-  if (!r.body_read) co_return Outcome::error("Read error: " + std::string(kDecodeError));
-  if (!download->finish(safe_name)) co_return Outcome::error(download->error());
+  if (!r.body_read)
+    co_return Outcome::error("Read error: " + (r.body_error.empty() ? std::string(kDecodeError) : r.body_error));
+  auto finishing = [download, safe_name] { return download->finish(safe_name); };
+  if (!co_await runtime.blocking(std::move(finishing))) co_return Outcome::error(download->error());
 
-  std::string path = join(join(join(temp, "plumtrax"), safe_id), download->name());
+  std::string path = join(join(download->base(), safe_id), download->name());
   std::string why;
   if (!file_opener(*hooks)->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));
@@ -363,7 +389,7 @@ void register_loftbin_commands(CommandTable& t) {
     a.required("id", id);
     a.required("filename", filename);
     if (!a.ok()) co_return a.failure();
-    co_return co_await open_file(ctx.state, ctx.hooks, std::move(id), std::move(filename));
+    co_return co_await open_file(ctx.state, ctx.runtime, ctx.hooks, std::move(id), std::move(filename));
   });
 }
 

@@ -1,6 +1,7 @@
 // upload_to_loftbin: one streamed multipart request per file, with progress events.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,11 @@
 namespace pt {
 
 inline constexpr std::uint64_t kMaxUploadBytes = 524'288'000;  // 500 MiB
+// Files sent at once, of all uploads together: as many connections to one host as a browser
+// opens. Enough to hide the round trips of many small files, few enough that a burst of
+// thousands holds a handful of descriptors and buffers, and that a slow link is not split
+// among more transfers than finish sooner for it.
+inline constexpr std::size_t kUploadsInFlight = 6;
 inline constexpr const char* kUploadProgressEvent = "loftbin-upload-progress";
 
 // The last component of a path as the part's file name; "file" when it has none.

@@ -23,8 +23,9 @@
 namespace pt {
 namespace {
 
-// watch_folder, unwatch_folder and the restore, one at a time, on the blocking pool: what they
-// walk and write never waits in the page's thread, and get_watched_folders never waits for them.
+// watch_folder, unwatch_folder and the restore, one at a time, in the runtime's lane for tree
+// walks: what they walk and write never waits in the page's thread nor takes a thread of the
+// blocking pool from the uploads, and get_watched_folders never waits for them.
 std::mutex g_watch_work;
 
 bool path_exists(const std::string& path) {
@@ -198,7 +199,7 @@ void restore_watched_folders(CommandContext& ctx) {
 }
 
 void start_restoring_watched_folders(CommandContext& ctx) {
-  asio::post(ctx.runtime.blocking_executor(), [&ctx] { restore_watched_folders(ctx); });
+  asio::post(ctx.runtime.walk_executor(), [&ctx] { restore_watched_folders(ctx); });
 }
 
 namespace {
@@ -282,13 +283,13 @@ void register_watch_commands(CommandTable& t) {
     WatchFolderRequest req;
     if (!a.required("req", req)) co_return a.failure();
     auto work = [&ctx, req] { return watch_folder(ctx, req); };
-    co_return co_await ctx.runtime.blocking(std::move(work));  // off the page's thread and the loop
+    co_return co_await ctx.runtime.walk(std::move(work));  // off the page's thread and the loop
   });
   t.add_async("unwatch_folder", [](CommandContext& ctx, Args& a) -> asio::awaitable<Outcome> {
     std::string path;
     if (!a.required("path", path)) co_return a.failure();
     auto work = [&ctx, path] { return unwatch_folder(ctx, path); };
-    co_return co_await ctx.runtime.blocking(std::move(work));  // off the page's thread and the loop
+    co_return co_await ctx.runtime.walk(std::move(work));  // off the page's thread and the loop
   });
   t.add("get_watched_folders", CommandMode::Sync, [](CommandContext& ctx, Args&) {
     std::vector<std::string> paths;

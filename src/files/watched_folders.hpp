@@ -45,7 +45,7 @@ void save_watched_folders(const Environment& environment, const std::vector<Watc
 // Re-watches the listed folders (each once, however often it is listed) and writes the list
 // back when it dropped some. Waits for a watch command under way.
 void restore_watched_folders(CommandContext& ctx);
-// The same on the blocking pool, for the start-up: nothing waits for it.
+// The same in the runtime's lane for tree walks, for the start-up: nothing waits for it.
 void start_restoring_watched_folders(CommandContext& ctx);
 
 }  // namespace pt

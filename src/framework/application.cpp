@@ -1,6 +1,7 @@
 #include "framework/application.hpp"
 
 #include <unistd.h>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -36,6 +44,8 @@
 
 #include "core/local_paths.hpp"
 #include "core/logging.hpp"
+#include "core/path_bytes.hpp"
+#include "core/utf8.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge.hpp"
 #include "framework/platform/platform.hpp"
@@ -137,7 +147,11 @@ class DropFilter : public QObject {
     if (!mime || !mime->hasUrls()) return out;
     for (const QUrl& u : mime->urls()) {
       if (!u.isLocalFile()) return {};
-      out.push_back(u.toLocalFile().toStdString());
+      // A name that is not UTF-8 stays percent-encoded in the URL: its bytes are kept, and the
+      // page gets text that stands for them.
+      const QByteArray bytes = QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1());
+      const std::string raw(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      out.push_back(is_valid_utf8(raw) ? u.toLocalFile().toStdString() : path_text_for_page(raw));
     }
     return out;
   }
@@ -153,6 +167,39 @@ QString bridge_script() {
   // Wrapped so that QWebChannel stays out of the page's globals.
   return "(function () {\n'use strict';\n" + QString::fromUtf8(channel.readAll()) + "\n" + glue + "\n})();";
 }
+
+// Calls back when a StatusNotifierItem host registers on the bus (a slot for the bus's
+// string-named signal).
+class TrayWaiter : public QObject {
+  Q_OBJECT
+
+ public:
+  TrayWaiter(QObject* parent, std::function<void()> look) : QObject(parent), look_(std::move(look)) {}
+
+ public Q_SLOTS:
+  void look() { look_(); }
+
+ private:
+  std::function<void()> look_;
+};
+
+const QString kSniWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// Hands each event of the objects it watches to a function (which may delete the watch later).
+class EventWatch : public QObject {
+ public:
+  EventWatch(QObject* parent, std::function<void(QEvent*, EventWatch*)> on_event)
+      : QObject(parent), on_event_(std::move(on_event)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    on_event_(event, this);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void(QEvent*, EventWatch*)> on_event_;
+};
 
 }  // namespace
 
@@ -186,6 +233,12 @@ struct Application::Impl : public AppHandle, public WindowOps {
   QMainWindow* window = nullptr;
   QSystemTrayIcon* tray = nullptr;
   QMenu* tray_menu = nullptr;
+  // The tray icon waiting for a tray to appear.
+  std::optional<TraySpec> tray_spec;
+  TrayWaiter* tray_waiter = nullptr;
+  std::unique_ptr<TrayWatch> xembed;
+  // What the page's Keyboard Shortcuts panel shows of the global shortcut.
+  Json shortcut_status = Json{{"state", "pending"}, {"keys", ""}, {"reason", ""}};
   std::vector<std::function<void()>> early_window_ops;
   std::atomic<bool> running{true};
   bool quitting = false;
@@ -255,8 +308,13 @@ struct Application::Impl : public AppHandle, public WindowOps {
   }
 
   void facility(const std::string& name, const Json& args, Respond respond);
+  void find_notification_icon();
+  void dock_tray();
+  void wait_for_tray();
+  void make_tray();
   void open_dialog(const Json& options, Respond respond);
   void build_window();
+  void place_first_window(const WindowConfig& config);
   void start_gui();
   void begin_quit(int status);
 };
@@ -358,6 +416,11 @@ void Application::Impl::facility(const std::string& name, const Json& a, Respond
     return;
   }
   if (name == "notification:is-permission-granted") return respond(Outcome::value_json("true"));
+  // Whether a notification server runs (or starts on demand): without one nothing the page
+  // shows as a desktop notification reaches the user.
+  if (name == "desktop:notification-server")
+    return notifier->server_available([respond](bool yes) { respond(Outcome::value_json(yes ? "true" : "false")); });
+  if (name == "desktop:global-shortcut") return respond(Outcome::value_json(dump_json(shortcut_status)));
   if (name == "notification:request-permission") return respond(Outcome::value_json("\"granted\""));
   if (name == "notification:notify") {
     Json options;
@@ -412,6 +475,46 @@ void Application::Impl::open_dialog(const Json& options, Respond respond) {
   dialog->open();
 }
 
+// The first window fits the screen's available area with its frame, at any scale. The window
+// manager's frame is known only once the window is up: placed first as if it had none, the
+// window is fitted again when the frame shows it larger than the area, unless the user has
+// moved or resized it meanwhile.
+void Application::Impl::place_first_window(const WindowConfig& config) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  auto fit = [this, area, &config](FrameMargins m) {
+    FirstWindow w = fit_first_window({area.x(), area.y(), area.width(), area.height()}, m,
+                                     static_cast<int>(config.width), static_cast<int>(config.height),
+                                     static_cast<int>(config.min_width), static_cast<int>(config.min_height));
+    window->setMinimumSize(w.min_width, w.min_height);
+    window->resize(w.width, w.height);
+    window->move(w.frame_x, w.frame_y);
+    return QRect(w.frame_x + m.left, w.frame_y + m.top, w.width, w.height);
+  };
+  const QRect placed = fit({});
+  auto* refit = new EventWatch(window, [this, area, placed, fit](QEvent* e, EventWatch* self) {
+    if (e->type() != QEvent::Move && e->type() != QEvent::Resize && e->type() != QEvent::Expose) return;
+    const QRect frame = window->frameGeometry();
+    const QRect inner = window->geometry();
+    if (frame == inner) return;  // no frame yet
+    self->deleteLater();
+    // The window where we put it, give or take the frame the manager added around it.
+    if (inner.size() != placed.size() || area.contains(frame)) return;
+    FrameMargins m{inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                   frame.bottom() - inner.bottom()};
+    // At a fractional scale the margins come rounded to logical pixels, maybe down.
+    const qreal dpr = window->devicePixelRatioF();
+    if (dpr != std::floor(dpr))
+      for (int* side : {&m.left, &m.top, &m.right, &m.bottom})
+        if (*side > 0) ++*side;
+    fit(m);
+  });
+  window->installEventFilter(refit);
+  // A window manager that adds no frame, or no window manager: nothing more to fit.
+  QTimer::singleShot(10000, refit, [refit] { refit->deleteLater(); });
+}
+
 void Application::Impl::build_window() {
   const WindowConfig* config = manifest.window(kMainWindow);
   QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -464,12 +567,9 @@ void Application::Impl::build_window() {
   window->setCentralWidget(view);
   window->resize(static_cast<int>(config->width), static_cast<int>(config->height));
   window->setMinimumSize(static_cast<int>(config->min_width), static_cast<int>(config->min_height));
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
   page->load(QUrl(app_origin() + "/" + QString::fromStdString(config->url)));
+  place_first_window(*config);
+  activator->before_first_show(window, launcher_startup_id());
   window->show();
   for (auto& op : std::exchange(early_window_ops, {})) op();
 }
@@ -484,12 +584,6 @@ std::string working_dir() {
   std::string out = cwd ? cwd : "";
   std::free(cwd);
   return out;
-}
-
-std::string launcher_startup_id() {
-  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
-    if (const char* v = std::getenv(name); v && *v) return v;
-  return {};
 }
 
 }  // namespace
@@ -566,6 +660,7 @@ int Application::run(AppManifest manifest) {
   impl_->manifest = std::move(manifest);
   if (!impl_->manifest.window(kMainWindow)) throw std::runtime_error("the manifest has no window main");
   impl_->notifier = std::make_unique<Notifier>(impl_->manifest.product_name);
+  impl_->find_notification_icon();
   impl_->credentials =
       std::make_unique<CredentialStore>(impl_->manifest.identifier, std::chrono::seconds(5), impl_->hub);
   // A termination signal during the start-up quits on the loop's first turn: nothing more is
@@ -605,10 +700,73 @@ WindowOps* Application::window(std::string_view label) {
   return label == kMainWindow && impl_->hub ? impl_.get() : nullptr;
 }
 
-bool Application::create_tray(TraySpec spec, std::string& error) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    error = "no system tray is available";
-    return false;
+// Notifications carry the installed icon theme's icon once it has been found (off the UI
+// thread), the window icon's pixels until then or without one.
+void Application::Impl::find_notification_icon() {
+  const QString png = QStringLiteral(":/") + QString::fromStdString(manifest.default_window_icon);
+  notifier->set_icon({{}, {}, QImage(png, "PNG").convertToFormat(QImage::Format_RGBA8888)});
+  runtime->spawn([this, dir = QCoreApplication::applicationDirPath().toStdString()]() -> asio::awaitable<void> {
+    // Named, not a temporary of the co_await (g++ 12 destroys such a capture twice).
+    auto look = [dir] { return find_theme_icon("plumtrax-desktop", dir); };
+    std::string file = co_await runtime->blocking(std::move(look));
+    if (file.empty()) co_return;
+    on_ui([this, file] {
+      if (notifier) notifier->set_icon({QStringLiteral("plumtrax-desktop"), QString::fromStdString(file), {}});
+    });
+  });
+}
+
+bool Application::create_tray(TraySpec spec, std::string&) {
+  impl_->tray_spec = std::move(spec);
+  impl_->dock_tray();
+  return true;
+}
+
+// The icon is made once a tray is there: Qt settles at the icon's creation whether it speaks to a
+// StatusNotifierItem host or docks into an XEmbed tray, and from then on follows that tray's
+// restarts. A login's autostarted programs race the panel, so no tray at start means waiting.
+void Application::Impl::dock_tray() {
+  if (tray || !tray_spec) return;
+  if (!xembed) xembed = watch_xembed_tray(hub, [this] { dock_tray(); });
+  if (xembed->present()) return make_tray();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return wait_for_tray();
+  QDBusMessage ask =
+      QDBusMessage::createMethodCall(kSniWatcher, QStringLiteral("/StatusNotifierWatcher"),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  ask << kSniWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, 5000), hub);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, hub, [this, watcher] {
+    watcher->deleteLater();
+    QDBusPendingReply<QDBusVariant> reply = *watcher;
+    if (!reply.isError() && reply.value().variant().toBool()) return make_tray();
+    wait_for_tray();
+  });
+}
+
+void Application::Impl::wait_for_tray() {
+  if (tray_waiter || tray) return;
+  logger().info("No system tray is there yet; the tray icon shows once one starts");
+  tray_waiter = new TrayWaiter(hub, [this] { dock_tray(); });
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (bus.isConnected()) {
+    auto* names = new QDBusServiceWatcher(kSniWatcher, bus, QDBusServiceWatcher::WatchForRegistration, tray_waiter);
+    QObject::connect(names, &QDBusServiceWatcher::serviceRegistered, tray_waiter, &TrayWaiter::look);
+    bus.connect(kSniWatcher, QStringLiteral("/StatusNotifierWatcher"), kSniWatcher,
+                QStringLiteral("StatusNotifierHostRegistered"), tray_waiter, SLOT(look()));
+  }
+}
+
+void Application::Impl::make_tray() {
+  if (tray || !tray_spec) return;  // two answers that a tray is there
+  TraySpec spec = std::move(*tray_spec);
+  tray_spec.reset();
+  // Qt follows the tray from here on, its restarts included. (This may run inside the watch.)
+  if (TrayWatch* w = xembed.release()) QTimer::singleShot(0, hub, [w] { delete w; });
+  if (tray_waiter) {
+    tray_waiter->deleteLater();
+    tray_waiter = nullptr;
+    logger().info("A system tray started; the tray icon is shown");
   }
   auto* menu = new QMenu;
   auto on_menu = spec.on_menu;
@@ -618,7 +776,7 @@ bool Application::create_tray(TraySpec spec, std::string& error) {
     QObject::connect(action, &QAction::triggered, menu, [on_menu, id = item.id] { on_menu(id); });
   }
   QImage image(spec.icon.rgba.data(), spec.icon.width, spec.icon.height, spec.icon.width * 4, QImage::Format_RGBA8888);
-  auto* tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())));
+  tray = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image.copy())));
   tray->setToolTip(QString::fromStdString(spec.tooltip));
   tray->setContextMenu(menu);
   auto on_mouse = spec.on_mouse;
@@ -638,15 +796,28 @@ bool Application::create_tray(TraySpec spec, std::string& error) {
     }
   });
   tray->show();
-  impl_->tray = tray;
-  impl_->tray_menu = menu;
-  return true;
+  tray_menu = menu;
 }
 
-bool Application::register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
-                                    std::string& error) {
+void Application::register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
+                                    std::function<void(const std::string& error)> done) {
   impl_->shortcut = make_global_shortcut(impl_->hub);
-  return impl_->shortcut->register_shortcut(accelerator, std::move(handler), error);
+  impl_->shortcut_status["keys"] = accelerator_label(accelerator);
+  auto settled = std::make_shared<bool>(false);
+  impl_->shortcut->register_shortcut(accelerator, std::move(handler),
+                                     [impl = impl_.get(), settled, done = std::move(done)](const ShortcutBinding& b) {
+                                       using S = ShortcutBinding::State;
+                                       impl->shortcut_status = Json{{"state", b.state == S::Registered ? "registered"
+                                                                              : b.state == S::Pending  ? "pending"
+                                                                                                       : "unavailable"},
+                                                                    {"keys", b.keys},
+                                                                    {"reason", b.error}};
+                                       if (b.state == S::Pending) return;
+                                       if (b.state == S::Registered && !b.keys.empty())
+                                         logger().info("The global shortcut is {}", b.keys);
+                                       if (!std::exchange(*settled, true))
+                                         done(b.state == S::Registered ? std::string() : b.error);
+                                     });
 }
 
 void Application::exit(int status) {
@@ -655,3 +826,5 @@ void Application::exit(int status) {
 }
 
 }  // namespace pt::fw
+
+#include "application.moc"

@@ -54,8 +54,8 @@ class Application : public DesktopShell {
   AppHandle& app() override;
   WindowOps* window(std::string_view label) override;
   bool create_tray(TraySpec spec, std::string& error) override;
-  bool register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
-                         std::string& error) override;
+  void register_shortcut(const Accelerator& accelerator, std::function<void(ShortcutState)> handler,
+                         std::function<void(const std::string& error)> done) override;
   void exit(int status) override;
 
   Runtime& runtime();

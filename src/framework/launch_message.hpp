@@ -1,7 +1,8 @@
 // What a later launch hands to the running instance, and how it travels: the decimal length of
 // the body, a line feed, then the body, a JSON object {"args": [...], "cwd": "...",
 // "startup_id": "..."}. Readers ignore keys they do not know, so a newer launch still reaches an
-// older instance; "startup_id" is written only when the launch has one.
+// older instance; "startup_id" is written only when the launch has one, and "arg_bytes" ({index:
+// hexadecimal bytes}) and "cwd_bytes" only for an argument or a folder that is not UTF-8.
 #pragma once
 
 #include <cstddef>

@@ -3,12 +3,20 @@
 #include <memory>
 #include <utility>
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
 #include <qt6keychain/keychain.h>
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QTimer>
+#include <QUrl>
 #include <QVariantMap>
 
 #include "core/logging.hpp"
@@ -32,6 +40,51 @@ QString notification_body(const QString& body, bool markup) {
   return out;
 }
 
+// The notification hint "image-data": (iiibiiay) width, height, row stride, alpha, bits per
+// sample, channels, pixels.
+struct NotificationImage {
+  QImage rgba;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const NotificationImage& i) {
+  arg.beginStructure();
+  arg << i.rgba.width() << i.rgba.height() << static_cast<int>(i.rgba.bytesPerLine()) << true << 8 << 4
+      << QByteArray(reinterpret_cast<const char*>(i.rgba.constBits()), static_cast<int>(i.rgba.sizeInBytes()));
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, NotificationImage&) { return arg; }
+
+}  // namespace pt::fw
+
+Q_DECLARE_METATYPE(pt::fw::NotificationImage)
+
+namespace pt::fw {
+
+std::string find_theme_icon(const std::string& name, const std::string& executable_dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> bases;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (data_home && *data_home == '/')
+    bases.push_back(data_home);
+  else if (home && *home)
+    bases.push_back(std::string(home) + "/.local/share");
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::stringstream dirs(data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && d[0] == '/') bases.push_back(d);
+  if (!executable_dir.empty()) bases.push_back(executable_dir + "/../share");
+  for (const auto& base : bases)
+    for (const char* size : {"256x256", "128x128", "96x96", "64x64", "48x48", "32x32"}) {
+      const fs::path p = fs::path(base) / "icons/hicolor" / size / "apps" / (name + ".png");
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) return fs::weakly_canonical(p, ec).string();
+    }
+  return {};
+}
+
 namespace {
 
 QDBusMessage notifications_call(const QString& method) {
@@ -43,6 +96,7 @@ QDBusMessage notifications_call(const QString& method) {
 }  // namespace
 
 void Notifier::notify(const std::string& title, const std::string& body, std::function<void(Outcome)> done) {
+  qDBusRegisterMetaType<NotificationImage>();
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     done(Outcome::error("Notifications are unavailable: no session bus"));
@@ -52,15 +106,22 @@ void Notifier::notify(const std::string& title, const std::string& body, std::fu
   auto* asked = new QDBusPendingCallWatcher(bus.asyncCall(notifications_call(QStringLiteral("GetCapabilities")), 5000));
   QObject::connect(
       asked, &QDBusPendingCallWatcher::finished, asked,
-      [asked, bus, app = QString::fromStdString(app_name_), title = QString::fromStdString(title),
+      [asked, bus, app = QString::fromStdString(app_name_), icon = icon_, title = QString::fromStdString(title),
        body = QString::fromStdString(body), done = std::move(done)]() mutable {
         asked->deleteLater();
         QDBusPendingReply<QStringList> caps = *asked;
         // A server that reads markup in the body would turn the service's text into links and
         // images; one whose capabilities cannot be read is taken to be such a server.
         const bool markup = caps.isError() || caps.value().contains(QStringLiteral("body-markup"));
+        // The icon three ways, as servers differ in which they read: the theme's name, the file
+        // (which a server that knows no themes opens) or, with neither installed, the pixels.
+        QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("plumtrax-desktop")}};
+        if (!icon.file.isEmpty())
+          hints.insert(QStringLiteral("image-path"), QUrl::fromLocalFile(icon.file).toString(QUrl::FullyEncoded));
+        else if (!icon.image.isNull())
+          hints.insert(QStringLiteral("image-data"), QVariant::fromValue(NotificationImage{icon.image}));
         QDBusMessage call = notifications_call(QStringLiteral("Notify"));
-        call << app << 0u << QString() << title << notification_body(body, markup) << QStringList() << QVariantMap()
+        call << app << 0u << icon.theme_name << title << notification_body(body, markup) << QStringList() << hints
              << -1;
         auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done, watcher] {
@@ -72,6 +133,31 @@ void Notifier::notify(const std::string& title, const std::string& body, std::fu
           watcher->deleteLater();
         });
       });
+}
+
+void Notifier::server_available(std::function<void(bool)> answer) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return answer(false);
+  const QString name = QStringLiteral("org.freedesktop.Notifications");
+  auto ask = [bus](const QString& method, const QVariantList& args) {
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), method);
+    m.setArguments(args);
+    return new QDBusPendingCallWatcher(bus.asyncCall(m, 5000));
+  };
+  auto* owner = ask(QStringLiteral("NameHasOwner"), {name});
+  QObject::connect(owner, &QDBusPendingCallWatcher::finished, owner, [owner, ask, name, answer]() mutable {
+    owner->deleteLater();
+    QDBusPendingReply<bool> has = *owner;
+    if (!has.isError() && has.value()) return answer(true);
+    auto* activatable = ask(QStringLiteral("ListActivatableNames"), {});
+    QObject::connect(activatable, &QDBusPendingCallWatcher::finished, activatable, [activatable, name, answer] {
+      activatable->deleteLater();
+      QDBusPendingReply<QStringList> names = *activatable;
+      answer(!names.isError() && names.value().contains(name));
+    });
+  });
 }
 
 bool CredentialStore::allowed_key(const std::string& key) {

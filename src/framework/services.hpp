@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -18,14 +19,33 @@ namespace pt::fw {
 // (the "body-markup" capability), as it is elsewhere. The title is always plain text.
 QString notification_body(const QString& body, bool markup);
 
+// The application's icon as a notification carries it: the installed icon theme's file (by
+// name and path), else the pixels themselves.
+struct NotificationIcon {
+  QString theme_name;  // set when the icon theme has the icon under this name
+  QString file;        // the icon's file, when there is one
+  QImage image;        // the pixels, for a server that can find neither
+};
+
+// The installed icon of this name in the hicolor theme, looked for where the icon theme
+// specification looks ($XDG_DATA_HOME, then $XDG_DATA_DIRS) and under the installation prefix
+// beside the executable; the largest size up to 256 pixels. Empty when there is none. Reads the
+// file system: not for the UI thread.
+std::string find_theme_icon(const std::string& name, const std::string& executable_dir);
+
 class Notifier {
  public:
   explicit Notifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  void set_icon(NotificationIcon icon) { icon_ = std::move(icon); }
   // Shows a notification through the session bus; `done` runs on the UI thread.
   void notify(const std::string& title, const std::string& body, std::function<void(Outcome)> done);
+  // Whether a notification server runs on the session bus or is started by it on demand;
+  // `answer` runs on the UI thread.
+  void server_available(std::function<void(bool)> answer);
 
  private:
   std::string app_name_;
+  NotificationIcon icon_;
 };
 
 // The page's two session tokens in the system credential store. A keyring that is missing or

@@ -12,6 +12,7 @@
 #include "core/core_commands.hpp"
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
+#include "core/path_bytes.hpp"
 #include "core/shell.hpp"
 #include "files/watched_folders.hpp"
 #include "framework/application.hpp"
@@ -66,15 +67,15 @@ pt::AppManifest build_context_on_big_stack() {
 void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
   std::string err;
   if (!pt::setup_tray(app, err)) pt::logger().error("Failed to setup system tray: {}", err);
-  err.clear();
-  if (!pt::setup_global_shortcuts(app, err)) pt::logger().error("Failed to setup global shortcuts: {}", err);
+  pt::setup_global_shortcuts(app);
   pt::start_restoring_watched_folders(ctx);
 
   auto paths = pt::upload_paths_from_args(app.launch_args());
   if (!paths.empty()) {
     pt::logger().info("Initial launch with --loftbin-upload: {} paths", paths.size());
     pt::Json list = pt::Json::array();
-    for (const auto& p : paths) list.push_back(p);
+    // A name that is not UTF-8 keeps its bytes: the text the page sends back stands for them.
+    for (const auto& p : paths) list.push_back(pt::path_text_for_page(p));
     pt::emit_when_heard(app.runtime(), app.app(), "pt-loftbin-cli-upload", pt::dump_json(list),
                         std::chrono::milliseconds(1500));
   }
@@ -84,7 +85,9 @@ void setup_app(pt::fw::Application& app, pt::CommandContext& ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First: a termination signal from here on ends the process through the quit of the event loop.
+  // Before any thread: from here on nothing changes the environment.
+  pt::fw::settle_environment();
+  // A termination signal from here on ends the process through the quit of the event loop.
   pt::fw::catch_termination_signals();
   std::vector<std::string> args(argv, argv + argc);
   // The real environment, opener, notifier and time-outs.

@@ -46,8 +46,11 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(async () => (await label()) !== 'Copy', 5000, 'the copy button\'s answer');
     assert.equal(await label(), 'Copied');
     console.log(`# share dialog after Copy: ${await screenshot(app.page, 'share-copied')}`);
-    // the file goes back to private, as it was
+    // the file goes back to private, as it was, once the question is answered
     await click(app.page, '#modal-loftbin-share [data-action="share-unshare"]');
+    await waitFor(() => app.page.evaluate(`!document.getElementById('modal-confirm').classList.contains('hidden')`), 10000, 'the question');
+    assert.equal((await requestsTo(service, 'DELETE', '/desktop/loftbin/files/lf-101/share')).length, 0);
+    await click(app.page, '#modal-confirm-btn');
     await waitFor(() => app.page.evaluate(`document.getElementById('modal-loftbin-share').classList.contains('hidden')`), 10000, 'the dialog to close');
     await waitFor(async () => (await requestsTo(service, 'DELETE', '/desktop/loftbin/files/lf-101/share')).length === 1, 10000, 'the unshare');
     await waitFor(() => app.page.evaluate(`!!document.querySelector('[data-action="loftbin-share"][data-file-id="lf-101"][data-public="false"]')`), 10000, 'the file private again');

@@ -85,10 +85,12 @@ describe('the page against the fake service', { concurrency: false }, () => {
     assert.match(state, /^[0-9a-f]{32}$/);
     assert.match(JSON.parse(start.body).code_challenge, /^[A-Za-z0-9_-]{43}$/);
 
-    // a link that matches no sign-in in progress is ignored, with a log line and nothing on the card
+    // a link that matches no sign-in in progress (an older tab's approval) is not exchanged: a log
+    // line, and the card says which tab to use
     const wrong = `plumtrax://auth/callback?code=code-${challengeId}&state=not-${state}&challenge_id=${challengeId}`;
     assert.equal((await runSecondLaunch(env, [wrong])).code, 0);
     await waitFor(() => app.page.consoleLines().some((l) => l.includes('matches no sign-in in progress')), 10000, 'the ignored link');
+    await waitFor(async () => /older sign-in.*newest browser tab, or start again/.test(await textOf(app.page, '#auth-status')), 5000, 'the card to say so');
     assert.ok(!(await shown(app.page, 'auth-error')), await textOf(app.page, '#auth-error'));
     assert.ok(!app.page.consoleLines().some((l) => l.includes(`not-${state}`)), 'the query stays out of the console');
 

@@ -3,14 +3,22 @@
 // DevTools client is Node's own WebSocket where it has one, else the `ws` package).
 //
 // API (every start* returns an object with stop(); `stopAll()` stops whatever is still up):
-//   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager })
+//   const env = await startEnvironment({ keyring, trayHost, notifications, windowManager, screen })
 //       (keyring: true | 'locked' | 'hung', the last a Secret Service that never answers;
 //       notifications: true | 'body-markup', a daemon that says it reads markup in the body)
 //       Xvfb on a free display, a session bus that starts nothing on demand, optionally an
 //       unlocked test keyring, a tray host (env.tray.items: registered icons), a notification
 //       daemon (env.notifications: {app, summary, body} of each one shown) and a window manager
-//       (openbox); temporary HOME and XDG folders. env.vars holds the variables for child processes.
-//   const service = await startFakeService()            // service.url, service.port
+//       (openbox) on a screen of that size ('1600x1000' by default); temporary HOME and XDG folders. env.vars holds the variables for child processes.
+//   const service = await startFakeService({ smallBuffers })  // service.url, service.port
+//       (smallBuffers: small receive buffers, so that a body it reads slowly holds the sender back)
+//   const certs = makeTestCerts(dir)                    // the tests' CA and server certificates in dir
+//       (certs.ca: the CA file, to pass as PLUMTRAX_TEST_CA_FILE; see tests/fake_service/test_certs.hpp)
+//   const front = await startNginxFront(env, certs, upstreamPort, { ports })  // nginx with TLS on loopback
+//       in front of a service: front.url(cert = 'good') is "https://localhost:PORT" of the server with
+//       that certificate ('good', 'expired', 'other-name', 'self-signed', 'unknown-ca'); front.ports
+//       lets a later front take the same ports
+//   const proxy = await startTinyproxy(env, { user, password })  // proxy.url "http://127.0.0.1:PORT"
 //   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started, log })
 //       (binary and acceptPage(url) let benchmarks start another web-view program; started(child)
 //       is called as soon as the process is spawned, before the page is waited for;
@@ -47,6 +55,22 @@
 //   await waitFor(fn, ms, what)                         // polls fn until it returns truthy, else fails
 //       after ms naming `what` (also when a call of fn hangs); fn throwing fatal(message) ends it at once
 //   await endedWithin(app.exited or a later launch, ms) // its outcome, or { code: 'still running' } after ms
+//   const host = await startTrayHost(env)               // a tray host started later: host.items
+//   const trayer = await startTrayer(env)               // Debian's trayer, an XEmbed tray at the bottom right:
+//       trayer.window (its panel window); await trayer.icons() the ids of the icon windows docked in it
+//   const dunst = await startDunst(env)                 // Debian's dunst as the notification server;
+//       await dunst.history() the notifications it showed (closed first), as `dunstctl history` reads them
+//   const portal = await startShortcutPortal(env, keys) // Debian's xdg-desktop-portal, with a GlobalShortcuts
+//       backend that binds every shortcut to `keys`: portal.bound ("<id> <preferred trigger>" lines),
+//       portal.press(id), portal.rebind(id, keys)
+//   const weston = await startWeston(env, { xwayland, size }) // weston's headless compositor: weston.vars
+//       (WAYLAND_DISPLAY, and with xwayland the DISPLAY of its XWayland server) for a program under it
+//   const other = await createOtherUser()               // a second local account, made with useradd (root
+//       only; CI runs as root): other.name, other.uid, await other.run(cmd, args) runs a command as
+//       that user, await other.remove() takes the account away again; { skip: reason } where no
+//       account can be made, for the test to skip with
+//   const shared = sharedTempDir()                      // a folder every user may write in, as /tmp is
+//       (sticky, 1777): shared.path; shared.remove()
 //   appBinary()                                         // path of the built executable (PT_APP_BINARY overrides it)
 //   appVersion                                          // the application's version (package.json's, which the
 //       build checks against the project's)
@@ -76,6 +100,11 @@ export const notificationServerBinary = () => path.join(buildDir, 'tests/e2e/pt_
 export const dragSourceBinary = () => path.join(buildDir, 'tests/e2e/pt_drag_source');
 export const focusHolderBinary = () => path.join(buildDir, 'tests/e2e/pt_focus_holder');
 export const hungSecretServiceBinary = () => path.join(buildDir, 'tests/e2e/pt_hung_secret_service');
+export const shortcutPortalBinary = () => path.join(buildDir, 'tests/e2e/pt_shortcut_portal');
+export const waylandTokenBinary = () => path.join(buildDir, 'tests/e2e/pt_wayland_token');
+// Preloaded (LD_PRELOAD), it reports each change of the environment made while threads run.
+export const envWatchLibrary = () => path.join(buildDir, 'tests/e2e/libpt_env_watch.so');
+export const testCertsBinary = () => path.join(buildDir, 'tests/fake_service/pt_test_certs');
 
 const running = new Set();
 
@@ -166,14 +195,139 @@ function firstLine(stream, ms, what) {
   });
 }
 
-export async function startFakeService() {
-  const child = spawn(fakeServiceBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+// A second local account: what another user of the same machine can do to this user's run.
+export async function createOtherUser() {
+  if (process.getuid?.() !== 0) return { skip: 'creating a second local user needs root (CI runs as root)' };
+  const run = promisify(execFile);
+  const name = `ptother${process.pid}${Math.random().toString(36).slice(2, 6)}`;
+  // Files run side by side, and useradd refuses while another holds the user database's lock.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await run('useradd', ['--system', '--no-create-home', '--shell', '/usr/sbin/nologin', name]);
+      break;
+    } catch (e) {
+      if (e.code === 'ENOENT') return { skip: 'useradd is not available to create a second local user' };
+      if (attempt >= 20) return { skip: `useradd failed: ${e.stderr || e.message}` };
+      await sleep(250);
+    }
+  }
+  const uid = Number((await run('id', ['-u', name])).stdout.trim());
+  const entry = {
+    name,
+    uid,
+    run: (cmd, args = []) => run('runuser', ['-u', name, '--', cmd, ...args]),
+    remove: async () => {
+      running.delete(entry);
+      for (let attempt = 0; attempt < 20; attempt++) {
+        try {
+          await run('userdel', [name]);
+          return;
+        } catch {
+          await sleep(250);
+        }
+      }
+    },
+    stop: () => entry.remove(),
+  };
+  running.add(entry);
+  return entry;
+}
+
+export function sharedTempDir() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pt-e2e-shared-'));
+  chmodSync(dir, 0o1777);
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export async function startFakeService({ smallBuffers = false } = {}) {
+  const child = spawn(fakeServiceBinary(), smallBuffers ? ['--small-buffers'] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const entry = track(child, 'fake service');
   const port = Number(await firstLine(child.stdout, 10000, 'the fake service port'));
   return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
 }
 
-export async function startEnvironment({ keyring = false, trayHost = false, notifications = false, windowManager = false } = {}) {
+// Waits until something accepts connections on 127.0.0.1:port; fails once `child` has ended.
+async function accepting(port, child, what) {
+  const { connect } = await import('node:net');
+  await waitFor(() => {
+    if (child.exitCode !== null) throw fatal(`${what} ended at once`);
+    return new Promise((resolve) => {
+      const s = connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+  }, 20000, what);
+}
+
+// A program of Debian's found on PATH or in /usr/sbin, or null.
+export function findProgram(name) {
+  for (const dir of [...(process.env.PATH || '').split(':'), '/usr/sbin', '/sbin']) {
+    if (dir && existsSync(path.join(dir, name))) return path.join(dir, name);
+  }
+  return null;
+}
+
+export function makeTestCerts(dir) {
+  mkdirSync(dir, { recursive: true });
+  return new Promise((resolve, reject) =>
+    execFile(testCertsBinary(), [dir], (err, _out, stderr) => (err ? reject(new Error(`pt_test_certs: ${stderr}`)) : resolve({ dir, ca: path.join(dir, 'ca.pem') }))),
+  );
+}
+
+const CERTS = ['good', 'expired', 'other-name', 'self-signed', 'unknown-ca'];
+
+export async function startNginxFront(env, certs, upstreamPort, { ports } = {}) {
+  const nginx = findProgram('nginx');
+  if (!nginx) throw new Error('nginx is not installed (scripts/install-deps.sh test)');
+  const dir = mkdtempSync(path.join(env.root, 'nginx-'));
+  ports ??= Object.fromEntries(await Promise.all(CERTS.map(async (c) => [c, await freePort()])));
+  const temps = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map((t) => `  ${t}_temp_path ${dir}/${t};`).join('\n');
+  const servers = CERTS.map((c) => `  server {
+    listen 127.0.0.1:${ports[c]} ssl http2;
+    ssl_certificate ${certs.dir}/${c}.pem;
+    ssl_certificate_key ${certs.dir}/${c}.key;
+    location / { proxy_pass http://127.0.0.1:${upstreamPort}; proxy_set_header Host $http_host; }
+  }`).join('\n');
+  writeFileSync(path.join(dir, 'nginx.conf'), `daemon off;
+master_process off;
+worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log info;
+events { worker_connections 512; }
+http {
+  access_log ${dir}/access.log;
+${temps}
+  client_max_body_size 0;
+  proxy_request_buffering off;
+  proxy_buffering off;
+  proxy_http_version 1.1;
+  # the service's redirects reach the client as the service wrote them
+  proxy_redirect off;
+  proxy_read_timeout 300s;
+  proxy_send_timeout 300s;
+${servers}
+}
+`);
+  const child = spawn(nginx, ['-p', dir, '-e', path.join(dir, 'error.log'), '-c', path.join(dir, 'nginx.conf')], { stdio: 'ignore' });
+  const entry = track(child, 'nginx');
+  for (const c of CERTS) await accepting(ports[c], child, 'nginx');
+  return { ports, url: (cert = 'good') => `https://localhost:${ports[cert]}`, stop: entry.stop };
+}
+
+export async function startTinyproxy(env, { user, password } = {}) {
+  const tinyproxy = findProgram('tinyproxy');
+  if (!tinyproxy) throw new Error('tinyproxy is not installed (scripts/install-deps.sh test)');
+  const dir = mkdtempSync(path.join(env.root, 'tinyproxy-'));
+  const port = await freePort();
+  writeFileSync(path.join(dir, 'tinyproxy.conf'), [`Port ${port}`, 'Listen 127.0.0.1', 'Timeout 600', 'MaxClients 200', 'LogLevel Info',
+    'Allow 127.0.0.1', 'DisableViaHeader Yes', ...(user ? [`BasicAuth ${user} ${password}`] : [])].join('\n') + '\n');
+  const child = spawn(tinyproxy, ['-d', '-c', path.join(dir, 'tinyproxy.conf')], { stdio: 'ignore' });
+  const entry = track(child, 'tinyproxy');
+  await accepting(port, child, 'tinyproxy');
+  return { port, url: `http://127.0.0.1:${port}`, stop: entry.stop };
+}
+
+export async function startEnvironment({ keyring = false, trayHost = false, notifications = false, windowManager = false, screen = '1600x1000' } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'pt-e2e-'));
   const dirs = {};
   for (const d of ['home', 'runtime', 'data', 'config', 'cache']) {
@@ -193,7 +347,7 @@ export async function startEnvironment({ keyring = false, trayHost = false, noti
   const parts = [];
 
   // Xvfb picks a free display itself and writes its number to fd 3.
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   parts.push(track(xvfb, 'Xvfb'));
@@ -306,6 +460,12 @@ export class DevToolsPage {
       if (msg.error) call.reject(new Error(msg.error.message));
       else call.resolve(msg.result);
     });
+    // A page that goes away (its program ended) answers nothing more: what waits fails.
+    ws.addEventListener('close', () => {
+      this.closed = true;
+      for (const call of this.pending.values()) call.reject(new Error('the page is gone'));
+      this.pending.clear();
+    });
   }
 
   // `alive()` throws (a fatal error) once the program serving the port is gone: the wait ends then.
@@ -336,6 +496,7 @@ export class DevToolsPage {
   }
 
   send(method, params = {}) {
+    if (this.closed) return Promise.reject(new Error('the page is gone'));
     const id = this.nextId++;
     this.ws.send(JSON.stringify({ id, method, params }));
     return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
@@ -565,3 +726,120 @@ export async function startDragSource(env, args) {
 }
 
 export const haveApp = () => existsSync(appBinary());
+
+// ---------- real desktop programs ----------
+
+const runIn = (env, cmd, args, vars = {}) => promisify(execFile)(cmd, args, { env: { ...env.vars, ...vars } });
+
+const busNameOwned = async (env, name) => {
+  const r = await runIn(env, 'gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', name]);
+  return /true/.test(r.stdout);
+};
+
+// A StatusNotifierItem host (the project's own, tests/e2e/tray_host.cpp) started on its own,
+// later than the application: host.items as env.tray.items.
+export async function startTrayHost(env) {
+  const child = spawn(trayHostBinary(), [], { stdio: ['pipe', 'pipe', 'inherit'], env: env.vars });
+  const entry = track(child, 'tray host');
+  await firstLine(child.stdout, 10000, 'the tray host');
+  const items = [];
+  child.stdout.on('data', (d) => {
+    for (const line of d.toString().split('\n')) {
+      const m = /^item (\S+) (\S+)/.exec(line);
+      if (m) items.push({ service: m[1], path: m[2] });
+    }
+  });
+  return { items, stop: entry.stop };
+}
+
+export async function startTrayer(env) {
+  const child = spawn('trayer', ['--edge', 'bottom', '--align', 'right', '--widthtype', 'request', '--height', '32',
+    '--transparent', 'false', '--tint', '0x333333', '--SetDockType', 'true'], { env: env.vars, stdio: 'ignore' });
+  const entry = track(child, 'trayer');
+  const window = await waitFor(async () => {
+    const r = await runIn(env, 'xwininfo', ['-root', '-tree']);
+    return /^\s+(0x[0-9a-f]+) "panel": \("panel" "trayer"\)/m.exec(r.stdout)?.[1];
+  }, 10000, 'the trayer panel');
+  return {
+    window,
+    stop: entry.stop,
+    // the windows docked in the panel, whoever they belong to
+    icons: async () => {
+      const r = await runIn(env, 'xwininfo', ['-tree', '-id', window]);
+      return [...r.stdout.matchAll(/^\s+(0x[0-9a-f]+) .*\d+x\d+\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)$/gm)]
+        .map((m) => ({ id: m[1], x: Number(m[2]), y: Number(m[3]) }));
+    },
+  };
+}
+
+export async function startDunst(env) {
+  // Its own configuration: none of the user's, every notification kept until closed.
+  const config = path.join(env.root, 'dunstrc');
+  writeFileSync(config, '[global]\n    timeout = 0\n    history_length = 100\n');
+  const child = spawn('dunst', ['-config', config], { env: env.vars, stdio: ['ignore', 'ignore', 'pipe'] });
+  const entry = track(child, 'dunst');
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d.toString()));
+  await waitFor(() => busNameOwned(env, 'org.freedesktop.Notifications'), 10000, 'dunst on the bus');
+  return {
+    stop: entry.stop,
+    log: () => stderr,
+    history: async () => {
+      await runIn(env, 'dunstctl', ['close-all']);
+      const r = await runIn(env, 'dunstctl', ['history']);
+      return JSON.parse(r.stdout).data[0].map((n) => Object.fromEntries(Object.entries(n).map(([k, v]) => [k, v.data])));
+    },
+  };
+}
+
+export async function startShortcutPortal(env, keys) {
+  const dir = path.join(env.root, 'portals');
+  mkdirSync(dir, { recursive: true });
+  const name = 'org.plumtrax.test.ShortcutPortal';
+  writeFileSync(path.join(dir, 'pttest.portal'),
+    `[portal]\nDBusName=${name}\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=pttest\n`);
+  const backend = spawn(shortcutPortalBinary(), [name, keys], { env: env.vars, stdio: ['pipe', 'pipe', 'inherit'] });
+  const backendEntry = track(backend, 'shortcut portal backend');
+  let out = '';
+  backend.stdout.on('data', (d) => (out += d.toString()));
+  await waitFor(() => /^ready$/m.test(out), 10000, 'the portal backend');
+  const portal = spawn('/usr/libexec/xdg-desktop-portal', ['--replace'], {
+    env: { ...env.vars, XDG_DESKTOP_PORTAL_DIR: dir, XDG_CURRENT_DESKTOP: 'pttest' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const portalEntry = track(portal, 'xdg-desktop-portal');
+  let portalLog = '';
+  portal.stderr.on('data', (d) => (portalLog += d.toString()));
+  await waitFor(() => busNameOwned(env, 'org.freedesktop.portal.Desktop'), 15000, 'xdg-desktop-portal on the bus');
+  return {
+    get bound() { return out.split('\n').filter((l) => l.startsWith('bound ')).map((l) => l.slice(6)); },
+    log: () => portalLog,
+    press: (id) => backend.stdin.write(`press ${id}\n`),
+    rebind: (id, newKeys) => backend.stdin.write(`rebind ${id} ${newKeys}\n`),
+    stop: async () => {
+      await portalEntry.stop();
+      await backendEntry.stop();
+    },
+  };
+}
+
+export async function startWeston(env, { xwayland = false, size = '1366x768' } = {}) {
+  const [width, height] = size.split('x');
+  const socket = `pt-wayland-${process.pid}-${Math.random().toString(36).slice(2, 8)}`;
+  const args = ['--backend=headless-backend.so', `--socket=${socket}`, `--width=${width}`, `--height=${height}`,
+    '--idle-time=0', '--debug', ...(xwayland ? ['--xwayland'] : [])];
+  const child = spawn('weston', args, { env: env.vars, stdio: ['ignore', 'pipe', 'pipe'] });
+  const entry = track(child, 'weston');
+  let log = '';
+  child.stdout.on('data', (d) => (log += d.toString()));
+  child.stderr.on('data', (d) => (log += d.toString()));
+  await waitFor(() => existsSync(path.join(env.dirs.runtime, socket)), 15000, 'the weston socket');
+  const vars = { WAYLAND_DISPLAY: socket, XDG_SESSION_TYPE: 'wayland' };
+  if (xwayland) vars.DISPLAY = `:${(await waitFor(() => /xserver listening on display :(\d+)/.exec(log), 15000, 'XWayland'))[1]}`;
+  return {
+    vars,
+    log: () => log,
+    stop: entry.stop,
+  };
+}

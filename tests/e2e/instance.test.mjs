@@ -1,11 +1,13 @@
 // One instance under load, and a window that really comes forward: later launches through the
 // real rendezvous (long argument lists, a stopped or quitting instance, a deleted working
-// folder, a service holding many calls), the keyboard focus after "Show Plumtrax", a tray click
-// or a later launch while another X client holds it, and a start without a display.
+// folder, a service holding many calls, connections that never send, up to the descriptor
+// limit), the keyboard focus after "Show Plumtrax", a tray click or a later launch while another
+// X client holds it, and a start without a display.
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, statSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
@@ -190,6 +192,84 @@ describe('later launches', () => {
   });
 });
 
+// ---------- connections that never send ----------
+
+// Connections to the rendezvous that say nothing; resolves once the kernel has taken them all.
+async function idleConnections(socket, n) {
+  const all = [];
+  for (let i = 0; i < n; i += 100) {
+    all.push(...(await Promise.all(Array.from({ length: Math.min(100, n - i) }, () => new Promise((resolve, reject) => {
+      const c = net.createConnection(socket);
+      c.dropped = false;
+      c.on('close', () => { c.dropped = true; });
+      c.once('connect', () => resolve(c));
+      c.once('error', reject);
+    })))));
+  }
+  return all;
+}
+
+// Processor time (ms) a process has used so far (user and system, 10 ms ticks).
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
+}
+
+describe('connections that never send', () => {
+  test('hold up no later launch: one, or a thousand', async () => {
+    const env = await startEnvironment();
+    try {
+      const app = await launchApp(env);
+      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      const socket = path.join(env.dirs.runtime, 'plumtrax-desktop.sock');
+      for (const n of [1, 1000]) {
+        const idle = await idleConnections(socket, n);
+        const r = await endedWithin(runSecondLaunch(env, ['--loftbin-upload', `/srv/behind-${n}.txt`]), 30000);
+        assert.equal(r.code, 0, r.stderr);
+        await waitFor(async () => (await uploads(app)).some((e) => e.payload[0] === `/srv/behind-${n}.txt`), 10000, 'the upload event');
+        // Handed over while the ones before it still waited for their own deadlines.
+        assert.equal(idle.filter((c) => c.dropped).length, 0, `behind ${n}`);
+        assert.doesNotMatch(app.log(), /Dropped a later launch whose message did not arrive/);
+        for (const c of idle) c.destroy();
+      }
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+
+  test('a flood beyond the descriptor limit neither spins the instance nor shuts it or a later launch out', async () => {
+    const env = await startEnvironment();
+    try {
+      const app = await launchApp(env);
+      await listenTo(app.page, ['pt-loftbin-cli-upload']);
+      await app.waitForLog(/Plumtrax Desktop ready/);
+      const pid = app.child.pid;
+      const limit = readdirSync(`/proc/${pid}/fd`).length + 100;
+      await run('prlimit', [`--pid=${pid}`, `--nofile=${limit}:${limit}`]);
+      const flood = await idleConnections(path.join(env.dirs.runtime, 'plumtrax-desktop.sock'), 600);
+      await sleep(1500);
+      const before = cpuMs(pid);
+      const t0 = Date.now();
+      await sleep(2000);
+      const share = (cpuMs(pid) - before) / (Date.now() - t0);
+      // A loop woken again and again for a launch it cannot take uses a whole core.
+      assert.ok(share < 0.25, `${Math.round(share * 100)} % of a core while the flood waited`);
+      assert.ok(readdirSync(`/proc/${pid}/fd`).length < limit, 'the flood took every descriptor');
+      // The page still gets its answers, and a later launch still gets through.
+      assert.equal((await app.page.evaluate(`window.__PLUMTRAX__.invoke('get_app_info')`)).platform, 'linux');
+      const r = await endedWithin(runSecondLaunch(env, ['--loftbin-upload', '/srv/in-the-flood.txt']), 30000);
+      assert.equal(r.code, 0, r.stderr);
+      await waitFor(async () => (await uploads(app)).length, 10000, 'the upload event');
+      assert.ok(flood.some((c) => !c.dropped), 'every connection of the flood was dropped at once');
+      for (const c of flood) c.destroy();
+      await app.stop();
+    } finally {
+      await env.stop();
+    }
+  });
+});
+
 // ---------- the keyboard focus ----------
 
 const startupIdOf = async (env, win) =>
@@ -225,6 +305,13 @@ for (const windowManager of [true, false]) {
           await waitFor(async () => (await focusedWindow(env)) === win, 5000, `the focus after ${way}`);
         }
         if (windowManager) {
+          // A minimised window comes back too, with the focus.
+          for (const [way, bringForward] of ways.slice(0, 2)) {
+            await run('xdotool', ['windowminimize', '--sync', win], { env: env.vars });
+            await bringForward();
+            await waitFor(async () => (await focusedWindow(env)) === win && /Normal/.test((await run('xprop', ['-id', win, 'WM_STATE'], { env: env.vars })).stdout),
+              5000, `the minimised window shown and focused after ${way}`);
+          }
           const stacking = (await run('xprop', ['-root', '_NET_CLIENT_LIST_STACKING'], { env: env.vars })).stdout;
           const ids = stacking.split('#')[1].split(',').map((s) => Number(s.trim()));
           assert.equal(ids[ids.length - 1], Number(win), 'the window is on top');

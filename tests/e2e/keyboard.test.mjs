@@ -111,8 +111,8 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   };
 
   test('a dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
+    // the menu opens with its first item focused
     await openAgentMenuFromKeyboard();
-    await pressKey(app.page, 'Tab');
     assert.equal((await focusOf(app.page)).text, 'Rename / Repurpose');
     await pressKey(app.page, 'Enter');
     await waitFor(() => shown(app.page, 'modal-repurpose-agent'), 5000, 'the rename dialog');
@@ -136,17 +136,21 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
 
   test('an agent card menu closes on Escape with the focus back on its button; a picker is worked with the keys', async () => {
     await openAgentMenuFromKeyboard();
-    await pressKey(app.page, 'Tab');
-    await pressKey(app.page, 'Tab');
+    await pressKey(app.page, 'ArrowDown');
     assert.equal((await focusOf(app.page)).text, 'Notes');
     await pressKey(app.page, 'Escape');
     await waitFor(() => app.page.evaluate(`!document.querySelector('.agent-menu-dropdown.open')`), 5000, 'the menu to close');
     assert.equal((await focusOf(app.page)).at, 'agent-menu');
 
+    // the panel is drawn as it opens, then again with the list's answer: the button to focus is
+    // the one drawn the second time
+    await app.page.evaluate(`(() => { window.__tasksDrawn = 0;
+      new MutationObserver((rs) => { for (const r of rs) for (const n of r.addedNodes) if (n.nodeType === 1 && n.matches('.tasks-panel')) window.__tasksDrawn += 1; })
+        .observe(document.getElementById('main-content'), { childList: true });
+      return true; })()`);
     await openPanel(app.page, 'tasks');
     await panelOnShow(app.page, 'tasks');
-    // the first list load draws the panel again: the button to focus is the one drawn after it
-    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.task-col').length === 4`), 10000, 'the board');
+    await waitFor(() => app.page.evaluate(`window.__tasksDrawn >= 2 && document.querySelectorAll('.task-col').length === 4`), 10000, 'the board with its list');
     const picker = '#tasks-filter-assignee';
     await app.page.evaluate(`document.querySelector('${picker} .task-picker-trigger').focus(); true`);
     // Space on the button opens the list at the chosen option; the arrows go down it, Enter picks

@@ -4,7 +4,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -41,6 +41,8 @@ const desktopVars = (env) => ({
   XDG_CONFIG_DIRS: path.join(env.root, 'no-system-config'),
 });
 
+const validate = (file) => run('desktop-file-validate', [file]);
+
 describe('a plumtrax: link opened on the desktop reaches the running application', () => {
   const cases = [
     { name: 'registered with xdg-mime, opened with xdg-open', hide: [], via: 'xdg-mime', open: ['xdg-open'] },
@@ -50,14 +52,19 @@ describe('a plumtrax: link opened on the desktop reaches the running application
       via: 'gio mime',
       open: ['gio', 'open'],
     },
-    {
-      // The Exec key must quote this path; gio reads the quoting as desktop environments do.
-      name: 'an executable whose path needs quoting, opened with gio open',
-      hide: [],
-      via: 'xdg-mime',
-      open: ['gio', 'open'],
-      linkAs: `odd "dir" $HOME \`x\` it's\\/plumtrax-desktop`,
-    },
+    // Debian's xdg-open without a desktop environment takes the Exec key's first word as it is,
+    // so such a path is reached through a launcher at a plain path.
+    ...[
+      ['a space', 'Plumtrax Desktop/bin'],
+      ['an apostrophe', "jane's apps"],
+      ['a non-ASCII letter', 'jürgen/apps'],
+      ['a percent sign', '100%/apps'],
+      ['quotes, a dollar sign, a backquote and a backslash', `odd "dir" $HOME \`x\` it's\\`],
+    ].flatMap(([what, dir]) => [
+      { name: `from a path with ${what}, opened with Debian's xdg-open`, hide: [], via: 'xdg-mime', open: ['xdg-open'], linkAs: `${dir}/plumtrax-desktop` },
+    ]),
+    { name: 'from a path with a space, opened with gio open', hide: [], via: 'xdg-mime', open: ['gio', 'open'], linkAs: 'my apps/plumtrax-desktop' },
+    { name: 'from a path with a space, opened with exo-open', hide: [], via: 'xdg-mime', open: ['exo-open'], linkAs: 'my apps/plumtrax-desktop' },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -74,8 +81,14 @@ describe('a plumtrax: link opened on the desktop reaches the running application
         }
         const r = await register(vars, binary);
         const entry = path.join(env.dirs.data, 'applications/plumtrax-desktop.desktop');
-        assert.equal(r.stdout, `Registered the plumtrax: link handler for this user (${c.via}): ${entry}\n`);
-        assert.match(readFileSync(entry, 'utf8'), /^MimeType=x-scheme-handler\/plumtrax;$/m);
+        const launcher = path.join(env.dirs.data, 'plumtrax-desktop/bin/plumtrax-desktop');
+        const plain = !/[\s"'\\$`%]/.test(binary);
+        assert.equal(r.stdout, `Registered the plumtrax: link handler for this user (${c.via}): ${entry}\n` +
+          (plain ? '' : `Its path needs quoting, so links start it through ${launcher}\n`));
+        const text = readFileSync(entry, 'utf8');
+        assert.match(text, /^MimeType=x-scheme-handler\/plumtrax;$/m);
+        assert.equal(/^Exec=(.*)$/m.exec(text)[1], `${plain ? binary : launcher} %u`);
+        await validate(entry);
         assert.match(readFileSync(path.join(env.dirs.config, 'mimeapps.list'), 'utf8'), /^x-scheme-handler\/plumtrax=plumtrax-desktop\.desktop;?$/m);
 
         const app = await launchApp(env, { service });
@@ -97,11 +110,34 @@ describe('a plumtrax: link opened on the desktop reaches the running application
     });
   }
 
+  test('the desktop entry as shipped is valid', async () => {
+    await validate(path.join(repo, 'packaging/linux/plumtrax-desktop.desktop'));
+  });
+
+  test('when the desktop names another handler after all, the registration says so and fails', async () => {
+    const env = await startEnvironment();
+    try {
+      // a desktop whose own list wins over the user's mimeapps.list
+      const bin = path.join(env.root, 'bin-other-default');
+      mkdirSync(bin, { recursive: true });
+      writeFileSync(path.join(bin, 'xdg-mime'), '#!/bin/sh\n[ "$1" = query ] && { echo other-handler.desktop; exit 0; }\nexec /usr/bin/xdg-mime "$@"\n');
+      chmodSync(path.join(bin, 'xdg-mime'), 0o755);
+      const vars = { ...desktopVars(env), PATH: `${bin}:${process.env.PATH}` };
+      const r = await register(vars, appBinary()).then(() => ({ code: 0 }), (e) => e);
+      assert.equal(r.code, 1);
+      assert.match(r.stderr, /the desktop opens plumtrax: links with 'other-handler\.desktop' instead/);
+      assert.doesNotMatch(r.stdout, /^Registered/m);
+    } finally {
+      await env.stop();
+    }
+  });
+
   test('without xdg-mime and gio the registration says so and the entry is still installed', async () => {
     const env = await startEnvironment();
     try {
       const vars = { ...desktopVars(env), PATH: pathWithout(env.root, ['xdg-mime', 'xdg-open', 'gio']) };
-      const r = await register(vars, appBinary());
+      const r = await register(vars, appBinary()).then(() => ({ code: 0 }), (e) => e);
+      assert.equal(r.code, 1);
       assert.equal(r.stdout, '');
       assert.match(r.stderr, /^Could not register the plumtrax: link handler: neither xdg-mime \(package xdg-utils\) nor gio/);
       assert.ok(existsSync(path.join(env.dirs.data, 'applications/plumtrax-desktop.desktop')));

@@ -5,63 +5,13 @@
 // into the default window.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-
-import { freePort, launchApp, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { launchApp, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import {
   fakeBrowser, fakePost, requestsTo, shown, click, textOf, count, screenshot, resizeWindow, openPanel,
-  recordToasts, toastsOf, signInThroughBrowser, resetPage,
+  recordToasts, toastsOf, signInThroughBrowser, startGateway, resetPage,
 } from './page.mjs';
 
 after(stopAll);
-
-// A gateway in front of the fake service, where the application's base URL points: it passes
-// requests on, answers chosen routes with a status of its own (a 502, as a failing gateway
-// does), and can stop listening so that connections are refused, then listen again.
-async function startGateway(service) {
-  // a port whose digits hold "404" would make a refused agent list read as "not found"
-  let port;
-  do port = await freePort(); while (String(port).includes('404'));
-  const failing = new Map();
-  const sockets = new Set();
-  let server = null;
-  const pass = (req, res) => {
-    const status = failing.get(`${req.method} ${req.url.split('?')[0]}`);
-    if (status) {
-      req.resume();
-      res.writeHead(status, { 'content-type': 'text/html' });
-      res.end('<html><body><h1>502 Bad Gateway</h1></body></html>');
-      return;
-    }
-    const upstream = http.request({ host: '127.0.0.1', port: service.port, method: req.method, path: req.url, headers: req.headers }, (r) => {
-      res.writeHead(r.statusCode, r.headers);
-      r.pipe(res);
-    });
-    upstream.on('error', () => res.destroy());
-    req.pipe(upstream);
-  };
-  const listen = () => new Promise((resolve, reject) => {
-    server = http.createServer(pass);
-    server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
-    server.once('error', reject);
-    server.listen(port, '127.0.0.1', resolve);
-  });
-  const close = () => new Promise((resolve) => {
-    if (!server) return resolve();
-    server.close(() => resolve());
-    for (const s of sockets) s.destroy();
-    server = null;
-  });
-  await listen();
-  return {
-    url: `http://127.0.0.1:${port}`,
-    fail: (method, path, status = 502) => failing.set(`${method} ${path}`, status),
-    heal: (method, path) => failing.delete(`${method} ${path}`),
-    refuse: close,
-    accept: listen,
-    stop: close,
-  };
-}
 
 const key = (page, type, k, code, vk, modifiers = 0) =>
   page.send('Input.dispatchKeyEvent', { type, key: k, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk, modifiers });

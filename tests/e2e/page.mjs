@@ -1,15 +1,18 @@
 // Helpers for the tests that drive the page: the fake service's records, a stand-in for the
-// system browser, element queries, toasts, screenshots, native dialogs and the browser sign-in.
+// system browser, element queries, toasts, screenshots, native dialogs, the browser sign-in, a
+// gateway that fails chosen routes, and axe-core.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { execFile } from 'node:child_process';
+import http from 'node:http';
 import { promisify } from 'node:util';
 
-import { endedWithin, launchApp, runSecondLaunch, startEnvironment, startFakeService, waitFor } from './harness.mjs';
+import { endedWithin, freePort, launchApp, runSecondLaunch, startEnvironment, startFakeService, waitFor } from './harness.mjs';
 
 const frontendSrc = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../frontend/src');
 
@@ -193,7 +196,7 @@ export const consentShownAt = (page) =>
 export const pastConsentGuard = (page, shownAt) =>
   pastOnPage(page, shownAt, pageConstant('upload.js', 'CONSENT_GUARD_MS'), 'the guard on a request just shown');
 
-// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows,
+// Keys as the keyboard gives them to the page: "Tab", "Shift+Tab", "Enter", "Space", "Escape", the arrows, Home, End,
 // "Ctrl+O", "Ctrl+Shift+Q" and the like (the engine's own input path: focus moves, defaults run).
 const KEYS = {
   Tab: { code: 'Tab', vk: 9 },
@@ -202,6 +205,10 @@ const KEYS = {
   Escape: { code: 'Escape', vk: 27 },
   ArrowDown: { code: 'ArrowDown', vk: 40 },
   ArrowUp: { code: 'ArrowUp', vk: 38 },
+  ArrowLeft: { code: 'ArrowLeft', vk: 37 },
+  ArrowRight: { code: 'ArrowRight', vk: 39 },
+  Home: { code: 'Home', vk: 36 },
+  End: { code: 'End', vk: 35 },
 };
 const MODIFIERS = { Alt: 1, Ctrl: 2, Meta: 4, Shift: 8 };
 
@@ -340,13 +347,18 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// Signs in as a user does: the sign-in button, the browser, then the callback link handed to a
-// later launch.
-export async function signInThroughBrowser(env, service, app, browser) {
+// Signs in as a user does: the sign-in button (clicked, or `keyboard`: focused and Enter
+// pressed), the browser, then the callback link handed to a later launch.
+export async function signInThroughBrowser(env, service, app, browser, { keyboard = false } = {}) {
   await waitFor(() => shown(app.page, 'auth-screen'), 15000, 'the sign-in screen');
   const tabs = () => browser.opened().filter((u) => u.includes('/connect?'));
   const before = tabs().length;
-  await click(app.page, '#auth-submit');
+  if (keyboard) {
+    await app.page.evaluate(`document.getElementById('auth-submit').focus(); true`);
+    await pressKey(app.page, 'Enter');
+  } else {
+    await click(app.page, '#auth-submit');
+  }
   const connect = await waitFor(() => tabs().length > before && tabs().at(-1), 10000, 'the browser');
   const challengeId = new URL(connect).searchParams.get('challenge_id');
   const start = (await requestsTo(service, 'POST', '/app/auth/desktop/start')).at(-1);
@@ -374,9 +386,10 @@ export async function storeSignedInSession(env, service, browser) {
 
 // A fresh environment with an unlocked keyring, a fresh fake service and the application signed
 // in there through the browser. `seed(service)` runs before the launch; `toasts` records the
-// toasts from the launch on; `log` is launchApp's. stop() stops the application, the service,
-// then the environment; a failed start stops what it had started.
-export async function startSignedIn({ seed, toasts = false, log } = {}) {
+// toasts from the launch on; `keyboard` signs in from the keyboard; `log` is launchApp's. stop()
+// stops the application, the service, then the environment; a failed start stops what it had
+// started.
+export async function startSignedIn({ seed, toasts = false, keyboard = false, log } = {}) {
   const s = {};
   s.stop = async () => {
     await s.app?.stop();
@@ -390,10 +403,74 @@ export async function startSignedIn({ seed, toasts = false, log } = {}) {
     const browser = fakeBrowser(s.env);
     s.app = await launchApp(s.env, { service: s.service, vars: browser.vars, log });
     if (toasts) await recordToasts(s.app.page);
-    await signInThroughBrowser(s.env, s.service, s.app, browser);
+    await signInThroughBrowser(s.env, s.service, s.app, browser, { keyboard });
   } catch (e) {
     await s.stop();
     throw e;
   }
   return s;
+}
+
+// A gateway in front of the fake service, where the application's base URL points: it passes
+// requests on, answers chosen routes with a status of its own (a 502, as a failing gateway
+// does), and can stop listening so that connections are refused, then listen again.
+export async function startGateway(service) {
+  // a port whose digits hold "404" would make a refused agent list read as "not found"
+  let port;
+  do port = await freePort(); while (String(port).includes('404'));
+  const failing = new Map();
+  const sockets = new Set();
+  let server = null;
+  const pass = (req, res) => {
+    const status = failing.get(`${req.method} ${req.url.split('?')[0]}`);
+    if (status) {
+      req.resume();
+      res.writeHead(status, { 'content-type': 'text/html' });
+      res.end('<html><body><h1>502 Bad Gateway</h1></body></html>');
+      return;
+    }
+    const upstream = http.request({ host: '127.0.0.1', port: service.port, method: req.method, path: req.url, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  };
+  const listen = () => new Promise((resolve, reject) => {
+    server = http.createServer(pass);
+    server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  const close = () => new Promise((resolve) => {
+    if (!server) return resolve();
+    server.close(() => resolve());
+    for (const s of sockets) s.destroy();
+    server = null;
+  });
+  await listen();
+  return {
+    url: `http://127.0.0.1:${port}`,
+    fail: (method, path, status = 502) => failing.set(`${method} ${path}`, status),
+    heal: (method, path) => failing.delete(`${method} ${path}`),
+    refuse: close,
+    accept: listen,
+    stop: close,
+  };
+}
+
+// axe-core, the accessibility checker, from the project's own packages: put into the page's
+// document once, then run on the whole of it. Its violations: [{ id, impact, help, nodes:
+// [{ target, summary, html }] }].
+let axeSource = null;
+export async function axeViolations(page) {
+  axeSource ??= readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  if (!(await page.evaluate('typeof window.axe === "object"'))) {
+    const r = await page.send('Runtime.evaluate', { expression: axeSource });
+    if (r.exceptionDetails) throw new Error(`axe-core did not load: ${r.exceptionDetails.text}`);
+  }
+  return page.evaluate(`axe.run(document, { resultTypes: ['violations'] }).then((r) => r.violations.map((v) => ({
+    id: v.id, impact: v.impact, help: v.help,
+    nodes: v.nodes.map((n) => ({ target: n.target.join(' '), summary: n.failureSummary || '', html: n.html.slice(0, 200) })),
+  })))`);
 }

@@ -1,13 +1,14 @@
 // What the page lets run, and what reaches the desktop's notifications, through the real
 // window: the page carries a strict content security policy under which its own panels, the
 // board's drag library and its fonts work with no violation, while an injected inline handler,
-// inline script, script from elsewhere, frame or eval does not run; and a notification server
-// that reads markup in the body gets the service's text escaped.
+// inline script, script from elsewhere, frame or eval does not run; a connected-app return
+// link, which any web page can open, puts no words of its own on screen; and a notification
+// server that reads markup in the body gets the service's text escaped.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchApp, startEnvironment, stopAll, waitFor } from './harness.mjs';
-import { click, count, openPanel, resetPage, settled, shown, startSignedIn } from './page.mjs';
+import { launchApp, runSecondLaunch, startEnvironment, stopAll, waitFor } from './harness.mjs';
+import { click, count, openPanel, recordToasts, requestsTo, resetPage, settled, shown, startSignedIn, toastsOf } from './page.mjs';
 
 after(stopAll);
 
@@ -30,12 +31,13 @@ async function watchViolations(page) {
 
 describe('the page runs only its own code', { concurrency: false }, () => {
   let env;
+  let service;
   let app;
   let stop;
   let violations;
 
   before(async () => {
-    ({ env, app, stop } = await startSignedIn());
+    ({ env, service, app, stop } = await startSignedIn());
     violations = await watchViolations(app.page);
   });
   beforeEach(() => resetPage(env, app));
@@ -122,6 +124,28 @@ describe('the page runs only its own code', { concurrency: false }, () => {
     const directives = new Set((await violations.reported()).map((v) => v.directive));
     for (const d of [...injected, 'script-src']) assert.ok(directives.has(d), `${d} in ${[...directives]}`);
     await app.page.evaluate(`(document.getElementById('pt-injected').remove(), true)`);
+  });
+
+  test('a connected-app link from elsewhere shows no words of its own; one for a connection begun here names the app', async () => {
+    await recordToasts(app.page);
+    const ignored = () => app.page.consoleLines().filter((l) => l.includes('Ignored a connected-app link')).length;
+    const connected = (toolkit) => `plumtrax://composio/connected?toolkit=${encodeURIComponent(toolkit)}`;
+    const forged = connected('Your Plumtrax session has expired. To keep your files, sign in again at https://plumtrax-login.example.com —');
+    for (const link of [forged, connected('slack')]) assert.equal((await runSecondLaunch(env, [link])).code, 0);
+    await waitFor(() => ignored() >= 2, 10000, 'the page to ignore both links');
+
+    // Connect Slack (the fake service lists it as not connected), then its return link comes.
+    await openPanel(app.page, 'connectApps');
+    await waitFor(() => count(app.page, '.toolkit-card-btn[data-slug="slack"]'), 10000, 'the Slack card');
+    await click(app.page, '.toolkit-card-btn[data-slug="slack"]');
+    await waitFor(async () => (await requestsTo(service, 'POST', '/app/composio/connect')).length, 10000, 'the connection to begin');
+    await waitFor(async () => (await toastsOf(app.page)).includes('Opening browser to connect…'), 10000, 'the browser to open');
+    assert.equal((await runSecondLaunch(env, [connected('slack')])).code, 0);
+    await waitFor(async () => (await toastsOf(app.page)).includes('Slack connected successfully!'), 10000, 'the success');
+    // That connection is over.
+    assert.equal((await runSecondLaunch(env, [connected('slack')])).code, 0);
+    await waitFor(() => ignored() >= 3, 10000, 'the page to ignore the repeated link');
+    assert.deepEqual((await toastsOf(app.page)).filter((t) => /connected successfully/.test(t)), ['Slack connected successfully!']);
   });
 });
 

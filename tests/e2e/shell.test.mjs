@@ -168,10 +168,10 @@ describe('window and bridge', () => {
   test('the global shortcut gives one quick-invoke per press', async () => {
     await listenTo(app.page, ['quick-invoke']);
     const before = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke').length;
-    await run('xdotool', ['key', 'ctrl+shift+c'], { env: env.vars });
+    await run('xdotool', ['key', 'ctrl+alt+space'], { env: env.vars });
     await waitFor(async () => (await eventsOf(app.page)).some((e) => e.event === 'quick-invoke'), 5000, 'quick-invoke');
     // a second press comes after whatever the first one gave
-    await run('xdotool', ['key', 'ctrl+shift+c'], { env: env.vars });
+    await run('xdotool', ['key', 'ctrl+alt+space'], { env: env.vars });
     await app.waitForLog(/Quick invoke shortcut triggered[^]*Quick invoke shortcut triggered/, 5000);
     const got = await waitFor(async () => {
       const all = (await eventsOf(app.page)).filter((e) => e.event === 'quick-invoke');
@@ -276,7 +276,9 @@ describe('without a keyring, a tray host or a notification daemon', () => {
     try {
       const app = await launchApp(env);
       await app.waitForLog(/Plumtrax Desktop ready/);
-      assert.match(app.log(), /Failed to setup system tray: /);
+      // the icon waits for a tray to start
+      assert.match(app.log(), /INFO  plumtrax_desktop\] No system tray is there yet; the tray icon shows once one starts/);
+      assert.doesNotMatch(app.log(), /Failed to setup system tray/);
       const t0 = Date.now();
       const r = await app.page.evaluate(invokeResult('credentials:get', { key: 'pt_desktop_access_token' }));
       assert.equal(r.ok, false);
@@ -284,6 +286,7 @@ describe('without a keyring, a tray host or a notification daemon', () => {
       const n = await app.page.evaluate(invokeResult('notification:notify', { options: { title: 't', body: 'b' } }));
       assert.equal(n.ok, false);
       assert.match(n.error, /^Notifications are unavailable: /);
+      assert.deepEqual(await app.page.evaluate(invokeResult('desktop:notification-server')), { ok: true, value: false });
       assert.equal(app.child.exitCode, null);
 
       // Another client (here a second, separate instance) holding the shortcut.

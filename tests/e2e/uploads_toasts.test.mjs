@@ -11,6 +11,15 @@ import { shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, 
 
 after(stopAll);
 
+// In the page: the toasts standing (not on their way out) that say one thing each, without the
+// upload's own progress toast, and the texts of those that count the others.
+const STANDING = `const standing = (toasts) => {
+  const here = toasts.filter((t) => !t.dataset.leaving);
+  const text = (t) => t.querySelector('.notif-msg').textContent;
+  return { own: here.filter((t) => !t.dataset.summary && t._ptKey === undefined).map(text),
+    summaries: here.filter((t) => t.dataset.summary).map(text) };
+};`;
+
 describe('uploads and toasts', { concurrency: false }, () => {
   let env;
   let service;
@@ -118,7 +127,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
     for (const e of progress) assert.deepEqual(Object.keys(e.payload), ['path', 'filename', 'status', 'index', 'total', 'error', 'file_id']);
   });
 
-  test('at 800×600 toasts stay off the open quick-task overlay and stand four at most', async () => {
+  test('at 800×600 toasts stay off the open quick-task overlay, four at most of their own and the rest summed up', async () => {
     await smallWindow();
     await app.page.evaluate(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'C', ctrlKey: true, shiftKey: true, bubbles: true }))`);
     await waitFor(() => shown(app.page, 'quick-invoke-overlay'), 5000, 'the quick-task overlay');
@@ -129,6 +138,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
     await waitFor(async () => (await toastsOf(app.page)).some((t) => t.startsWith('Upload failed: Cannot read file')), 15000, 'the summary');
     await settled(app.page);
     const layout = await app.page.evaluate(`(() => {
+      ${STANDING}
       const box = (el) => { const r = el.getBoundingClientRect(); return { l: r.left, t: r.top, r: r.right, b: r.bottom }; };
       const meet = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
       const toasts = Array.from(document.querySelectorAll('#notif-container .notif'));
@@ -139,14 +149,18 @@ describe('uploads and toasts', { concurrency: false }, () => {
       const hit = document.elementFromPoint(send.left + send.width / 2, send.top + send.height / 2);
       return {
         hitWhat: hit ? hit.outerHTML.slice(0, 120) : null,
-        standing: toasts.length, showing: showing.length,
+        ...standing(toasts),
+        showing: showing.length,
         covering: showing.filter((t) => buttons.some((b) => meet(t, b))).length,
         aboveThePanel: showing.every((t) => t.b <= panel.getBoundingClientRect().top),
         sendHit: hit && hit.closest('.quick-overlay-send') !== null,
         titleCase: getComputedStyle(panel.querySelector('.quick-overlay-title')).textTransform,
       };
     })()`);
-    assert.ok(layout.standing <= 4, `${layout.standing} toasts stand`);
+    // four at most of their own; the failures that found no room are counted in one
+    assert.ok(layout.own.length <= 4, `${layout.own.length} toasts of their own stand`);
+    assert.equal(layout.summaries.length, 1, `one summary: ${layout.summaries}`);
+    assert.match(layout.summaries[0], /^\d+ more errors$/);
     assert.ok(layout.showing >= 1, 'a toast shows');
     assert.equal(layout.covering, 0);
     assert.equal(layout.aboveThePanel, true);
@@ -160,12 +174,14 @@ describe('uploads and toasts', { concurrency: false }, () => {
     await waitFor(() => app.page.evaluate(`document.querySelectorAll('#notif-container .notif').length >= 4`), 15000, 'the toasts');
     // a click where a toast stands reaches what is under it
     const through = await app.page.evaluate(`(() => {
+      ${STANDING}
       const t = document.querySelector('#notif-container .notif').getBoundingClientRect();
       const hit = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);
-      return { toast: !!(hit && hit.closest('.notif')), standing: document.querySelectorAll('#notif-container .notif').length };
+      return { toast: !!(hit && hit.closest('.notif')), ...standing(Array.from(document.querySelectorAll('#notif-container .notif'))) };
     })()`);
     assert.equal(through.toast, false);
-    assert.ok(through.standing <= 4);
+    assert.ok(through.own.length <= 4, `${through.own.length} toasts of their own stand`);
+    assert.equal(through.summaries.length, 1, `one summary: ${through.summaries}`);
     console.log(`# toasts over the files panel at 800×600: ${await screenshot(app.page, 'toasts-800x600-files')}`);
   });
 

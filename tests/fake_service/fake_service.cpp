@@ -87,6 +87,8 @@ struct FakeService::Impl {
   std::map<std::pair<std::string, std::string>, ReplyFn> exact;
   std::map<std::pair<std::string, std::string>, ReplyFn> prefixes;
   std::set<std::string> streamed_paths;
+  std::map<std::string, std::size_t> read_rates;
+  std::map<std::pair<std::string, std::string>, std::pair<ScriptedReply, std::size_t>> next_replies;
   std::vector<std::string> held_prefixes;
   bool stopping = false;
   std::condition_variable released;
@@ -97,8 +99,32 @@ struct FakeService::Impl {
                        [&](const std::string& p) { return path.rfind(p, 0) == 0; });
   }
 
+  // Holds a body's reading back to its path's pace; gives up at once when the pace is lifted or
+  // the service stops.
+  void throttle(const std::string& path, std::chrono::steady_clock::time_point started, std::size_t read) {
+    for (;;) {
+      std::size_t rate;
+      {
+        std::lock_guard lock(mutex);
+        auto it = read_rates.find(path);
+        rate = stopping || it == read_rates.end() ? 0 : it->second;
+      }
+      if (rate == 0) return;
+      const auto due = started + std::chrono::microseconds(read * 1'000'000 / rate);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= due) return;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(50)));
+    }
+  }
+
   ReplyFn find_route(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex);
+    if (auto it = next_replies.find({method, path}); it != next_replies.end()) {
+      ScriptedReply reply = it->second.first;
+      if (--it->second.second == 0) next_replies.erase(it);
+      return [reply](const RecordedRequest&) { return reply; };
+    }
     if (auto it = exact.find({method, path}); it != exact.end()) return it->second;
     ReplyFn best;
     std::size_t best_len = 0;
@@ -120,10 +146,13 @@ struct FakeService::Impl {
     if (q != std::string::npos) r.query = r.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
     bool streamed;
+    std::size_t rate = 0;
     {
       std::lock_guard lock(mutex);
       streamed = streamed_paths.count(r.path) > 0;
+      if (auto it = read_rates.find(r.path); it != read_rates.end()) rate = it->second;
     }
+    const auto started = std::chrono::steady_clock::now();
     std::string head, tail;
     constexpr std::size_t kKeep = 8192;
     if (reader) {
@@ -138,6 +167,7 @@ struct FakeService::Impl {
       }
       (*reader)([&](const char* data, std::size_t len) {
         r.body_size += len;
+        if (rate > 0) throttle(r.path, started, r.body_size);
         if (!streamed) {
           r.body.append(data, len);
           return true;
@@ -193,8 +223,15 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(std::size_t threads, int receive_buffer) : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
+  if (receive_buffer > 0) {
+    // Set on the listening socket: the connections it accepts take it over.
+    s.set_socket_options([receive_buffer](socket_t sock) {
+      httplib::default_socket_options(sock);
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    });
+  }
   s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_max_count(1000);
   s.set_payload_max_length(std::numeric_limits<std::size_t>::max());
@@ -239,6 +276,12 @@ void FakeService::on(const std::string& method, const std::string& path, ReplyFn
   impl_->exact[{method, path}] = std::move(fn);
 }
 
+void FakeService::answer_next(const std::string& method, const std::string& path, ScriptedReply reply,
+                              std::size_t times) {
+  std::lock_guard lock(impl_->mutex);
+  if (times > 0) impl_->next_replies[{method, path}] = {std::move(reply), times};
+}
+
 void FakeService::on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn) {
   std::lock_guard lock(impl_->mutex);
   impl_->prefixes[{method, prefix}] = std::move(fn);
@@ -260,6 +303,11 @@ void FakeService::release_holds() {
 void FakeService::stream_bodies_of(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->streamed_paths.insert(path);
+}
+
+void FakeService::read_bodies_at(const std::string& path, std::size_t bytes_per_second) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->read_rates[path] = bytes_per_second;
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {

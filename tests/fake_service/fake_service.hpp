@@ -49,8 +49,10 @@ using ReplyFn = std::function<ScriptedReply(const RecordedRequest&)>;
 
 class FakeService {
  public:
-  // `threads` bounds the requests answered at once.
-  explicit FakeService(std::size_t threads = 64);
+  // `threads` bounds the requests answered at once. A `receive_buffer` above zero makes the
+  // connections' receive buffers that small, so that a body read slowly holds its sender back
+  // at once, as a slow link does, rather than after megabytes of buffers.
+  explicit FakeService(std::size_t threads = 64, int receive_buffer = 0);
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
@@ -63,6 +65,8 @@ class FakeService {
   // route replaces the earlier one. Unscripted routes answer 404 with {"error":"not found"}.
   void on(const std::string& method, const std::string& path, ScriptedReply reply);
   void on(const std::string& method, const std::string& path, ReplyFn fn);
+  // The next `times` requests of `method` on `path` get `reply`, before the route's own answer.
+  void answer_next(const std::string& method, const std::string& path, ScriptedReply reply, std::size_t times = 1);
   // Answers every route whose path starts with `prefix` (longest prefix wins over shorter).
   void on_prefix(const std::string& method, const std::string& prefix, ReplyFn fn);
 
@@ -73,6 +77,8 @@ class FakeService {
 
   // Bodies of multipart uploads to this path are counted, not kept (for large uploads).
   void stream_bodies_of(const std::string& path);
+  // Bodies of requests to this path are read at most this fast from now on; 0 at full speed.
+  void read_bodies_at(const std::string& path, std::size_t bytes_per_second);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

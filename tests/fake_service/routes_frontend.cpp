@@ -82,6 +82,8 @@ struct World {
   json items = json::array();
   json toolkits = json::array();
   int next_item = 2;
+  std::optional<json> events_script;         // what every inbox-event poll answers, once a test set it
+  std::optional<json> notifications_script;  // the same for the notification feed
   // Once set (POST /__fake/feed-markers), every answer of the two feeds ends with an entry new
   // in that answer, after the repeated one: when the page shows it, it has taken the repeat.
   bool feed_markers = false;
@@ -244,15 +246,18 @@ void install_frontend_routes(FakeService& s) {
         if (i["id"] == id) i["status"] = "done";
     return reply(200, {{"ok", true}});
   });
-  // The same event on every poll: the page must show it once.
+  // The same event on every poll (the page must show it once), or those a test gave.
   s.on("POST", "/bridge/inbox/events", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    if (w->events_script)
+      return reply(
+          200, {{"ok", true}, {"events", *w->events_script}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
     json events = {{{"event_id", "ev-1"},
                     {"type", "inbox_new"},
                     {"item_id", "item-1"},
                     {"occurred_at", iso_now()},
                     {"title", "New inbox item"},
                     {"message", "Research finished"}}};
-    std::lock_guard lock(w->mutex);
     int poll = ++w->inbox_polls;
     if (w->feed_markers)
       events.push_back({{"event_id", "ev-marker-" + std::to_string(poll)},
@@ -264,13 +269,18 @@ void install_frontend_routes(FakeService& s) {
     return reply(200, {{"ok", true}, {"events", events}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
   });
   s.on("POST", "/bridge/desktop/notifications/poll", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    if (w->notifications_script)
+      return reply(200, {{"ok", true},
+                         {"notifications", *w->notifications_script},
+                         {"next_cursor", "ncursor-1"},
+                         {"server_time", iso_now()}});
     json notifications = {{{"id", "nt-1"},
                            {"type", "info"},
                            {"title", "Plumtrax"},
                            {"message", "Weekly digest ready"},
                            {"source", "service"},
                            {"created_at", iso_now()}}};
-    std::lock_guard lock(w->mutex);
     int poll = ++w->notification_polls;
     if (w->feed_markers)
       notifications.push_back({{"id", "nt-marker-" + std::to_string(poll)},
@@ -319,6 +329,31 @@ void install_frontend_routes(FakeService& s) {
   });
 
   // ---- control surface for the tests ----
+  // The next {"times"} (1 by default) requests of {"method"} on {"path"} are answered with
+  // {"status"}, {"body"} and a Location of {"location"}.
+  s.on("POST", "/__fake/next", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    ScriptedReply next{body.value("status", 500), body.value("body", std::string(R"({"error":"scripted"})"))};
+    next.redirect_to = body.value("location", std::string());
+    s.answer_next(body.value("method", std::string("GET")), body.value("path", std::string("/")), next,
+                  body.value("times", 1));
+    return reply(200, {{"ok", true}});
+  });
+  // Bodies sent to {"path"} are read at most {"bytes_per_second"} fast from now on (0: at once).
+  s.on("POST", "/__fake/read-rate", [&s](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    s.read_bodies_at(body.value("path", std::string("/")), body.value("bytes_per_second", std::size_t{0}));
+    return reply(200, {{"ok", true}});
+  });
+  // What the two feeds answer from now on: {"events": [...]} and/or {"notifications": [...]}.
+  s.on("POST", "/__fake/feeds", [w](const RecordedRequest& r) {
+    json body = parse_or_empty(r.body);
+    std::lock_guard lock(w->mutex);
+    if (body.contains("events") && body["events"].is_array()) w->events_script = body["events"];
+    if (body.contains("notifications") && body["notifications"].is_array())
+      w->notifications_script = body["notifications"];
+    return reply(200, {{"ok", true}});
+  });
   s.on("POST", "/__fake/feed-markers", [w](const RecordedRequest&) {
     std::lock_guard lock(w->mutex);
     w->feed_markers = true;
@@ -338,6 +373,17 @@ void install_frontend_routes(FakeService& s) {
     for (const auto& r : s.requests())
       if (r.path.rfind("/__fake/", 0) != 0) out.push_back(request_json(r));
     return reply(200, out);
+  });
+  // The uploads so far, without their records: how many, and how many distinct part file names.
+  s.on("GET", "/__fake/uploads", [&s](const RecordedRequest&) {
+    std::size_t count = 0;
+    std::set<std::string> names;
+    for (const auto& r : s.requests())
+      if (r.method == "POST" && r.path == "/desktop/loftbin/upload") {
+        ++count;
+        names.insert(r.part_filename);
+      }
+    return reply(200, {{"count", count}, {"distinct", names.size()}});
   });
   s.on("GET", "/__fake/auth", [w](const RecordedRequest&) {
     std::lock_guard lock(w->mutex);

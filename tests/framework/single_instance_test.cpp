@@ -1,10 +1,12 @@
 // The launch message and the single-instance rendezvous, without a display: the running
 // instance is this test's event loop, later launches run on threads (or are raw sockets where
-// the test needs to control the bytes and their timing).
+// the test needs to control the bytes and their timing). The rendezvous folder comes from an
+// environment of the test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,15 +15,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 
 #include "framework/launch_message.hpp"
 #include "framework/platform/platform.hpp"
@@ -51,6 +57,8 @@ TEST(LaunchMessage, RoundTripsWhateverPiecesItArrivesIn) {
        "/work dir",
        "id_TIME42"},
       {{}, "", ""},
+      // names that are not UTF-8 keep their bytes
+      {{"app", "--loftbin-upload", "/home/u/scan\xFF\xFE.pdf", "rel\x80"}, "/home/u/D\xE9p\xF4t", ""},
   };
   for (const auto& m : cases) {
     const std::string wire = encode_launch_message(m);
@@ -135,12 +143,13 @@ TEST(LaunchMessage, TimeOfAStartupNotificationId) {
 class SingleInstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("pt-si-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the socket's path, below the home's cache folder too, must fit a local address.
+    static int n = 0;
+    dir_ = std::filesystem::temp_directory_path() / ("pt-si-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    std::filesystem::create_directories(dir_ / "home");
     ::chmod(dir_.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
+    vars_ = {{"XDG_RUNTIME_DIR", dir_.string()}, {"HOME", (dir_ / "home").string()}};
     app_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }
   void TearDown() override {
@@ -150,19 +159,33 @@ class SingleInstanceTest : public ::testing::Test {
 
   std::string socket_path() const { return (dir_ / "pt-test.sock").string(); }
 
+  // The environment the rendezvous is found by: these variables and nothing else.
+  Environment env() const {
+    Environment e = system_environment();
+    e.get = [vars = vars_](const std::string& name) -> std::optional<std::string> {
+      if (auto it = vars.find(name); it != vars.end()) return it->second;
+      return std::nullopt;
+    };
+    e.passwd_home = [] { return std::optional<std::string>(); };
+    return e;
+  }
+  std::unique_ptr<SingleInstance> instance(std::chrono::milliseconds wait = 30s) const {
+    return make_single_instance("pt-test", wait, env());
+  }
+
   // The running instance: every later launch it is handed, in order.
   std::unique_ptr<SingleInstance> primary(std::vector<LaunchMessage>& got) {
-    auto si = make_single_instance("pt-test");
+    auto si = instance();
     std::string err;
     EXPECT_EQ(si->start({{"app"}, "/", ""}, err), Result::Primary) << err;
     si->serve(app_.get(), [&got](LaunchMessage m) { got.push_back(std::move(m)); });
     return si;
   }
 
-  static std::future<Result> later_launch(LaunchMessage m, std::chrono::milliseconds wait = 10s) {
-    return std::async(std::launch::async, [m = std::move(m), wait] {
+  std::future<Result> later_launch(LaunchMessage m, std::chrono::milliseconds wait = 10s) const {
+    return std::async(std::launch::async, [si = instance(wait), m = std::move(m)] {
       std::string err;
-      return make_single_instance("pt-test", wait)->start(m, err);
+      return si->start(m, err);
     });
   }
 
@@ -176,14 +199,16 @@ class SingleInstanceTest : public ::testing::Test {
   static bool ready(const std::future<Result>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
   // A client whose bytes and timing the test decides.
-  int raw_connect() const {
+  int raw_connect() const { return raw_connect(socket_path()); }
+  static int raw_connect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = local_address(socket_path());
+    sockaddr_un addr = local_address(path);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
 
   std::filesystem::path dir_;
+  std::map<std::string, std::string> vars_;
   int argc_ = 1;
   char name_[15] = "framework_test";
   char* argv_[2] = {name_, nullptr};
@@ -220,31 +245,97 @@ TEST_F(SingleInstanceTest, ALongArgumentListIsHandedOver) {
   EXPECT_EQ(got[0], m);
 }
 
-TEST_F(SingleInstanceTest, LaunchesAreDeliveredOnceEachInTheOrderTheyConnected) {
+TEST_F(SingleInstanceTest, EachLaunchIsDeliveredOnceAsSoonAsItsMessageIsWhole) {
   std::vector<LaunchMessage> got;
   auto first = primary(got);
   const std::string a = encode_launch_message({{"app", "a"}, "/", ""});
   const std::string b = encode_launch_message({{"app", "b"}, "/", ""});
   const int fa = raw_connect();
   const int fb = raw_connect();
-  // The second launch's message is complete first; the first's only half.
-  ASSERT_EQ(::send(fb, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  // The first launch's message comes only half; the second's whole: it does not wait.
   ASSERT_EQ(::send(fa, a.data(), a.size() / 2, 0), static_cast<ssize_t>(a.size() / 2));
-  pump_until([] { return false; }, 300ms);
-  EXPECT_TRUE(got.empty()) << "the second launch went before the first";
+  ASSERT_EQ(::send(fb, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  pump_until([&] { return !got.empty(); });
+  pump_until([] { return false; }, 200ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[1], "b");
   ASSERT_EQ(::send(fa, a.data() + a.size() / 2, a.size() - a.size() / 2, 0),
             static_cast<ssize_t>(a.size() - a.size() / 2));
   pump_until([&] { return got.size() >= 2; });
   pump_until([] { return false; }, 200ms);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].args[1], "a");
-  EXPECT_EQ(got[1].args[1], "b");
+  EXPECT_EQ(got[1].args[1], "a");
   for (int fd : {fa, fb}) {
     char c = 0;
     EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
     EXPECT_EQ(c, '1');
     ::close(fd);
   }
+}
+
+TEST_F(SingleInstanceTest, ConnectionsThatNeverSendHoldUpNoLaterLaunch) {
+  std::vector<LaunchMessage> got;
+  auto first = primary(got);
+  for (int idle_count : {1, 1000}) {
+    std::vector<int> idle;
+    for (int i = 0; i < idle_count; ++i) idle.push_back(raw_connect());
+    pump_until([] { return false; }, 100ms);
+    // Well inside the idle ones' own deadline: a launch queued behind them would miss this.
+    auto later = later_launch({{"app", std::to_string(idle_count)}, "/", ""}, 4s);
+    pump_until([&] { return ready(later); }, 6s);
+    EXPECT_EQ(later.get(), Result::Forwarded) << "behind " << idle_count;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().args[1], std::to_string(idle_count));
+    // The idle ones are still waiting, each for its own deadline.
+    char c = 0;
+    EXPECT_EQ(::recv(idle.front(), &c, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    for (int fd : idle) ::close(fd);
+  }
+  EXPECT_EQ(got.size(), 2u);
+}
+
+TEST_F(SingleInstanceTest, OutOfDescriptorsTheLongestWaitingLaunchGivesWayAndNothingSpins) {
+  std::vector<LaunchMessage> got;
+  auto first = primary(got);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  // Room for the launches' own ends and ten more: the instance runs out before its own limit
+  // on launches being read.
+  const rlimit low{static_cast<rlim_t>(open_now + 40), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 30; ++i) idle.push_back(raw_connect());
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    // The event loop as it runs in the application: asleep until something wakes it.
+    QEventLoop loop;
+    QTimer::singleShot(1s, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  const double cpu = (cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(cpu, 0.25 * wall) << "the loop spun for a launch it could not take";
+  // The oldest gave way to the later ones: their launches see the connection end.
+  auto ended = [](int fd) {
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  EXPECT_TRUE(ended(idle.front()));
+  EXPECT_FALSE(ended(idle.back()));
+  for (std::size_t i = 0; i < 10; ++i) ::close(idle[idle.size() - 1 - i]);
+  idle.resize(idle.size() - 10);
+  auto later = later_launch({{"app", "later"}, "/", ""}, 5s);
+  pump_until([&] { return ready(later); }, 7s);
+  EXPECT_EQ(later.get(), Result::Forwarded);
+  ASSERT_EQ(got.size(), 1u);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(SingleInstanceTest, ABusyInstanceIsWaitedForAndNeverReplaced) {
@@ -338,12 +429,58 @@ TEST_F(SingleInstanceTest, AMalformedMessageIsRefusedAndNotDelivered) {
   EXPECT_EQ(got.size(), 1u);
 }
 
-TEST_F(SingleInstanceTest, ASharedRuntimeFolderIsNotUsed) {
-  ::chmod(dir_.c_str(), 0777);
+TEST_F(SingleInstanceTest, WithoutAPrivateRuntimeFolderTheRendezvousLivesInTheUsersOwnCacheFolder) {
+  const std::string home = (dir_ / "home").string();
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"a shared runtime folder", {{"XDG_RUNTIME_DIR", "shared"}}, home + "/.cache/plumtrax-desktop"},
+      {"no runtime folder", {}, home + "/.cache/plumtrax-desktop"},
+      {"a cache folder of its own in the home",
+       {{"XDG_CACHE_HOME", home + "/cache/"}},
+       home + "/cache/plumtrax-desktop"},
+      // Outside the home another user could have made it first.
+      {"a cache folder outside the home",
+       {{"XDG_CACHE_HOME", dir_.string() + "/elsewhere"}},
+       home + "/.cache/plumtrax-desktop"},
+  };
+  std::filesystem::create_directories(dir_ / "shared");
+  ::chmod((dir_ / "shared").c_str(), 0777);
+  for (const auto& c : cases) {
+    vars_ = {{"HOME", home}};
+    for (const auto& [k, v] : c.vars) vars_[k] = v == "shared" ? (dir_ / "shared").string() : v;
+    std::vector<LaunchMessage> got;
+    auto first = primary(got);
+    struct stat st {};
+    ASSERT_EQ(::lstat((c.folder + "/pt-test.sock").c_str(), &st), 0) << c.what;
+    ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+    auto later = later_launch({{"app", c.what}, "/", ""});
+    pump_until([&] { return ready(later); });
+    EXPECT_EQ(later.get(), Result::Forwarded) << c.what;
+    EXPECT_EQ(got.size(), 1u) << c.what;
+    first->release();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(SingleInstanceTest, TheRendezvousIsNeverInAFolderSomeoneElseCanChange) {
+  // Only such a folder is a real failure of the rendezvous: the launch then runs on its own.
+  const std::string home = (dir_ / "home").string();
+  vars_ = {{"HOME", home}};
+  std::filesystem::create_directories(home + "/.cache");
+  ::chmod((home + "/.cache").c_str(), 0777);
   std::string err;
-  auto first = make_single_instance("pt-test");
-  ASSERT_EQ(first->start({{"app"}, "/", ""}, err), Result::Primary) << err;
-  // The socket went to the user's own 0700 folder instead.
+  EXPECT_EQ(instance()->start({{"app"}, "/", ""}, err), Result::Unavailable);
+  EXPECT_EQ(err, home + "/.cache is not a folder that only this user can change");
+  ::chmod((home + "/.cache").c_str(), 0700);
+  std::filesystem::create_symlink(dir_, home + "/.cache/plumtrax-desktop");
+  EXPECT_EQ(instance()->start({{"app"}, "/", ""}, err), Result::Unavailable);
+  EXPECT_EQ(err, "cannot use " + home + "/.cache/plumtrax-desktop: " + home +
+                     "/.cache/plumtrax-desktop is not a folder of the current user");
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
 }
 

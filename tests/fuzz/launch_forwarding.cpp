@@ -32,9 +32,8 @@ class FakeShell : public pt::DesktopShell {
   pt::AppHandle& app() override { return recorder; }
   pt::WindowOps* window(std::string_view) override { return nullptr; }
   bool create_tray(pt::TraySpec, std::string&) override { return false; }
-  bool register_shortcut(const pt::Accelerator&, std::function<void(pt::ShortcutState)>, std::string&) override {
-    return false;
-  }
+  void register_shortcut(const pt::Accelerator&, std::function<void(pt::ShortcutState)>,
+                         std::function<void(const std::string&)>) override {}
   void exit(int) override {}
   pt::fuzz::RecordingApp recorder;
 };

@@ -105,7 +105,8 @@ TEST_F(ListTeamAgents, NetworkFailures) {
   Harness closed("http://127.0.0.1:1");
   closed.sign_in();
   EXPECT_EQ(closed.call("list_team_agents").text,
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/agents)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/agents))");
   Harness relative("not a url");
   relative.sign_in();
   EXPECT_EQ(relative.call("list_team_agents").text, "Network error: builder error");
@@ -119,7 +120,9 @@ TEST_F(ListTeamAgents, TimeOutBeforeTheHeadIsANetworkError) {
   h.hooks().timeout_override_ms = 300;
   auto a = reply({.status = 200, .body = R"({"ok":true})", .stall_before_head = std::chrono::milliseconds(2000)});
   h.hooks().timeout_override_ms = 0;
-  EXPECT_EQ(a.text, "Network error: error sending request for url (" + svc.base_url() + "/desktop/agents)");
+  EXPECT_EQ(a.text, "Network error: timed out: 127.0.0.1:" + std::to_string(svc.port()) +
+                        " did not answer within 0.3 s (error sending request for url (" + svc.base_url() +
+                        "/desktop/agents))");
 }
 
 TEST_F(ListTeamAgents, BodyThatBreaksOffOrOutlivesTheTimeOutIsAParseError) {
@@ -158,8 +161,10 @@ TEST_F(ListTeamAgents, RedirectsAreFollowedWithoutCarryingTheTokenElsewhere) {
                          "http://exa mple.com/"}) {
     SCOPED_TRACE(to);
     svc.on("GET", "/desktop/agents", ScriptedReply{.status = 302, .redirect_to = to});
-    EXPECT_EQ(h.call("list_team_agents").text,
-              "Network error: error following redirect for url (" + svc.base_url() + "/desktop/agents)");
+    const std::string cause =
+        to == "/loop" ? "too many redirects" : "the service redirected to an address that cannot be used";
+    EXPECT_EQ(h.call("list_team_agents").text, "Network error: " + cause + " (error following redirect for url (" +
+                                                   svc.base_url() + "/desktop/agents))");
   }
 }
 

@@ -236,7 +236,9 @@ TEST_F(CoreCommands, AuthLoginReplies) {
 TEST_F(CoreCommands, AuthLoginNetworkError) {
   Harness closed("http://127.0.0.1:1");
   auto a = closed.call("auth_login", {{"email", "e"}, {"password", "p"}});
-  EXPECT_EQ(a.text, "Network error: error sending request for url (http://127.0.0.1:1/app/login)");
+  EXPECT_EQ(a.text,
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/app/login))");
 }
 
 }  // namespace

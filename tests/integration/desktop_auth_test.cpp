@@ -219,7 +219,9 @@ TEST_F(DesktopAuth, CutBodyAndTimeOut) {
   svc.on("POST", "/app/auth/desktop/refresh",
          ScriptedReply{.status = 200, .body = "{}", .stall_before_head = std::chrono::milliseconds(1500)});
   EXPECT_EQ(h.call("desktop_auth_refresh", {{"refreshToken", "r"}}).text,
-            "Network error: error sending request for url (" + svc.base_url() + "/app/auth/desktop/refresh)");
+            "Network error: timed out: 127.0.0.1:" + std::to_string(svc.port()) +
+                " did not answer within 0.3 s (error sending request for url (" + svc.base_url() +
+                "/app/auth/desktop/refresh))");
   h.hooks().timeout_override_ms = 0;
   EXPECT_FALSE(h.state.session_token.get());
 }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -276,6 +278,40 @@ TEST_F(FileManagerActions, EachEntryRunAsItsFileManagerRunsItHandsOverExactlyThe
 
   EXPECT_FALSE(fs::exists(selected / "pwned"));
   EXPECT_FALSE(fs::exists(scratch / "pwned"));
+}
+
+// Nautilus runs scripts through GLib, which expands the % codes inside the names it passes as
+// arguments ("Report%202024.pdf" arrives as another file's name); the selected URIs carry each
+// name exactly, a name that is not UTF-8 included, and are what the script sends.
+TEST_F(FileManagerActions, TheNautilusScriptSendsTheSelectedUrisNotItsExpandedArguments) {
+  ASSERT_TRUE(h.call("install_finder_action").ok);
+  const std::vector<std::string> names = {"Report%202024.pdf", "pass%cwords.kdbx", "100% done.txt",
+                                          "scan\xFF\xFE.pdf",  "new\nline%0A.txt", "報告 %E2.pdf"};
+  std::vector<std::string> paths, garbled;
+  std::string uris;
+  for (const auto& n : names) {
+    paths.push_back(selected.write(n, n));
+    // as GLib's file URIs: every byte but the unreserved ones and "/" escaped
+    std::string uri = "file://";
+    for (unsigned char c : paths.back()) {
+      if (std::isalnum(c) || std::strchr("-._~/", c)) {
+        uri += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        uri += hex;
+      }
+    }
+    uris += uri + "\n";
+    garbled.push_back("garbled " + std::to_string(garbled.size()));
+  }
+  uris += "trash:///gone.txt\n";  // not a local file: left out
+  std::vector<std::string> script = {nautilus()};
+  script.insert(script.end(), garbled.begin(), garbled.end());
+  ASSERT_EQ(run_program(script, selected.path(), {"NAUTILUS_SCRIPT_SELECTED_URIS=" + uris}), 0);
+  std::vector<std::string> expected = {"--loftbin-upload"};
+  expected.insert(expected.end(), paths.begin(), paths.end());
+  EXPECT_EQ(recorded(), expected);
 }
 
 TEST_F(FileManagerActions, UninstallRemovesOnlyItsOwnFilesAndCheckWantsEveryEntryAsThisBuildWritesIt) {

@@ -275,6 +275,18 @@ TEST(InotifyNotifier, SharedFoldersAreCountedPerWatch) {
   EXPECT_EQ(c.count(h), 0u);
 }
 
+// The paths the watcher reported, in order, whether alone or together with others.
+std::vector<std::string> reported_paths(const RecordingApp& app) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events()) {
+    if (e.name == kFilesDetectedEvent)
+      for (const auto& f : e.payload["files"]) out.push_back(f["path"]);
+    else
+      out.push_back(e.payload["path"]);
+  }
+  return out;
+}
+
 // The whole watcher as the commands build it: notifier, filter, settle wait, event.
 class LiveWatcher : public ::testing::Test {
  protected:
@@ -285,9 +297,7 @@ class LiveWatcher : public ::testing::Test {
       if (ev.size() >= n) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a condition, not deciding by time
     }
-    std::vector<std::string> out;
-    for (const auto& e : h.app.events()) out.push_back(e.payload["path"]);
-    return out;
+    return reported_paths(h.app);
   }
   TempDir home, dir;
   Harness h{"http://127.0.0.1:1", {{"HOME", home.path()}}};
@@ -312,7 +322,8 @@ TEST_F(LiveWatcher, WatchFolderReportsSettledNewFilesOnce) {
   EXPECT_EQ(events.back(), marker);
   EXPECT_EQ(h.app.events().back().name, "folder-watcher-file-detected");
   EXPECT_EQ(h.app.events().back().payload["filename"], "zz-marker");
-  EXPECT_TRUE(h.state.pending_files->get().empty());
+  // the empty file is still awaited: it may be filled later
+  EXPECT_EQ(h.state.pending_files->get(), (std::set<std::string>{dir / "empty.txt"}));
 }
 
 TEST_F(LiveWatcher, WatchAndUnwatchCommands) {
@@ -463,6 +474,8 @@ TEST_F(NotifierFaults, AnOverflowReportsTheFilesNewSinceTheLastEventOnceEach) {
   auto missed = dir.write("missed.txt", "x");
   auto deep = dir.write("sub/deeper/missed.pdf", "x");
   dir.write("sub/.hidden", "x");
+  // opened by its writer, not yet written: empty when the scan finds it
+  auto late = dir.write("late.txt", "");
   LogCapture log;
   script->notify({Kind::Overflow, {}, since});
   EXPECT_NE(log.text().find("WARN  plumtrax_desktop] [folder-watcher] notify error: the event queue overflowed; "
@@ -471,9 +484,14 @@ TEST_F(NotifierFaults, AnOverflowReportsTheFilesNewSinceTheLastEventOnceEach) {
   auto events = wait_for_events(3);
   std::sort(events.begin(), events.end());
   EXPECT_EQ(events, (std::vector<std::string>{missed, seen, deep}));
+  // Its write, which the lost notifications would have told, still gets it reported, once.
+  EXPECT_EQ(h.state.pending_files->get(), (std::set<std::string>{late}));
+  TempDir::write_to(late, "written after the scan");
+  events = wait_for_events(4);
+  EXPECT_EQ(events.back(), late);
   // Nothing else is on its way: no settle wait is running.
   EXPECT_TRUE(h.state.pending_files->get().empty());
-  EXPECT_EQ(h.app.events().size(), 3u);
+  EXPECT_EQ(h.app.events().size(), 4u);
   (void)old_file;
 }
 
@@ -521,11 +539,7 @@ class WatchAndUpload : public ::testing::Test {
   Harness::Answer watch(const std::string& path) {
     return h.call("watch_folder", {{"req", {{"path", path}, {"recursive", true}}}});
   }
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    for (const auto& e : h.app.events()) out.push_back(e.payload["path"]);
-    return out;
-  }
+  std::vector<std::string> events() const { return reported_paths(h.app); }
   template <class Condition>
   static bool eventually(Condition done) {
     auto deadline = std::chrono::steady_clock::now() + kGenerous;
@@ -796,6 +810,88 @@ TEST_F(LiveWatcher, WatchingALargeTreeHoldsUpNoOtherCall) {
   EXPECT_EQ(listing.get().text, "[]");
   EXPECT_TRUE(info.get().ok);
   EXPECT_EQ(watching.get().json(), "Now watching: " + dir.path());
+}
+
+// A link put into a watched folder is never followed, whatever it names: not reported, and not
+// sent when its path is asked for, nor through a folder link below the watched folder.
+TEST_F(WatchAndUpload, ALinkInAWatchedFolderIsNeitherReportedNorSent) {
+  TempDir elsewhere;
+  auto secret = elsewhere.write("id_rsa", "not a real key");
+  ASSERT_TRUE(watch(dir.path()).ok);
+  LogCapture log;
+  std::filesystem::create_symlink(secret, dir / "scan-0042.pdf");
+  std::filesystem::create_symlink(elsewhere.path(), dir / "album");
+  EXPECT_EQ(reported_after_marker(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(
+      logged(log, "INFO  plumtrax_desktop] [folder-watcher] not following the symbolic link " + dir / "scan-0042.pdf"));
+  const std::size_t before = svc.request_count();
+  auto a = h.call("upload_to_loftbin", {{"paths", {dir / "scan-0042.pdf", dir / "album/id_rsa"}}});
+  ASSERT_TRUE(a.ok) << a.text;
+  const std::string refused = "Not sent: a symbolic link in a watched folder is not followed";
+  EXPECT_EQ(a.json()["failed"],
+            Json::parse(R"([{"path":")" + dir / "scan-0042.pdf" + R"(","error":")" + refused + R"("},{"path":")" +
+                        dir / "album/id_rsa" + R"(","error":")" + refused + R"("}])"));
+  EXPECT_EQ(svc.request_count(), before);
+  // the real file beside them still goes
+  auto real = dir.write("real.txt", "mine");
+  EXPECT_EQ(uploaded_size(real), 4u);
+}
+
+// `touch`, then the content written in place a moment later, as many editors save.
+TEST_F(WatchAndUpload, AFileCreatedEmptyAndFilledLaterIsReportedOnceAndSentWhole) {
+  ASSERT_TRUE(watch(dir.path()).ok);
+  auto note = dir / "report.md";
+  TempDir::write_to(note, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the gap an editor leaves
+  {
+    std::ofstream out(note, std::ios::in | std::ios::out);
+    out << "# Quarterly report\n";
+  }
+  EXPECT_EQ(reported_after_marker(dir.path()), std::vector<std::string>{note});
+  EXPECT_EQ(uploaded_size(note), 19u);
+}
+
+// The watcher looks at a settling file off the loop: a disk that stalls there holds up no
+// service call, and the file is reported once the disk goes on.
+TEST_F(WatchAndUpload, ASlowLookAtASettlingFileHoldsUpNoServiceCall) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  h.hooks().settle_look_hook = [entered, released] {
+    *entered = true;
+    while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(watch(dir.path()).ok);
+  auto file = dir.write("scan.pdf", "x");
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  auto list = h.call("list_loftbin_files", Json::object(), std::chrono::seconds(10));
+  *released = true;
+  EXPECT_TRUE(list.ok) << list.text;
+  EXPECT_TRUE(eventually([&] { return events() == std::vector<std::string>{file}; }));
+}
+
+// Two watches of big trees queued one behind the other take no thread an upload needs.
+TEST_F(WatchAndUpload, AnUploadIsNotHeldUpByWatchesQueuedBehindEachOther) {
+  std::filesystem::create_directories(dir / "one/a");
+  std::filesystem::create_directories(dir / "two/b");
+  auto file = dir.write("report.txt", "sent while the trees are walked");
+  g_watch_entered = false;
+  g_watch_released = false;
+  h.hooks().inotify_add_watch = held_add_watch;
+  auto first = std::async(std::launch::async, [&] { return watch(dir / "one"); });
+  for (auto until = std::chrono::steady_clock::now() + kGenerous;
+       !g_watch_entered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, not deciding by time
+  ASSERT_TRUE(g_watch_entered);
+  auto second = std::async(std::launch::async, [&] { return watch(dir / "two"); });
+  auto upload = std::async(std::launch::async, [&] { return h.call("upload_to_loftbin", {{"paths", {file}}}); });
+  const bool sent = upload.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool still_watching = first.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  g_watch_released = true;
+  EXPECT_TRUE(sent) << "the upload waited for the walks";
+  EXPECT_TRUE(still_watching);
+  EXPECT_TRUE(upload.get().json()["ok"].get<bool>());
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(second.get().ok);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -202,9 +207,11 @@ TEST(LoftbinFileCommands, NetworkErrorAndEmptyBaseUrl) {
   Harness h("http://127.0.0.1:1");
   h.sign_in();
   EXPECT_EQ(h.call("list_loftbin_files").text,
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/files)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/loftbin/files))");
   EXPECT_EQ(h.call("open_loftbin_file", {{"id", "a"}, {"filename", "b"}}).text,
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/files/a/download)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/loftbin/files/a/download))");
   Harness empty("");
   empty.sign_in();
   EXPECT_EQ(empty.call("unshare_all_loftbin_files").text, "Network error: builder error");
@@ -239,7 +246,8 @@ class OpenLoftbinFile : public ::testing::Test {
     h->sign_in();
   }
   void TearDown() override { h.reset(); }
-  std::string plum() const { return temp / "plumtrax"; }
+  // The download folder when there is no private runtime folder: one named for this user.
+  std::string plum() const { return temp / ("plumtrax-" + std::to_string(::geteuid())); }
 
   FakeService svc;
   TempDir temp;
@@ -273,6 +281,34 @@ TEST_F(OpenLoftbinFile, DownloadsIntoPrivateFolderAndOpensIt) {
   std::size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(plum() + "/abc-123")) ++n;
   EXPECT_EQ(n, 1u);
+}
+
+// A download is written off the loop: a disk that stalls holds up that download alone, and
+// what arrived meanwhile is written whole, in order, once the disk goes on.
+TEST_F(OpenLoftbinFile, ASlowDiskHoldsUpOnlyTheDownloadWritingToIt) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 5000);
+  svc.on("GET", "/desktop/loftbin/files/big/download", ScriptedReply{200, body, "application/octet-stream"});
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  h->hooks().download_write_hook = [entered, released] {
+    *entered = true;
+    while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto download = h->start("open_loftbin_file", {{"id", "big"}, {"filename", "video.bin"}});
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !*entered && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling a condition, not deciding by time
+  ASSERT_TRUE(*entered);
+  auto list = h->call("list_loftbin_files", Json::object(), std::chrono::seconds(10));
+  const bool still_writing = download.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  *released = true;
+  EXPECT_TRUE(list.ok) << list.text;
+  EXPECT_TRUE(still_writing);
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Outcome o = download.get();
+  ASSERT_TRUE(o.ok) << o.text;
+  EXPECT_TRUE(TempDir::read(plum() + "/big/video.bin") == body);
 }
 
 TEST_F(OpenLoftbinFile, SanitisedNamesStayInsideTheFolder) {
@@ -338,7 +374,7 @@ TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
   cut.cut_body = true;
   svc.on("GET", "/desktop/loftbin/files/cut/download", cut);
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "cut"}, {"filename", "a"}}).text,
-            "Read error: error decoding response body");
+            "Read error: the connection to 127.0.0.1:" + std::to_string(svc.port()) + " broke off");
   // Neither the partial file nor the folders made for it stay.
   EXPECT_FALSE(std::filesystem::exists(plum()));
   EXPECT_TRUE(opener->opened.empty());
@@ -347,7 +383,7 @@ TEST_F(OpenLoftbinFile, FailuresWriteNothing) {
   ASSERT_TRUE(h->call("open_loftbin_file", {{"id", "kept"}, {"filename", "a"}}).ok);
   svc.on("GET", "/desktop/loftbin/files/kept/download", cut);
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "kept"}, {"filename", "b"}}).text,
-            "Read error: error decoding response body");
+            "Read error: the connection to 127.0.0.1:" + std::to_string(svc.port()) + " broke off");
   EXPECT_EQ(TempDir::read(plum() + "/kept/a"), "kept");
   EXPECT_FALSE(std::filesystem::exists(plum() + "/kept/b"));
   EXPECT_EQ(h->call("open_loftbin_file", {{"id", "x"}}).text,
@@ -366,30 +402,79 @@ TEST_F(OpenLoftbinFile, EmptyBodyWritesAnEmptyFileAndOpenFailureKeepsIt) {
   EXPECT_EQ(std::filesystem::file_size(plum() + "/e/empty.txt"), 0u);
 }
 
-TEST_F(OpenLoftbinFile, RefusesAPlantedOrForeignFolder) {
-  // A symbolic link in the shared temporary folder, pointing somewhere the user can write.
-  TempDir elsewhere;
-  std::filesystem::create_symlink(elsewhere.path(), plum());
-  auto a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
-  EXPECT_EQ(a.text, "Temp dir error: " + plum() + " is not a folder of the current user");
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-  std::filesystem::remove(plum());
+TEST_F(OpenLoftbinFile, GoesToAPrivateRuntimeFolderWhenThereIsOne) {
+  TempDir run;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {"a private runtime folder", 0700, run / "plumtrax"},
+      {"a runtime folder others may enter", 0755, plum()},
+  };
+  for (const auto& c : cases) {
+    ::chmod(run.path().c_str(), c.mode);
+    h->hooks().environment =
+        fake_environment({{"DESKTOP_PT_BASE_URL", svc.base_url()}, {"XDG_RUNTIME_DIR", run.path()}}, temp.path());
+    auto a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
+    ASSERT_TRUE(a.ok) << c.what << ": " << a.text;
+    EXPECT_EQ(a.json(), c.folder + "/abc/n.txt") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+  }
+}
 
-  // A link below our own folder is refused the same way.
+TEST_F(OpenLoftbinFile, ANameSomeoneElseTookGivesAFreshFolderOfOurOwn) {
+  // Planted in the shared temporary folder under this user's name: a link to a folder the
+  // planter can read, a file, or (as root can show) a folder of another user.
+  TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"a link", [&](const std::string& p) { return ::symlink(elsewhere.path().c_str(), p.c_str()) == 0; }},
+      {"a file", [](const std::string& p) { return (TempDir::write_to(p, "x"), std::filesystem::is_regular_file(p)); }},
+      {"another user's folder",
+       [](const std::string& p) { return ::mkdir(p.c_str(), 0755) == 0 && ::chown(p.c_str(), 65534, 65534) == 0; }},
+  };
+  for (const auto& c : cases) {
+    TempDir shared;
+    h->hooks().environment = fake_environment({{"DESKTOP_PT_BASE_URL", svc.base_url()}}, shared.path());
+    const std::string taken = shared / ("plumtrax-" + std::to_string(::geteuid()));
+    if (!c.plant(taken)) {
+      std::cout << "skipped " << c.what << ": it cannot be made here (needs root)\n";
+      continue;
+    }
+    std::vector<std::string> paths;
+    for (const char* id : {"abc", "def"}) {
+      auto a = h->call("open_loftbin_file", {{"id", id}, {"filename", "n.txt"}});
+      ASSERT_TRUE(a.ok) << c.what << ": " << a.text;
+      paths.push_back(a.json().get<std::string>());
+    }
+    // Both downloads went to one folder beside the taken name, this user's and closed to others.
+    const std::string fresh = std::filesystem::path(paths[0]).parent_path().parent_path();
+    EXPECT_EQ(fresh.rfind(taken + "-", 0), 0u) << c.what << ": " << fresh;
+    EXPECT_EQ(paths[1], fresh + "/def/n.txt") << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+    EXPECT_EQ(TempDir::read(paths[0]), "%PDF-1.4\n% a small stored file\n") << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << c.what;
+  }
+}
+
+TEST_F(OpenLoftbinFile, RefusesALinkInsideItsOwnFolder) {
+  TempDir elsewhere;
   std::filesystem::create_directory(plum());
   std::filesystem::create_symlink(elsewhere.path(), plum() + "/abc");
-  a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
+  auto a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
   EXPECT_EQ(a.text, "Temp dir error: " + plum() + "/abc is not a folder of the current user");
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
-  std::filesystem::remove(plum() + "/abc");
-  std::filesystem::remove(plum());
-
-  // A folder that someone else made.
-  std::filesystem::create_directory(plum());
-  if (::chown(plum().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to make a foreign-owned folder";
-  a = h->call("open_loftbin_file", {{"id", "abc"}, {"filename", "n.txt"}});
-  EXPECT_EQ(a.text, "Temp dir error: " + plum() + " is not a folder of the current user");
-  EXPECT_FALSE(std::filesystem::exists(plum() + "/abc"));
   EXPECT_TRUE(opener->opened.empty());
 }
 

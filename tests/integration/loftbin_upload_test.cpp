@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -287,7 +288,8 @@ TEST(UploadToLoftbin, NetworkErrorNamesTheUrl) {
   auto f = dir.write("x.txt", "x");
   auto a = h.call("upload_to_loftbin", {{"paths", {f}}});
   EXPECT_EQ(a.json()["failed"][0]["error"],
-            "Network error: error sending request for url (http://127.0.0.1:1/desktop/loftbin/upload)");
+            "Network error: the connection to 127.0.0.1:1 was refused (error sending request for url "
+            "(http://127.0.0.1:1/desktop/loftbin/upload))");
 }
 
 TEST(UploadToLoftbin, SizeCapOnSparseFiles) {
@@ -379,6 +381,51 @@ TEST(UploadToLoftbin, ASlowDiskHoldsUpOnlyItsOwnFile) {
     EXPECT_EQ(it->part_size, data.size());
     EXPECT_EQ(it->header("content-length"), std::to_string(it->body_size));
   }
+}
+
+// However many calls ask at once, only a few files are sent at a time; the others wait their turn.
+TEST(UploadToLoftbin, TheFilesOfEveryCallShareAFewPlacesInFlight) {
+  FakeService svc;
+  install_files_routes(svc);
+  svc.hold(kUpload);
+  TempDir dir;
+  Harness h(svc.base_url());
+  h.sign_in();
+  std::vector<std::future<Outcome>> calls;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    calls.push_back(h.start("upload_to_loftbin", {{"paths", {dir.write("a" + n, "one"), dir.write("b" + n, "two")}}}));
+  }
+  ASSERT_TRUE(svc.wait_for_requests(kUploadsInFlight, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for more to arrive, were they let through
+  EXPECT_EQ(svc.request_count(), kUploadsInFlight);
+  svc.release_holds();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Outcome o = c.get();
+    ASSERT_TRUE(o.ok) << o.text;
+    EXPECT_TRUE(Json::parse(o.text)["ok"].get<bool>()) << o.text;
+  }
+  EXPECT_EQ(svc.request_count(), 24u);
+}
+
+// A caller that sums a burst up from the answers is told only of the files that fail.
+TEST(UploadToLoftbin, ACallForFailuresOnlyIsToldOnlyOfTheFilesThatFail) {
+  FakeService svc;
+  install_files_routes(svc);
+  TempDir dir;
+  Harness h(svc.base_url());
+  h.sign_in();
+  const std::string good = dir.write("good.txt", "one");
+  const std::string gone = dir / "gone.txt";
+  auto a = h.call("upload_to_loftbin", {{"paths", {good, gone}}, {"progress", "failures"}});
+  ASSERT_TRUE(a.ok) << a.text;
+  EXPECT_EQ(a.json()["uploaded"].size(), 1u);
+  const auto events = progress_of(h.app);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "failed");
+  EXPECT_EQ(events[0]["path"], gone);
+  EXPECT_EQ(events[0]["index"], 1);
 }
 
 TEST(UploadToLoftbin, PiecesReadOffTheLoopArriveWholeAndInOrder) {

@@ -49,7 +49,8 @@ TEST(WorkspaceTransport, UnreachableServiceIsANetworkErrorNamingTheUrl) {
     SCOPED_TRACE(c.command);
     auto a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "Network error: error sending request for url (" + base + c.path + ")");
+    EXPECT_EQ(a.text, "Network error: the connection to " + base.substr(7) +
+                          " was refused (error sending request for url (" + base + c.path + "))");
   }
   EXPECT_EQ(h.call("track_analytics", {{"eventName", "e"}}).text, "null");
 }
@@ -78,7 +79,9 @@ TEST_F(WorkspaceTimeouts, NoReplyHeadInTimeIsANetworkError) {
     for (const char* m : {"GET", "POST"}) svc.on(m, path, ScriptedReply{200, "{}", "application/json", {}, 1000ms});
     auto a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "Network error: error sending request for url (" + svc.base_url() + c.path + ")");
+    EXPECT_EQ(a.text, "Network error: timed out: " + svc.base_url().substr(7) +
+                          " did not answer within 0.3 s (error sending request for url (" + svc.base_url() + c.path +
+                          "))");
   }
   svc.on("POST", "/app/analytics/track", ScriptedReply{200, "{}", "application/json", {}, 1000ms});
   EXPECT_EQ(h.call("track_analytics", {{"eventName", "e"}}).text, "null");

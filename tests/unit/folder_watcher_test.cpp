@@ -86,14 +86,62 @@ TEST_F(Detector, OnlyCreationsAndRenamesOfRegularVisibleFiles) {
   LogCapture log;
   notify(FsNotification::Kind::Created, {hidden, partial, dir / "sub", dir / "gone", dir / "link-to-dir",
                                          dir / "dangling", file, dir / "link-to-file"});
-  ASSERT_EQ(tasks.size(), 2u);
+  ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(delays[0], std::chrono::milliseconds(500));
   EXPECT_NE(log.text().find("INFO  plumtrax_desktop] [folder-watcher] detected new file: " + file), std::string::npos);
-  EXPECT_EQ(pending->get(), (std::set<std::string>{file, dir / "link-to-file"}));
+  // a link is never followed, whatever it names, and the log says so
+  for (const char* link : {"link-to-file", "link-to-dir", "dangling"})
+    EXPECT_NE(log.text().find("INFO  plumtrax_desktop] [folder-watcher] not following the symbolic link " + dir / link),
+              std::string::npos)
+        << link;
+  EXPECT_EQ(pending->get(), (std::set<std::string>{file}));
   run_tasks();
-  EXPECT_EQ(reported(), (std::vector<std::string>{file, dir / "link-to-file"}));
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
   EXPECT_TRUE(pending->get().empty());
   EXPECT_EQ(app.events()[0].payload.dump(), R"({"filename":"a.txt","path":")" + file + R"("})");
+}
+
+// Past the first few of a moment, files that settle together go to the page in one event.
+TEST_F(Detector, ABurstGoesToThePageInAFewEvents) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) files.push_back(dir.write("f" + std::to_string(i) + ".txt", "x"));
+  notify(FsNotification::Kind::Created, files);
+  now += std::chrono::milliseconds(500);
+  run_tasks();  // every file settles; the first few go at once
+  ASSERT_EQ(app.events().size(), kReportedAlonePerWindow);
+  ASSERT_EQ(tasks.size(), 1u);  // the rest at the end of the window
+  EXPECT_EQ(delays.back(), kReportWindow);
+  now += kReportWindow;
+  run_tasks();
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), kReportedAlonePerWindow + 1);
+  EXPECT_EQ(events.back().name, "folder-watcher-files-detected");
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kReportedAlonePerWindow; ++i) paths.push_back(events[i].payload["path"]);
+  for (const auto& f : events.back().payload["files"]) {
+    EXPECT_EQ(f.dump(), file_detected_payload(f["filename"].get<std::string>(), f["path"].get<std::string>()));
+    paths.push_back(f["path"]);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(paths, files);
+  EXPECT_TRUE(pending->get().empty());
+}
+
+// An overflow may have swallowed the close that ends a write: the file is then judged by
+// what it holds, not kept waiting for ten minutes for a close that was lost.
+TEST_F(Detector, AWriteWhoseCloseWasLostInAnOverflowStillSettles) {
+  auto file = dir.write("scan-0001.txt", "x");
+  detector.watching(dir.path(), true);
+  notify(FsNotification::Kind::Created, {file});
+  notify(FsNotification::Kind::Written, {file});
+  notify_at(FsNotification::Kind::Overflow, dir.path(), WallClock::now());  // the close is among what was lost
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file}));
+  EXPECT_TRUE(pending->get().empty());
 }
 
 TEST_F(Detector, AFileNameCannotForgeALogLine) {
@@ -132,7 +180,7 @@ TEST_F(Detector, OncePerSecondPerPathAndNeverWhileSettling) {
   EXPECT_EQ(reported().size(), 2u);
 }
 
-TEST_F(Detector, SettleReportsOnlyFilesStillThereAndNotEmpty) {
+TEST_F(Detector, SettleReportsOnlyFilesStillThereAndAwaitsEmptyOnes) {
   auto empty = dir.write("empty.txt", "");
   auto gone = dir.write("gone.txt", "x");
   auto kept = dir.write("kept.txt", "x");
@@ -143,10 +191,50 @@ TEST_F(Detector, SettleReportsOnlyFilesStillThereAndNotEmpty) {
   now += std::chrono::milliseconds(500);
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{kept}));
-  EXPECT_TRUE(pending->get().empty());
+  EXPECT_EQ(pending->get(), (std::set<std::string>{empty}));
+  EXPECT_EQ(tasks.size(), 1u);
 }
 
 using Kind = FsNotification::Kind;
+
+// Created empty, then written in place later (as an editor saves): sent once it has content
+// and has settled. One that stays empty is looked at less and less often, and never sent.
+TEST_F(Detector, AnEmptyFileIsAwaitedUntilItHasContentOrTenMinutesHavePassed) {
+  auto note = dir.write("report.md", "");
+  auto stays = dir.write("placeholder.txt", "");
+  notify(Kind::Created, {note, stays});
+  notify(Kind::WriteClosed, {note, stays});
+  for (int i = 0; i < 3; ++i) {  // 1.5 s
+    now += std::chrono::milliseconds(500);
+    run_tasks();
+  }
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(pending->get(), (std::set<std::string>{note, stays}));
+  TempDir::write_to(note, "# Report\n");
+  notify(Kind::Written, {note});
+  notify(Kind::WriteClosed, {note});
+  now += std::chrono::milliseconds(500);
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{note}));
+  EXPECT_EQ(pending->get(), (std::set<std::string>{stays}));
+
+  LogCapture log;
+  int looks = 0;
+  while (!tasks.empty() && looks < 10'000) {
+    now += delays.back();
+    run_tasks();
+    ++looks;
+  }
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_EQ(delays.back(), kEmptyLookPause);
+  EXPECT_LT(looks, 400);
+  EXPECT_EQ(reported(), (std::vector<std::string>{note}));
+  EXPECT_TRUE(pending->get().empty());
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] [folder-watcher] " + stays +
+                            " is still empty after 10 minutes; not sent"),
+            std::string::npos)
+      << log.text();
+}
 
 TEST_F(Detector, AGrowingFileWaitsUntilALookFindsItUnchanged) {
   auto file = dir.write("video.mp4", "first");
@@ -221,12 +309,15 @@ TEST_F(Detector, AFileCreatedEmptyIsAwaitedUntilItsWriterClosesIt) {
   now += std::chrono::milliseconds(500);
   run_tasks();
   EXPECT_EQ(reported(), (std::vector<std::string>{file}));
-  // Renamed in empty: nobody is known to be writing it, so it is dropped as before.
+  // Renamed in empty: awaited as well, and sent once it has content.
   auto empty = dir.write("empty-in.txt", "");
   notify(Kind::RenamedTo, {empty});
   run_tasks();
-  EXPECT_TRUE(tasks.empty());
-  EXPECT_EQ(reported().size(), 1u);
+  EXPECT_EQ(tasks.size(), 1u);
+  TempDir::write_to(empty, "filled");
+  run_tasks();
+  run_tasks();
+  EXPECT_EQ(reported(), (std::vector<std::string>{file, empty}));
 }
 
 TEST_F(Detector, StillChangingAfterTenMinutesIsReportedWithAWarning) {

@@ -24,6 +24,8 @@ TEST(Manifest, AllowsOnlyItsGrantsAndOnlyToTheMainWindowsOwnPage) {
       {"credentials:get", "main", true, true},
       {"local-paths:describe", "main", true, true},
       {"local-paths:describe", "main", false, false},
+      {"desktop:global-shortcut", "main", true, true},
+      {"desktop:notification-server", "main", false, false},
       {"clipboard:write-text", "main", true, false},
       {"clipboard:read-text", "main", true, false},
       {"global-shortcut:register", "main", true, false},

@@ -71,6 +71,38 @@ TEST(TestHooks, TimeoutOverride) {
     EXPECT_EQ(effective_timeout_ms(c.override_ms, c.requested_ms), c.sent_ms) << c.override_ms << " " << c.requested_ms;
 }
 
+TEST(Proxy, ChosenPerUrlAsLibcurlReadsTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string url, want;
+  };
+  const std::string p = "http://proxy:3128";
+  const Case cases[] = {
+      {{}, "https://app.example/x", ""},
+      {{{"https_proxy", p}}, "https://app.example/x", p},
+      {{{"HTTPS_PROXY", p}}, "https://app.example/x", p},
+      {{{"https_proxy", p}}, "http://app.example/x", ""},
+      // only the lower-case name for http
+      {{{"HTTP_PROXY", p}}, "http://app.example/x", ""},
+      {{{"http_proxy", p}}, "http://app.example/x", p},
+      {{{"all_proxy", p}}, "https://app.example/x", p},
+      {{{"https_proxy", ""}, {"ALL_PROXY", p}}, "https://app.example/x", p},
+      {{{"https_proxy", p}, {"no_proxy", "example"}}, "https://app.example/x", ""},
+      {{{"https_proxy", p}, {"NO_PROXY", ".example"}}, "https://app.example/x", ""},
+      {{{"https_proxy", p}, {"no_proxy", "ample"}}, "https://app.example/x", p},
+      {{{"https_proxy", p}, {"no_proxy", "other, app.example"}}, "https://APP.example./x", ""},
+      {{{"https_proxy", p}, {"no_proxy", "*"}}, "https://app.example/x", ""},
+      {{{"https_proxy", p}, {"no_proxy", "127.0.0.0/8"}}, "https://127.1.2.3:8/x", ""},
+      {{{"https_proxy", p}, {"no_proxy", "127.0.0.1"}}, "https://127.0.0.2/x", p},
+      {{{"https_proxy", p}, {"no_proxy", "::1"}}, "https://[::1]:8/x", ""},
+      {{{"https_proxy", p}, {"no_proxy", "localhost"}}, "https://localhost:8443/x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " with " + (c.vars.empty() ? "" : c.vars.back().first + "=" + c.vars.back().second));
+    EXPECT_EQ(proxy_for(fake_environment(c.vars).get, c.url), c.want);
+  }
+}
+
 TEST(AuthHeaders, OrderAndBearer) {
   auto none = auth_headers(std::nullopt);
   ASSERT_EQ(none.size(), 2u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/path_bytes.hpp"
 #include "core/shell.hpp"
 #include "support/harness.hpp"
 
@@ -21,8 +22,10 @@ struct FakeShell : DesktopShell {
   bool refuse_tray = false;
   bool refuse_shortcut = false;
   std::optional<TraySpec> tray;
+  bool defer_shortcut = false;
   std::optional<Accelerator> shortcut;
   std::function<void(ShortcutState)> shortcut_handler;
+  std::function<void(const std::string&)> shortcut_done;
   std::vector<int> exits;
 
   FakeShell() { main_window.calls = &calls; }
@@ -36,14 +39,12 @@ struct FakeShell : DesktopShell {
     tray = std::move(spec);
     return true;
   }
-  bool register_shortcut(const Accelerator& a, std::function<void(ShortcutState)> h, std::string& error) override {
-    if (refuse_shortcut) {
-      error = "the combination is held by another client";
-      return false;
-    }
+  void register_shortcut(const Accelerator& a, std::function<void(ShortcutState)> h,
+                         std::function<void(const std::string&)> done) override {
     shortcut = a;
     shortcut_handler = std::move(h);
-    return true;
+    shortcut_done = std::move(done);
+    if (!defer_shortcut) shortcut_done(refuse_shortcut ? "the combination is held by another client" : "");
   }
   void exit(int status) override { exits.push_back(status); }
 };
@@ -86,8 +87,9 @@ TEST(Tray, MenuSelections) {
   FakeShell shell;
   std::string err;
   ASSERT_TRUE(setup_tray(shell, err));
+  // A minimised window is restored, not only raised.
   shell.tray->on_menu("show");
-  EXPECT_EQ(shell.calls, (V{"show", "set_focus"}));
+  EXPECT_EQ(shell.calls, (V{"show", "unminimize", "set_focus"}));
   shell.calls.clear();
   shell.tray->on_menu("other");
   shell.tray->on_menu("Quit");
@@ -120,7 +122,7 @@ TEST(Tray, OnlyLeftClicksBringTheWindowForward) {
   for (const auto& c : cases) {
     shell.calls.clear();
     handle_tray_mouse_event(shell, c.event);
-    EXPECT_EQ(shell.calls, (c.acts ? V{"show", "set_focus"} : V{}));
+    EXPECT_EQ(shell.calls, (c.acts ? V{"show", "unminimize", "set_focus"} : V{}));
   }
 }
 
@@ -140,12 +142,25 @@ TEST(Accelerator, Parses) {
     EXPECT_FALSE(parse_accelerator(bad, a, err)) << bad;
 }
 
+TEST(Accelerator, TheDefaultIsNamedAsTheSystemNamesIt) {
+  Accelerator a;
+  std::string err;
+  ASSERT_TRUE(parse_accelerator(kQuickInvokeAccelerator, a, err));
+#if defined(__APPLE__)
+  EXPECT_EQ(accelerator_label(a), "\u2318\u21E7C");
+#else
+  // Not the terminals' copy key.
+  EXPECT_EQ(a, (Accelerator{kModControl | kModAlt, "Space"}));
+  EXPECT_EQ(accelerator_label(a), "Ctrl+Alt+Space");
+  EXPECT_EQ(accelerator_label({kModSuper | kModShift | kModControl, "F5"}), "Super+Ctrl+Shift+F5");
+#endif
+}
+
 TEST(Shortcut, OneEventPerPressNothingOnRelease) {
   test::LogCapture log;
   FakeShell shell;
-  std::string err;
-  ASSERT_TRUE(setup_global_shortcuts(shell, err));
-  EXPECT_EQ(shell.shortcut->key, "C");
+  setup_global_shortcuts(shell);
+  ASSERT_TRUE(shell.shortcut);
   EXPECT_NE(log.text().find("Global shortcuts registered"), std::string::npos);
 
   shell.shortcut_handler(ShortcutState::Released);
@@ -161,14 +176,52 @@ TEST(Shortcut, OneEventPerPressNothingOnRelease) {
   EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Quick invoke shortcut triggered"), std::string::npos);
 }
 
-TEST(Shortcut, RefusedRegistrationIsReturnedAndNotLogged) {
+TEST(Shortcut, RegisteredOnlyOnceTheDesktopSaysItCanFire) {
+  {
+    test::LogCapture log;
+    FakeShell shell;
+    shell.refuse_shortcut = true;
+    setup_global_shortcuts(shell);
+    EXPECT_EQ(log.text().find("Global shortcuts registered"), std::string::npos);
+    EXPECT_NE(log.text().find("ERROR plumtrax_desktop] Failed to setup global shortcuts: the combination is held by "
+                              "another client"),
+              std::string::npos);
+  }
+  // A desktop that asks the user first answers later; nothing is said before.
   test::LogCapture log;
   FakeShell shell;
-  shell.refuse_shortcut = true;
-  std::string err;
-  EXPECT_FALSE(setup_global_shortcuts(shell, err));
-  EXPECT_EQ(err, "the combination is held by another client");
-  EXPECT_EQ(log.text().find("Global shortcuts registered"), std::string::npos);
+  shell.defer_shortcut = true;
+  setup_global_shortcuts(shell);
+  EXPECT_EQ(log.text().find("Global shortcuts"), std::string::npos);
+  shell.shortcut_done("");
+  EXPECT_NE(log.text().find("INFO  plumtrax_desktop] Global shortcuts registered"), std::string::npos);
+}
+
+TEST(FirstWindow, FitsTheAvailableAreaWithItsFrame) {
+  struct Case {
+    const char* what;
+    ScreenArea area;
+    FrameMargins frame;
+    FirstWindow want;
+  };
+  const Case cases[] = {
+      {"room to spare: the wanted size, centred", {0, 0, 1600, 1000}, {0, 0, 0, 0}, {1100, 750, 800, 600, 250, 125}},
+      // 768 less a 32 px panel, less a 31 px title bar and 1 px borders
+      {"1366x768 with a panel and a title bar", {0, 32, 1366, 736}, {1, 31, 1, 1}, {1100, 704, 800, 600, 132, 32}},
+      {"1920x1080 at scale 1.5", {0, 0, 1280, 720}, {0, 30, 0, 0}, {1100, 690, 800, 600, 90, 0}},
+      {"smaller than the minimum: the minimum gives way",
+       {100, 0, 900, 500},
+       {0, 20, 0, 0},
+       {900, 480, 800, 480, 100, 0}},
+      {"a second screen to the left", {-1280, 0, 1280, 1024}, {0, 0, 0, 0}, {1100, 750, 800, 600, -1190, 137}},
+  };
+  for (const auto& c : cases) {
+    FirstWindow w = fit_first_window(c.area, c.frame, 1100, 750, 800, 600);
+    EXPECT_EQ(
+        std::tie(w.width, w.height, w.min_width, w.min_height, w.frame_x, w.frame_y),
+        std::tie(c.want.width, c.want.height, c.want.min_width, c.want.min_height, c.want.frame_x, c.want.frame_y))
+        << c.what;
+  }
 }
 
 TEST(LaunchArgv, LogFormat) {
@@ -290,6 +343,18 @@ TEST(SecondLaunch, WithoutAWorkingDirectoryRelativePathsAreRefused) {
   EXPECT_TRUE(shell.recorder.events().empty());
   EXPECT_EQ(log.text().find("forwarded"), std::string::npos);
   EXPECT_NE(log.text().find("Refused 1 relative upload paths"), std::string::npos);
+}
+
+// The page gets text; the text it sends back to upload stands for the name's own bytes.
+TEST(SecondLaunch, APathThatIsNotUtf8KeepsItsBytes) {
+  FakeShell shell;
+  const std::string raw = "/home/u/scan\xFF.pdf";
+  handle_second_launch(shell, {"app", "--loftbin-upload", raw, "/home/u/plain.txt"}, "/home/u");
+  auto events = shell.recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, Json(V{"/home/u/scan\uFFFD.pdf", "/home/u/plain.txt"}));
+  EXPECT_EQ(path_bytes_of("/home/u/scan\uFFFD.pdf"), raw);
+  EXPECT_EQ(path_bytes_of("/home/u/plain.txt"), std::nullopt);
 }
 
 TEST(DeepLinks, NewUrlEventCarriesOnlyUnforwardedLinks) {

@@ -45,8 +45,19 @@ class X11Shortcut : public GlobalShortcut {
     if (conn_) xcb_disconnect(conn_);
   }
 
-  bool register_shortcut(const Accelerator& acc, std::function<void(ShortcutState)> handler,
-                         std::string& error) override {
+  void register_shortcut(const Accelerator& acc, std::function<void(ShortcutState)> handler,
+                         std::function<void(const ShortcutBinding&)> changed) override {
+    ShortcutBinding b;
+    b.keys = accelerator_label(acc);
+    if (grab(acc, std::move(handler), b.error))
+      b.state = ShortcutBinding::State::Registered;
+    else
+      b.state = ShortcutBinding::State::Unavailable;
+    changed(b);
+  }
+
+ private:
+  bool grab(const Accelerator& acc, std::function<void(ShortcutState)> handler, std::string& error) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
       error = "global shortcuts need an X11 display (DISPLAY is not set)";
@@ -102,7 +113,6 @@ class X11Shortcut : public GlobalShortcut {
     return true;
   }
 
- private:
   xcb_keycode_t keycode_for(const xcb_setup_t* setup, uint32_t keysym) {
     if (!keysym) return 0;
     xcb_keycode_t first = setup->min_keycode;
@@ -154,6 +164,8 @@ class X11Shortcut : public GlobalShortcut {
 
 }  // namespace
 
-std::unique_ptr<GlobalShortcut> make_global_shortcut(QObject* parent) { return std::make_unique<X11Shortcut>(parent); }
+std::unique_ptr<GlobalShortcut> make_x11_global_shortcut(QObject* parent) {
+  return std::make_unique<X11Shortcut>(parent);
+}
 
 }  // namespace pt::fw

@@ -1,11 +1,15 @@
-// The rendezvous is a local socket in a folder only this user can reach: $XDG_RUNTIME_DIR, else
-// a 0700 folder of our own under the temporary folder. The running instance holds a lock on a
-// file beside the socket for as long as it takes launches, so a later launch takes the socket
-// over only when nobody holds the lock: a busy or stopped instance is waited for, never
-// replaced. Each end checks that the other runs as the same user.
+// The rendezvous is a local socket in a folder only this user can reach and nobody else can
+// make first: $XDG_RUNTIME_DIR when it is private, else a 0700 folder of our own in the user's
+// cache folder (a name in the shared temporary folder could be taken by another user before
+// us). The running instance holds a lock on a file beside the socket for as long as it takes
+// launches, so a later launch takes the socket over only when nobody holds the lock: a busy or
+// stopped instance is waited for, never replaced. Each end checks that the other runs as the
+// same user. Launches are read side by side, each with its own deadline, and each is handed on
+// as soon as its message is whole: one that never sends holds up nobody.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,6 +30,7 @@
 
 #include "core/logging.hpp"
 #include "core/os_error.hpp"
+#include "core/private_dirs.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
@@ -34,27 +39,73 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRetry = std::chrono::milliseconds(50);
 // A launch's message crosses a local socket in moments; one that does not is dropped, so that
-// it cannot hold up the launches behind it.
+// it holds its descriptor no longer.
 constexpr auto kMessageDeadline = std::chrono::seconds(10);
 
-bool private_dir(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+// Out of descriptors, the listener rests this long before it tries again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// How many launches may be read at once: a quarter of the descriptors, so that a flood of them
+// leaves the rest of the application (transfers, files, the web engine) its own.
+std::size_t reading_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 16384;
+  return std::max<std::size_t>(64, static_cast<std::size_t>(lim.rlim_cur / 4));
 }
 
-std::optional<std::string> rendezvous_dir(std::string& error) {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && private_dir(xdg)) return xdg;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/plumtrax-desktop-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = "cannot create " + dir + ": " + os_error_text(errno);
+// A folder that nobody but this user can change (links followed: the home may be one).
+bool only_ours(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+bool lies_in(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::optional<std::string> rendezvous_dir(const Environment& env, std::string& error) {
+  if (auto run = private_runtime_dir(env)) return run;
+  // HOME, else the user database's, whichever is this user's own.
+  std::optional<std::string> home;
+  for (auto candidate : {env.get("HOME"), env.passwd_home()}) {
+    if (!candidate || candidate->empty() || (*candidate)[0] != '/') continue;
+    while (candidate->size() > 1 && candidate->back() == '/') candidate->pop_back();
+    if (only_ours(*candidate)) {
+      home = candidate;
+      break;
+    }
+  }
+  if (!home) {
+    error = "no private XDG_RUNTIME_DIR and no home folder of this user's own to hold the rendezvous";
     return std::nullopt;
   }
-  if (!private_dir(dir)) {
-    error = dir + " is not a private folder of this user";
+  std::string cache = *home + "/.cache";
+  if (auto xdg = env.get("XDG_CACHE_HOME")) {
+    while (xdg->size() > 1 && xdg->back() == '/') xdg->pop_back();
+    if (lies_in(*xdg, *home)) cache = *xdg;
+  }
+  // The cache folder is the user's; only one that is missing is made (0700, as the base
+  // directory rules ask), and nothing about an existing one is changed.
+  for (std::size_t at = home->size() + 1; at <= cache.size(); ++at) {
+    if (at < cache.size() && cache[at] != '/') continue;
+    const std::string part = cache.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = "cannot create " + part + ": " + os_error_text(errno);
+      return std::nullopt;
+    }
+  }
+  if (!only_ours(cache)) {
+    error = cache + " is not a folder that only this user can change";
     return std::nullopt;
   }
+  const std::string dir = cache + "/plumtrax-desktop";
+  std::string why;
+  const int fd = open_own_folder(dir, why);
+  if (fd < 0) {
+    error = "cannot use " + dir + ": " + why;
+    return std::nullopt;
+  }
+  ::close(fd);
   return dir;
 }
 
@@ -158,33 +209,45 @@ HandOver hand_over(const std::string& path, const std::string& message, Clock::t
 
 // One later launch's connection, read as its bytes come.
 class Connection : public QObject {
+  int fd_;
+
  public:
   Connection(int fd, QObject* parent)
-      : QObject(parent), fd(fd), notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
+      : QObject(parent), fd_(fd), notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this)) {
     deadline.setSingleShot(true);
   }
-  ~Connection() override { ::close(fd); }
-  // No more callbacks; the socket closes once the event loop gets to it.
+  ~Connection() override { close(); }
+  int fd() const { return fd_; }
+  // No more callbacks, and the descriptor is free at once; the object goes once the event loop
+  // gets to it.
   void finish() {
-    notifier->setEnabled(false);
-    deadline.stop();
+    close();
     deleteLater();
   }
 
-  const int fd;
   QSocketNotifier* notifier;
   QTimer deadline{this};
   LaunchMessageReader reader;
-  bool gone = false;  // gave up, closed, refused or too slow
+  std::list<Connection*>::iterator where;  // among those still being read
+
+ private:
+  void close() {
+    deadline.stop();
+    if (fd_ < 0) return;
+    notifier->setEnabled(false);
+    ::close(fd_);
+    fd_ = -1;
+  }
 };
 
 class LocalSocketInstance final : public SingleInstance {
  public:
-  LocalSocketInstance(std::string app_id, std::chrono::milliseconds wait) : app_id_(std::move(app_id)), wait_(wait) {}
+  LocalSocketInstance(std::string app_id, std::chrono::milliseconds wait, Environment env)
+      : app_id_(std::move(app_id)), wait_(wait), env_(std::move(env)) {}
   ~LocalSocketInstance() override { release(); }
 
   Result start(const LaunchMessage& self, std::string& error) override {
-    auto dir = rendezvous_dir(error);
+    auto dir = rendezvous_dir(env_, error);
     if (!dir) return Result::Unavailable;
     path_ = *dir + "/" + app_id_ + ".sock";
     lock_path_ = *dir + "/" + app_id_ + ".lock";
@@ -223,6 +286,11 @@ class LocalSocketInstance final : public SingleInstance {
     on_launch_ = std::move(on_launch);
     listener_ = new QSocketNotifier(listen_fd_, QSocketNotifier::Read, context);
     QObject::connect(listener_, &QSocketNotifier::activated, context, [this] { accept_all(); });
+    resume_ = new QTimer(context);
+    resume_->setSingleShot(true);
+    QObject::connect(resume_, &QTimer::timeout, context, [this] {
+      if (listener_) listener_->setEnabled(true);
+    });
   }
 
   void release() override {
@@ -231,9 +299,14 @@ class LocalSocketInstance final : public SingleInstance {
       listener_->deleteLater();
       listener_ = nullptr;
     }
+    if (resume_) {
+      resume_->stop();
+      resume_->deleteLater();
+      resume_ = nullptr;
+    }
     // Launches not read yet see their connection close and try again: the next instance takes them.
-    for (Connection* c : queue_) c->finish();
-    queue_.clear();
+    for (Connection* c : reading_) c->finish();
+    reading_.clear();
     if (listen_fd_ >= 0) {
       struct stat st {};
       if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == ino_ && st.st_dev == dev_) ::unlink(path_.c_str());
@@ -275,71 +348,93 @@ class LocalSocketInstance final : public SingleInstance {
   }
 
   void accept_all() {
-    while (true) {
+    const std::size_t limit = reading_limit();
+    std::size_t dropped = 0;
+    while (listen_fd_ >= 0) {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the launch that has waited longest without sending its message
+          // gives its place up. With none to give, the listener rests a moment rather than
+          // being woken again at once for the launch it cannot take.
+          if (!reading_.empty()) {
+            ++dropped;
+            drop(reading_.front());
+            continue;
+          }
+          listener_->setEnabled(false);
+          resume_->start(kAcceptPause);
+        }
+        break;
       }
       if (!peer_is_same_user(fd)) {
         logger().warn("Refused a launch message from another user");
         ::close(fd);
         continue;
       }
+      if (reading_.size() >= limit) {
+        ++dropped;
+        drop(reading_.front());
+      }
       auto* c = new Connection(fd, context_);
+      c->where = reading_.insert(reading_.end(), c);
       QObject::connect(c->notifier, &QSocketNotifier::activated, c, [this, c] { read_from(c); });
       QObject::connect(&c->deadline, &QTimer::timeout, c, [this, c] {
         logger().warn("Dropped a later launch whose message did not arrive within {} s", kMessageDeadline.count());
-        c->gone = true;
-        pump();
+        drop(c);
       });
       c->deadline.start(kMessageDeadline);
-      queue_.push_back(c);
+      // A launch sends as soon as it is connected: its message is often whole already.
+      read_from(c);
     }
+    if (dropped > 0)
+      logger().warn("Too many later launches at once: dropped {} that waited longest without sending", dropped);
+  }
+
+  void drop(Connection* c) {
+    reading_.erase(c->where);
+    c->finish();
   }
 
   void read_from(Connection* c) {
     char buf[64 * 1024];
-    while (!c->gone && c->reader.state() != LaunchMessageReader::State::Refused) {
-      const ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
+    while (true) {
+      const ssize_t n = ::recv(c->fd(), buf, sizeof buf, 0);
       if (n > 0) {
-        if (c->reader.feed(std::string_view(buf, static_cast<std::size_t>(n))) == LaunchMessageReader::State::Complete)
-          c->deadline.stop();
+        const auto state = c->reader.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (state == LaunchMessageReader::State::Complete) return deliver(c);
+        if (state == LaunchMessageReader::State::Refused) {
+          logger().warn("Refused a later launch: its message had {}", c->reader.error());
+          ::send(c->fd(), "0", 1, MSG_NOSIGNAL);
+          return drop(c);
+        }
       } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
       } else {
         // End of file: a launch that is still waiting never closes first, so it gave up.
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c->gone = true;
-        break;
+        return drop(c);
       }
     }
-    if (!c->gone && c->reader.state() == LaunchMessageReader::State::Refused) {
-      logger().warn("Refused a later launch: its message had {}", c->reader.error());
-      ::send(c->fd, "0", 1, MSG_NOSIGNAL);
-      c->gone = true;
-    }
-    pump();
   }
 
-  // Hands on complete messages in the order their launches connected.
-  void pump() {
-    while (!queue_.empty()) {
-      Connection* c = queue_.front();
-      const bool complete = c->reader.state() == LaunchMessageReader::State::Complete;
-      if (!c->gone && !complete) return;
-      queue_.pop_front();
-      c->finish();
-      if (c->gone) continue;
-      // The answer goes first: a launch that gave up meanwhile is not delivered as well.
-      if (::send(c->fd, "1", 1, MSG_NOSIGNAL) != 1) {
-        logger().debug("A later launch gave up before its answer; it is not delivered");
-        continue;
-      }
-      on_launch_(c->reader.message());
+  // Hands a whole message on, whatever the launches connected before it are doing.
+  void deliver(Connection* c) {
+    // The answer goes first: a launch that gave up meanwhile is not delivered as well.
+    const bool answered = ::send(c->fd(), "1", 1, MSG_NOSIGNAL) == 1;
+    LaunchMessage message = c->reader.message();
+    drop(c);
+    if (!answered) {
+      logger().debug("A later launch gave up before its answer; it is not delivered");
+      return;
     }
+    on_launch_(std::move(message));
   }
 
   std::string app_id_;
   std::chrono::milliseconds wait_;
+  Environment env_;
   std::string path_;
   std::string lock_path_;
   UniqueFd lock_;
@@ -348,14 +443,17 @@ class LocalSocketInstance final : public SingleInstance {
   dev_t dev_ = 0;
   QObject* context_ = nullptr;
   QSocketNotifier* listener_ = nullptr;
-  std::deque<Connection*> queue_;
+  QTimer* resume_ = nullptr;
+  // The connections whose message is not whole yet, oldest first.
+  std::list<Connection*> reading_;
   std::function<void(LaunchMessage)> on_launch_;
 };
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id, std::chrono::milliseconds wait) {
-  return std::make_unique<LocalSocketInstance>(app_id, wait);
+std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id, std::chrono::milliseconds wait,
+                                                     Environment env) {
+  return std::make_unique<LocalSocketInstance>(app_id, wait, std::move(env));
 }
 
 }  // namespace pt::fw

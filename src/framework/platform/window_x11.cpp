@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <qpa/qplatformnativeinterface.h>
 #include <xcb/xcb.h>
 #include <QGuiApplication>
 #include <QWidget>
 
 #include "core/logging.hpp"
+#include "framework/platform/activation_wayland.hpp"
 #include "framework/platform/platform.hpp"
 
 namespace pt::fw {
@@ -61,8 +63,8 @@ class X11Activator : public WindowActivator {
 
   void activate(QWidget* window, const std::string& startup_id) override {
     if (QGuiApplication::platformName() != QLatin1String("xcb") || !connect()) {
-      // Wayland: Qt asks the compositor itself, with the token it finds in the environment.
-      if (!startup_id.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(startup_id));
+      // Wayland: the compositor is asked with the launch's token, on Qt's connection.
+      activate_on_wayland(window->windowHandle(), startup_id);
       window->activateWindow();
       return;
     }
@@ -88,6 +90,21 @@ class X11Activator : public WindowActivator {
     }
     if (!startup_id.empty()) end_launch_feedback(startup_id);
     xcb_flush(conn_);
+  }
+
+  void before_first_show(QWidget* window, const std::string& startup_id) override {
+    if (startup_id.empty()) return;
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      // Qt's own handling of a launch's id, which it would otherwise have read (and removed)
+      // from the environment: the launch's feedback ends once the window is shown.
+      QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+      auto function = native ? native->nativeResourceFunctionForIntegration("setstartupid") : nullptr;
+      // The function's real type; void (*)() is the form that converts to any other.
+      using SetStartupId = void (*)(const char*);
+      if (function) reinterpret_cast<SetStartupId>(reinterpret_cast<void (*)()>(function))(startup_id.c_str());
+      return;
+    }
+    activate_on_wayland_once_shown(window, startup_id);
   }
 
  private:
