@@ -111,23 +111,26 @@ describe('how many stand', () => {
   });
 });
 
-describe('beside an open dialog', () => {
-  // happy-dom lays nothing out: the dialog's place and each toast's height are given here.
-  function layOut({ dialogTop, toastHeight = 40, windowHeight = 600 }) {
-    Object.defineProperty(window, 'innerHeight', { value: windowHeight, configurable: true });
-    Object.defineProperty(HTMLElement.prototype, 'offsetTop', {
-      configurable: true,
-      get() { return this.classList.contains('quick-overlay-panel') ? dialogTop : 0; },
-    });
-    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
-      configurable: true,
-      get() { return this.classList.contains('notif') ? toastHeight : 0; },
-    });
-  }
-  afterEach(() => {
-    delete HTMLElement.prototype.offsetTop;
-    delete HTMLElement.prototype.offsetHeight;
+// happy-dom lays nothing out: the dialog's place and each toast's height are given here.
+function layOut({ dialogTop, toastHeight = 40, windowHeight = 600 }) {
+  Object.defineProperty(window, 'innerHeight', { value: windowHeight, configurable: true });
+  Object.defineProperty(HTMLElement.prototype, 'offsetTop', {
+    configurable: true,
+    get() { return this.classList.contains('quick-overlay-panel') ? dialogTop : 0; },
   });
+  Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+    configurable: true,
+    get() { return this.classList.contains('notif') ? toastHeight : 0; },
+  });
+}
+
+function clearLayout() {
+  delete HTMLElement.prototype.offsetTop;
+  delete HTMLElement.prototype.offsetHeight;
+}
+
+describe('beside an open dialog', () => {
+  afterEach(clearLayout);
 
   it('stand above the dialog, and those that find no room there wait until it closes', () => {
     // a quick-task overlay whose panel begins 200 px from the top: room for 3 toasts of 40 px
@@ -159,20 +162,8 @@ describe('beside an open dialog', () => {
 });
 
 describe('only once they can be seen', () => {
-  function layOut({ dialogTop, toastHeight = 40 }) {
-    Object.defineProperty(window, 'innerHeight', { value: 600, configurable: true });
-    Object.defineProperty(HTMLElement.prototype, 'offsetTop', {
-      configurable: true,
-      get() { return this.classList.contains('quick-overlay-panel') ? dialogTop : 0; },
-    });
-    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
-      configurable: true,
-      get() { return this.classList.contains('notif') ? toastHeight : 0; },
-    });
-  }
   afterEach(() => {
-    delete HTMLElement.prototype.offsetTop;
-    delete HTMLElement.prototype.offsetHeight;
+    clearLayout();
     Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
   });
 

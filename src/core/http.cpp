@@ -199,8 +199,11 @@ void write_next(Transfer& t) {
   t.sink_busy = true;
   std::swap(t.writer->writing, t.arrived);
   t.arrived.clear();
-  asio::post(*t.request.sink_on, [writer = t.writer, weak = t.self, &io = t.io] {
+  asio::post(*t.request.sink_on, [writer = t.writer, weak = t.self, &io = t.io]() mutable {
     writer->ok = writer->sink(writer->writing.data(), writer->writing.size());
+    // Let go before the loop hears of it: what the sink owns (a download's files) may have no
+    // other owner left once the call has its answer, and goes here, not after the answer.
+    writer.reset();
     asio::post(io, [weak] {
       if (auto t = weak.lock()) sink_done(*t);
     });
@@ -232,13 +235,16 @@ void sink_done(Transfer& t) {
   resume_if_written(t);
 }
 
-std::string scheme_of(CURLU* u) {
-  char* scheme = nullptr;
+// A part of a parsed URL; "" when it has none.
+std::string url_part(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
   std::string out;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out = scheme;
-  curl_free(scheme);
-  return lower_ascii(out);
+  if (curl_url_get(u, part, &text, 0) == CURLUE_OK && text) out = text;
+  curl_free(text);
+  return out;
 }
+
+std::string scheme_of(CURLU* u) { return lower_ascii(url_part(u, CURLUPART_SCHEME)); }
 
 // Why the redirect that a reply of `status` asks for must not be followed, or "": never from
 // https to plain http, never a file upload (its stream cannot be sent again, and a file goes
@@ -251,10 +257,7 @@ std::string redirect_refusal(Transfer& t, long status) {
   if (!u || !current || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return {};
   const std::string from = scheme_of(u.get());
   if (curl_url_set(u.get(), CURLUPART_URL, t.head_location.c_str(), 0) != CURLUE_OK) return {};
-  char* target_text = nullptr;
-  std::string target;
-  if (curl_url_get(u.get(), CURLUPART_URL, &target_text, 0) == CURLUE_OK && target_text) target = target_text;
-  curl_free(target_text);
+  const std::string target = url_part(u.get(), CURLUPART_URL);
   const std::string to = scheme_of(u.get());
   const std::string code = " (HTTP " + std::to_string(status) + ")";
   if (from == "https" && to == "http")
@@ -374,13 +377,9 @@ std::string host_of(const std::string& url) {
   if (!u ||
       curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "the host";
-  char* host = nullptr;
-  char* port = nullptr;
-  std::string out = "the host";
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out = host;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK && port) out += std::string(":") + port;
-  curl_free(host);
-  curl_free(port);
+  std::string out = url_part(u.get(), CURLUPART_HOST);
+  if (out.empty()) out = "the host";
+  if (const std::string port = url_part(u.get(), CURLUPART_PORT); !port.empty()) out += ":" + port;
   return out;
 }
 
@@ -765,6 +764,13 @@ class CurlMulti : public asio::execution_context::service {
       t->result = HttpError{failure_text(cause, "error sending request", t->request.url)};
     }
     t->release_handle();
+    if (t->writer) {
+      // Nothing more is written, but the write under way ends before the call answers.
+      t->arrived.clear();
+      t->ended = true;
+      resume_if_written(*t);
+      return;
+    }
     t->finished = true;
     t->done.cancel();
   }
@@ -1024,10 +1030,7 @@ std::string proxy_for(const std::function<std::optional<std::string>(const std::
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   const std::string scheme = scheme_of(u.get());
-  char* host_text = nullptr;
-  std::string host;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host_text, 0) == CURLUE_OK && host_text) host = host_text;
-  curl_free(host_text);
+  const std::string host = url_part(u.get(), CURLUPART_HOST);
   auto first = [&](std::initializer_list<const char*> names) -> std::string {
     for (const char* n : names) {
       auto v = getenv(n);

@@ -415,9 +415,7 @@ export async function startSignedIn({ seed, toasts = false, keyboard = false, lo
 // requests on, answers chosen routes with a status of its own (a 502, as a failing gateway
 // does), and can stop listening so that connections are refused, then listen again.
 export async function startGateway(service) {
-  // a port whose digits hold "404" would make a refused agent list read as "not found"
-  let port;
-  do port = await freePort(); while (String(port).includes('404'));
+  const port = await freePort();
   const failing = new Map();
   const sockets = new Set();
   let server = null;

@@ -311,6 +311,37 @@ TEST_F(OpenLoftbinFile, ASlowDiskHoldsUpOnlyTheDownloadWritingToIt) {
   EXPECT_TRUE(TempDir::read(plum() + "/big/video.bin") == body);
 }
 
+// A disk so slow that nothing moves for the whole stall window: the download is given up, but
+// its answer waits for the write still under way, and leaves nothing behind.
+TEST_F(OpenLoftbinFile, ADownloadGivenUpUnderASlowWriteAnswersOnceTheWriteIsOver) {
+  h->hooks().environment = fake_environment(
+      {{"DESKTOP_PT_BASE_URL", svc.base_url()}, {"PLUMTRAX_TEST_TRANSFER_DIVISOR", "30"}}, temp.path());
+  svc.on("GET", "/desktop/loftbin/files/slow/download",
+         ScriptedReply{200, std::string(4 << 20, 's'), "application/octet-stream"});
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  h->hooks().download_write_hook = [entered, released] {
+    *entered = true;
+    while (!*released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  LogCapture log;
+  auto download = h->start("open_loftbin_file", {{"id", "slow"}, {"filename", "slow.bin"}});
+  // Polling conditions, not deciding by time: the write hangs, then the stall is seen.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log.text().find("stopped by the transfer's limits") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(*entered);
+  ASSERT_NE(log.text().find("stopped by the transfer's limits"), std::string::npos) << log.text();
+  const bool answered_while_writing = download.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  *released = true;
+  EXPECT_FALSE(answered_while_writing);
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(download.get().text, "Read error: the transfer stalled: under 1 KiB/s for 1 s");
+  EXPECT_FALSE(std::filesystem::exists(plum()));
+  EXPECT_TRUE(opener->opened.empty());
+}
+
 TEST_F(OpenLoftbinFile, SanitisedNamesStayInsideTheFolder) {
   struct Case {
     std::string id, filename, relative;
