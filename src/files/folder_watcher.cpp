@@ -182,8 +182,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
  public:
   SettleBoard(AppHandle& app, std::shared_ptr<PendingFiles> pending, NewFileDetector::Scheduler schedule,
               NewFileDetector::Clock now, std::shared_ptr<RecentReports> recent)
-      : app_(app),
-        pending_(std::move(pending)),
+      : pending_(std::move(pending)),
         schedule_(schedule),
         now_(now),
         recent_(std::move(recent)),
@@ -327,7 +326,6 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
     reports_->report(std::move(filename), std::move(text));
   }
 
-  AppHandle& app_;
   std::shared_ptr<PendingFiles> pending_;
   NewFileDetector::Scheduler schedule_;
   NewFileDetector::Clock now_;
