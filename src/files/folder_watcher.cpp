@@ -139,6 +139,7 @@ class ReportBatcher : public std::enable_shared_from_this<ReportBatcher> {
         flush_planned_ = true;
       }
     }
+    // NOLINTNEXTLINE(bugprone-use-after-move): moved only into held_, and then not sent alone
     if (alone) app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
     if (plan) schedule_(kReportWindow, [self = shared_from_this()] { self->flush(); });
   }
