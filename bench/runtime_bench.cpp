@@ -115,7 +115,7 @@ class SlowServer {
 // once. Returns their ports; the child ends when `keep_alive` closes.
 std::pair<int, int> start_services(int& keep_alive, pid_t& child) {
   int ports[2], alive[2];
-  if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) std::exit(1);
+  if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) std::_Exit(1);
   child = ::fork();
   if (child == 0) {
     ::close(ports[0]);
@@ -138,7 +138,7 @@ std::pair<int, int> start_services(int& keep_alive, pid_t& child) {
   ::close(ports[1]);
   ::close(alive[0]);
   int p[2] = {0, 0};
-  if (::read(ports[0], p, sizeof p) != sizeof p) std::exit(1);
+  if (::read(ports[0], p, sizeof p) != sizeof p) std::_Exit(1);
   ::close(ports[0]);
   keep_alive = alive[1];
   return {p[0], p[1]};
