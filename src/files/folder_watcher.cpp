@@ -315,16 +315,21 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       wait(raw, delay);
       return;
     }
-    pending_->with([&](std::set<std::string>& s) { s.erase(text); });
+    const bool report = next != Next::Drop && next != Next::StillEmpty && st.st_size > 0;
     if (next == Next::StillEmpty)
       logger().info("[folder-watcher] {} is still empty after {} minutes; not sent", escape_for_log(text),
                     kSettleLimit.count());
-    if (next == Next::Drop || next == Next::StillEmpty || st.st_size <= 0) return;
-    if (next == Next::ReportAnyway)
+    if (report && next == Next::ReportAnyway)
       logger().warn("[folder-watcher] {} is still changing after {} minutes; reporting it anyway", escape_for_log(text),
                     kSettleLimit.count());
-    recent_->reported(text, stamp_of(st));
-    reports_->report(std::move(filename), std::move(text));
+    if (report) recent_->reported(text, stamp_of(st));
+    // It leaves the pending files as it is handed to the reports, under one lock: no pending file
+    // means each one is sent or held for its window's report, and a new find of the same path
+    // waits until then.
+    pending_->with([&](std::set<std::string>& s) {
+      s.erase(text);
+      if (report) reports_->report(std::move(filename), std::move(text));
+    });
   }
 
   std::shared_ptr<PendingFiles> pending_;
