@@ -1,14 +1,19 @@
-// Prints what one service call costs through the page: N sequential list_team_agents calls
-// made from the page of the real application (page -> backend -> fake service -> page) beside
-// the curl tool making the same N requests from one process, each on a fresh connection
-// ("Connection: close", which the fake service honours: curl's own count of connections made
-// is printed too). For scale, the same page's calls that never reach the wire: get_app_info
-// (answered on the UI thread) and track_analytics while signed out (a loop task that sends
-// nothing). Rounds alternate the page and curl so both meet the same moment's load. Where the
-// time goes: the processor time each thread of the application and of its page's renderer
-// spends per call, beside curl's own per request (the threads run one after another, so their
-// sum bounds a call from below).
-//   node bench/call_bench.mjs [N=300] [ROUNDS=5]
+// Prints what one service call costs through the page, in wall time and in processor time:
+// N sequential list_team_agents calls made from the page of the real application (page ->
+// backend -> fake service -> page) beside the curl tool making the same N requests from one
+// process, each on a fresh connection ("Connection: close", which the fake service honours:
+// curl's own count of connections made is printed too). Once with the fake service answering
+// at once on loopback, then for each delay given with it answering that many milliseconds
+// after the request, as a service across a network would. For scale, the same page's calls
+// that never reach the wire: get_app_info (answered on the UI thread) and track_analytics
+// while signed out (a loop task that sends nothing). Then MANY calls with 300 of them in flight
+// at a time (each answer starts the next), beside curl making the same requests from one
+// process with `--parallel --parallel-immediate --parallel-max 300` (300 is the most curl runs
+// at once), against the service answering at once. Rounds alternate the page and curl so both
+// meet the same moment's load. Processor time is that of every thread of the application and
+// of its page's renderer (the kernel's run time of each, in nanoseconds), against curl's own
+// user and system time; the threads that spent most are listed.
+//   node bench/call_bench.mjs [N=300] [ROUNDS=5] [DELAYS_MS=5,20] [MANY=1000]
 import { execFile } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,6 +26,9 @@ import { launchApp, startEnvironment, startFakeService, stopAll } from '../tests
 const run = promisify(execFile);
 const N = Number(process.argv[2] || 300);
 const ROUNDS = Number(process.argv[3] || 5);
+const DELAYS = (process.argv[4] ?? '5,20').split(',').filter(Boolean).map(Number);
+const MANY = Number(process.argv[5] || 1000);
+const AT_ONCE = Math.min(MANY, 300);
 const TOKEN = 'bench-token';
 
 const us = (ms) => `${((ms / N) * 1000).toFixed(0).padStart(5)} us a call`;
@@ -35,116 +43,190 @@ const sequential = (command, args = {}) => `(async () => {
   return performance.now() - t;
 })()`;
 
-// One curl process, N requests one after another, each on a connection of its own; the shell's
-// `times` gives its user and system time.
-async function curl(config) {
+// MANY calls with AT_ONCE of them in flight, each answer starting the next; the page's clock.
+const atATime = (command) => `(async () => {
+  const invoke = window.__PLUMTRAX_INTERNALS__.invoke;
+  let started = 0;
+  const worker = async () => {
+    while (started < ${MANY}) {
+      started++;
+      await invoke(${JSON.stringify(command)});
+    }
+  };
+  const t = performance.now();
+  await Promise.all(Array.from({ length: ${AT_ONCE} }, worker));
+  return performance.now() - t;
+})()`;
+
+// One curl process making the requests of a config file, each on a connection of its own: one
+// after another, or as `options` say; the shell's `times` gives its user and system time (ms).
+async function curl(config, options = '') {
   const t = process.hrtime.bigint();
-  const { stdout } = await run('bash', ['-c', 'curl -sS --no-progress-meter -K "$1"; times', 'curl', config], { maxBuffer: 1 << 24 });
+  const script = `curl -sS --no-progress-meter ${options} -K "$1"; times`;
+  const { stdout } = await run('bash', ['-c', script, 'curl', config], { maxBuffer: 1 << 24 });
   const ms = Number(process.hrtime.bigint() - t) / 1e6;
   const lines = stdout.trim().split('\n');
-  const children = lines.pop().split(/\s+/).map((v) => { const m = /(\d+)m([\d.]+)s/.exec(v); return Number(m[1]) * 60 + Number(m[2]); });
+  const children = lines
+    .pop()
+    .split(/\s+/)
+    .map((v) => {
+      const m = /(\d+)m([\d.]+)s/.exec(v);
+      return Number(m[1]) * 60 + Number(m[2]);
+    });
   lines.pop(); // the shell's own times
   const connects = lines.reduce((sum, line) => sum + Number(line), 0);
-  return { ms, connects, cpu: { user: children[0] * 1000, sys: children[1] * 1000 } };
+  return { ms, connects, cpu: (children[0] + children[1]) * 1000 };
 }
 
 // Processor time so far (ms) of every thread of a process and of the processes below it, by
 // "process/thread" name.
-const TICK_MS = 10; // the kernel's clock tick for these counts (USER_HZ is 100 on Linux)
 function threadTimes(root) {
-  const tree = processTree(root).map(String);
   const out = new Map();
-  for (const p of tree) {
+  for (const p of processTree(root).map(String)) {
     try {
-      const proc = readFileSync(`/proc/${p}/comm`, 'utf8').trim();
+      const proc = p === String(root) ? 'app' : readFileSync(`/proc/${p}/comm`, 'utf8').trim();
       for (const t of readdirSync(`/proc/${p}/task`)) {
-        const f = readFileSync(`/proc/${p}/task/${t}/stat`, 'utf8');
-        const r = f.slice(f.lastIndexOf(')') + 2).split(' ');
-        const name = `${p === String(root) ? 'app' : proc}/${f.slice(f.indexOf('(') + 1, f.lastIndexOf(')'))} ${t}`;
-        out.set(name, { user: Number(r[11]) * TICK_MS, sys: Number(r[12]) * TICK_MS });
+        const comm = readFileSync(`/proc/${p}/task/${t}/comm`, 'utf8').trim();
+        const ns = Number(readFileSync(`/proc/${p}/task/${t}/schedstat`, 'utf8').split(' ')[0]);
+        out.set(`${proc}/${comm} ${t}`, ns / 1e6);
       }
-    } catch { /* gone */ }
+    } catch {
+      /* gone */
+    }
   }
   return out;
 }
 function addTimes(sum, before, after) {
-  for (const [k, a] of after) {
-    const b = before.get(k) || { user: 0, sys: 0 };
-    const s = sum.get(k) || { user: 0, sys: 0 };
-    sum.set(k, { user: s.user + a.user - b.user, sys: s.sys + a.sys - b.sys });
-  }
+  for (const [k, a] of after) sum.set(k, (sum.get(k) || 0) + a - (before.get(k) || 0));
 }
+const totalOf = (times) => [...times.values()].reduce((s, v) => s + v, 0);
 
 const env = await startEnvironment();
 const service = await startFakeService();
 const dir = mkdtempSync(path.join(tmpdir(), 'pt-call-bench-'));
 try {
-  const config = path.join(dir, 'curl.cfg');
   const url = `${service.url}/desktop/agents`;
-  let text =
-    'header = "content-type: application/json"\nheader = "accept: application/json"\n' +
-    `header = "authorization: Bearer ${TOKEN}"\nheader = "Connection: close"\n`;
-  for (let i = 0; i < N; i++) text += `url = "${url}"\noutput = "/dev/null"\nwrite-out = "%{num_connects}\\n"\n`;
-  writeFileSync(config, text);
+  const curlConfig = (name, n) => {
+    let text =
+      'header = "content-type: application/json"\nheader = "accept: application/json"\n' +
+      `header = "authorization: Bearer ${TOKEN}"\nheader = "Connection: close"\n`;
+    for (let i = 0; i < n; i++) text += `url = "${url}"\noutput = "/dev/null"\nwrite-out = "%{num_connects}\\n"\n`;
+    writeFileSync(path.join(dir, name), text);
+    return path.join(dir, name);
+  };
+  const config = curlConfig('curl.cfg', N);
+  const manyConfig = curlConfig('many.cfg', MANY);
+  const curlParallel = `--parallel --parallel-immediate --parallel-max ${AT_ONCE}`;
+  // The agent list answers the bench's token after this long.
+  const delay = (ms) =>
+    fetch(`${service.url}/__fake/slow`, { method: 'POST', body: JSON.stringify({ token: TOKEN, ms }) });
 
   let pid = 0;
-  const app = await launchApp(env, { service, log: null, started: (child) => { pid = child.pid; } });
+  const app = await launchApp(env, { service, log: null, started: (child) => (pid = child.pid) });
   const page = app.page;
-  const figures = { agents: [], curl: [], info: [], analytics: [], ratio: [] };
-  const cpu = { agents: new Map(), info: new Map(), curl: { user: 0, sys: 0 } };
   const timed = async (into, expr) => {
     const before = threadTimes(pid);
     const ms = await page.evaluate(expr);
     addTimes(into, before, threadTimes(pid));
     return ms;
   };
-  let connects = 0;
-  await curl(config);
+  const signIn = () =>
+    page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('save_session', { token: '${TOKEN}', user: 'bench@example.invalid' })`);
+
+  // One set of rounds against the service as it answers now: the page's and curl's wall time
+  // and processor time.
+  const measure = async (scale) => {
+    const f = { agents: [], curl: [], ratio: [], info: [], analytics: [], cpuRatio: [] };
+    const cpu = { agents: new Map(), info: new Map(), curl: 0 };
+    let connects = 0;
+    await curl(config);
+    for (let r = 0; r < ROUNDS; r++) {
+      if (scale) {
+        await page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('clear_session')`);
+        f.analytics.push(await page.evaluate(sequential('track_analytics', { eventName: 'bench' })));
+        f.info.push(await timed(cpu.info, sequential('get_app_info')));
+        await signIn();
+      }
+      const round = new Map();
+      const agents = await timed(round, sequential('list_team_agents'));
+      addTimes(cpu.agents, new Map(), round);
+      const c = await curl(config);
+      connects = c.connects;
+      cpu.curl += c.cpu;
+      f.agents.push(agents);
+      f.curl.push(c.ms);
+      f.ratio.push(agents / c.ms);
+      f.cpuRatio.push(totalOf(round) / c.cpu);
+    }
+    return { f, cpu, connects };
+  };
+
+  await signIn();
+  // What the application spends while nobody calls (its engine's timers and the like), per
+  // second, for scale beside the calls' figures.
+  const idle = new Map();
+  const idleMs = 5000;
+  {
+    await new Promise((resolve) => setTimeout(resolve, 5000)); // the page's own work on signing in
+    const before = threadTimes(pid);
+    await new Promise((resolve) => setTimeout(resolve, idleMs));
+    addTimes(idle, before, threadTimes(pid));
+  }
+  const idlePerMs = totalOf(idle) / idleMs;
+  const sets = [{ ms: 0, ...(await measure(true)) }];
+  // Many at a time, against the service answering at once.
+  const many = { page: [], curl: [], ratio: [], cpuRatio: [], connects: 0 };
+  await curl(manyConfig, curlParallel);
   for (let r = 0; r < ROUNDS; r++) {
-    await page.evaluate(`window.__PLUMTRAX_INTERNALS__.invoke('clear_session')`);
-    figures.analytics.push(await page.evaluate(sequential('track_analytics', { eventName: 'bench' })));
-    figures.info.push(await timed(cpu.info, sequential('get_app_info')));
-    await page.evaluate(
-      `window.__PLUMTRAX_INTERNALS__.invoke('save_session', { token: '${TOKEN}', user: 'bench@example.invalid' })`,
-    );
-    const agents = await timed(cpu.agents, sequential('list_team_agents'));
-    const c = await curl(config);
-    connects = c.connects;
-    cpu.curl.user += c.cpu.user;
-    cpu.curl.sys += c.cpu.sys;
-    figures.agents.push(agents);
-    figures.curl.push(c.ms);
-    figures.ratio.push(agents / c.ms);
+    const round = new Map();
+    const ms = await timed(round, atATime('list_team_agents'));
+    const c = await curl(manyConfig, curlParallel);
+    many.connects = c.connects;
+    many.page.push(ms);
+    many.curl.push(c.ms);
+    many.ratio.push(ms / c.ms);
+    many.cpuRatio.push(totalOf(round) / c.cpu);
+  }
+  for (const ms of DELAYS) {
+    await delay(ms);
+    sets.push({ ms, ...(await measure(false)) });
   }
   await app.stop();
 
-  console.log(`${N} sequential calls from the page, fake service on 127.0.0.1 (median of ${ROUNDS} rounds):`);
-  const line = (label, ms) => console.log(`  ${label.padEnd(44)} ${ms.toFixed(1).padStart(8)} ms  ${us(ms)}`);
-  line('list_team_agents through the page', median(figures.agents));
-  line(`curl, one process, Connection: close (${connects} connects)`, median(figures.curl));
-  line('get_app_info through the page (no transport)', median(figures.info));
-  line('track_analytics signed out (a task, no wire)', median(figures.analytics));
-  console.log(
-    `  ratio page/curl: ${median(figures.ratio).toFixed(2)} (rounds: ${figures.ratio.map((x) => x.toFixed(2)).join(' ')})`,
-  );
   const calls = N * ROUNDS;
   const per = (ms) => `${((ms / calls) * 1000).toFixed(0).padStart(5)} us`;
-  // A thread shown used more than one clock tick in all, and at least 5 us a call.
-  const least = Math.max(0.005, TICK_MS / calls);
-  console.log(`Processor time per call, all ${ROUNDS} rounds (clock ticks of ${TICK_MS} ms):`);
-  console.log(`  ${'thread'.padEnd(44)} ${'list_team_agents'.padStart(20)}   ${'get_app_info'.padStart(20)}`);
-  const names = [...new Set([...cpu.agents.keys(), ...cpu.info.keys()])];
-  const zero = { user: 0, sys: 0 };
-  const total = { agents: 0, info: 0 };
-  for (const k of names) {
-    const a = cpu.agents.get(k) || zero, i = cpu.info.get(k) || zero;
-    total.agents += a.user + a.sys;
-    total.info += i.user + i.sys;
-    if ((a.user + a.sys) / calls <= least && (i.user + i.sys) / calls <= least) continue;
-    console.log(`  ${k.padEnd(44)} ${per(a.user)} + ${per(a.sys)} sys   ${per(i.user)} + ${per(i.sys)} sys`);
+  const rounds = (xs) => `${median(xs).toFixed(2)} (rounds: ${xs.map((x) => x.toFixed(2)).join(' ')})`;
+  const line = (label, ms) => console.log(`  ${label.padEnd(52)} ${ms.toFixed(1).padStart(8)} ms  ${us(ms)}`);
+  console.log(`The application signed in and idle: ${(idlePerMs * 1000).toFixed(1)} ms of processor time a second`);
+  for (const { ms, f, cpu, connects } of sets) {
+    const where = ms ? `answering after ${ms} ms` : 'answering at once';
+    console.log(`${N} sequential calls from the page, fake service on 127.0.0.1 ${where} (median of ${ROUNDS} rounds):`);
+    line('list_team_agents through the page', median(f.agents));
+    line(`curl, one process, Connection: close (${connects} connects)`, median(f.curl));
+    if (f.info.length) {
+      line('get_app_info through the page (no transport)', median(f.info));
+      line('track_analytics signed out (a task, no wire)', median(f.analytics));
+    }
+    console.log(`  wall time page/curl:      ${rounds(f.ratio)}`);
+    console.log(`  processor time page/curl: ${rounds(f.cpuRatio)}`);
+    console.log(`  processor time per call, all ${ROUNDS} rounds:`);
+    const shown = [...cpu.agents.entries()].filter(([, v]) => v / calls >= 0.005).sort((a, b) => b[1] - a[1]);
+    for (const [k, v] of shown) {
+      const i = cpu.info.get(k);
+      console.log(`    ${k.padEnd(48)} ${per(v)}${i !== undefined ? `   get_app_info ${per(i)}` : ''}`);
+    }
+    const info = f.info.length ? `   get_app_info ${per(totalOf(cpu.info))}` : '';
+    console.log(`    ${'all threads'.padEnd(48)} ${per(totalOf(cpu.agents))}${info}`);
+    console.log(`    ${'curl, per request'.padEnd(48)} ${per(cpu.curl)}`);
+    const idleShare = (idlePerMs * f.agents.reduce((a, b) => a + b, 0)) / calls;
+    console.log(`    ${'of all threads: the idle application as long'.padEnd(48)} ${(idleShare * 1000).toFixed(0).padStart(5)} us`);
   }
-  console.log(`  ${'all threads'.padEnd(44)} ${per(total.agents).padStart(20)}   ${per(total.info).padStart(20)}`);
-  console.log(`  ${'curl, per request'.padEnd(44)} ${per(cpu.curl.user)} + ${per(cpu.curl.sys)} sys`);
+  console.log(`${MANY} calls from the page, ${AT_ONCE} at a time, fake service answering at once (median of ${ROUNDS} rounds):`);
+  const msOf = (xs) => `${median(xs).toFixed(1).padStart(8)} ms`;
+  console.log(`  ${'list_team_agents through the page'.padEnd(52)} ${msOf(many.page)}`);
+  console.log(`  ${`curl ${curlParallel} (${many.connects} connects)`.padEnd(52)} ${msOf(many.curl)}`);
+  console.log(`  wall time page/curl:      ${rounds(many.ratio)}`);
+  console.log(`  processor time page/curl: ${rounds(many.cpuRatio)}`);
 } finally {
   rmSync(dir, { recursive: true, force: true });
   await stopAll();

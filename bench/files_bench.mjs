@@ -4,13 +4,15 @@
 // each keystroke redrawing it whole). For each step, from the window's renderer: the
 // longest main-thread task in wall time and in the thread's own CPU time (on a busy machine
 // the wall time also holds the time the thread waited for a core), the sum of the tasks over
-// 50 ms, the longest gap between two animation frames (what the user sees as a freeze), and
-// the time until the list had every row. The real window at 1100x750 against the fake service.
+// 50 ms, the longest gap between two animation frames (what the user sees as a freeze), the
+// time until the list had every row, and the processor time the whole application spent over
+// the step (its web engine's raster threads too). The real window at 1100x750 against the fake
+// service.
 //   node bench/files_bench.mjs [FILES=1000] [RUNS=3] [OTHER_BUILD]
 // With OTHER_BUILD (the path of another build's executable, say one from before a change),
 // each run starts that one and then this one, so both meet the same moment's load, and both
 // tables are printed.
-import { median } from './lib/proc.mjs';
+import { FRAME_PROBE, MARK_FRAMES, settledWhen, collectTraces, traced, key, reportSteps, beforeAndAfter } from './lib/steps.mjs';
 import { startSignedIn, fakePost } from '../tests/e2e/page.mjs';
 import { stopAll, waitFor } from '../tests/e2e/harness.mjs';
 
@@ -47,85 +49,20 @@ function benchFiles(n) {
   });
 }
 
-// In the page: animation-frame gaps from a mark on; and the mark's time.
-const PROBE = `(() => {
-  if (window.__bench) return true;
-  const b = window.__bench = { frames: [], from: 0 };
-  const frame = (t) => { b.frames.push(t); requestAnimationFrame(frame); };
-  requestAnimationFrame(frame);
-  return true;
-})()`;
-
 // The list on show before a step is marked: the step ends on a list drawn for it.
 const MARK = `(() => {
   const grid = document.querySelector('#loftbin-file-list .loftbin-file-grid');
   if (grid) grid.__benchOld = true;
-  window.__bench.from = performance.now();
-  window.__bench.frames = [];
-  return true;
+  return ${MARK_FRAMES};
 })()`;
 
-// rows: the number of rows the step ends with; heading: the list's heading then. Done once the
-// rows are there and 400 ms more have passed.
-const settled = (rows, heading) => `(() => {
+// rows: the number of rows the step ends with; heading: the list's heading then.
+const settled = (rows, heading) => settledWhen(`(() => {
   const grid = document.querySelector('#loftbin-file-list .loftbin-file-grid');
   const n = !grid || grid.__benchOld ? -1 : grid.querySelectorAll('.loftbin-file').length;
   const h = (document.querySelector('#loftbin-file-list .inbox-section-label') || {}).textContent;
-  if (n !== ${rows} || h !== ${JSON.stringify(heading)}) return null;
-  const b = window.__bench;
-  b.doneAt ??= performance.now();
-  if (performance.now() - b.doneAt < 400) return null;
-  let gap = b.frames.length ? b.frames[0] - b.from : 0;
-  for (let i = 1; i < b.frames.length; i++) gap = Math.max(gap, b.frames[i] - b.frames[i - 1]);
-  const out = { gap, complete: b.doneAt - b.from };
-  b.doneAt = undefined;
-  return out;
-})()`;
-
-// Runs a step under a light trace of the renderer's tasks: each task's wall and CPU time.
-async function traced(page, step) {
-  const events = [];
-  let ended;
-  const complete = new Promise((r) => { ended = r; });
-  page.collecting = events;
-  page.tracingDone = ended;
-  await page.send('Tracing.start', { categories: 'toplevel,devtools.timeline,__metadata', transferMode: 'ReportEvents' });
-  const result = await step();
-  await page.send('Tracing.end');
-  await complete;
-  const main = events.find((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
-  // a task of the thread's loop ("RunTask" in other versions of the engine)
-  const tasks = events.filter((e) => e.ph === 'X' && /(^|::)RunTask$/.test(e.name) && main && e.pid === main.pid && e.tid === main.tid);
-  const over = tasks.filter((t) => t.dur > 50_000);
-  // what the longest task (by CPU) spent itself on: its largest parts
-  const worst = tasks.reduce((w, t) => ((t.tdur ?? 0) > (w?.tdur ?? -1) ? t : w), null);
-  const parts = new Map();
-  for (const e of events) {
-    if (!worst || e === worst || e.ph !== 'X' || e.tid !== worst.tid || e.pid !== worst.pid) continue;
-    if (e.ts < worst.ts || e.ts + e.dur > worst.ts + worst.dur || /RunTask$/.test(e.name)) continue;
-    parts.set(e.name, Math.max(parts.get(e.name) ?? 0, e.tdur ?? 0));
-  }
-  const what = [...parts].sort((a, b) => b[1] - a[1]).slice(0, 3).map(([n, us]) => `${n} ${(us / 1000).toFixed(0)} ms`).join(', ');
-  return {
-    ...result,
-    what,
-    longest: Math.max(0, ...tasks.map((t) => t.dur)) / 1000,
-    longestCpu: Math.max(0, ...tasks.map((t) => t.tdur ?? 0)) / 1000,
-    total: over.reduce((sum, t) => sum + t.dur, 0) / 1000,
-  };
-}
-
-async function key(page, ch) {
-  if (ch === 'Backspace') {
-    await page.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: ch, code: ch, windowsVirtualKeyCode: 8 });
-    await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch, code: ch, windowsVirtualKeyCode: 8 });
-    return;
-  }
-  const code = `Key${ch.toUpperCase()}`;
-  const vk = ch.toUpperCase().charCodeAt(0);
-  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, code, text: ch, windowsVirtualKeyCode: vk });
-  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch, code, windowsVirtualKeyCode: vk });
-}
+  return n === ${rows} && h === ${JSON.stringify(heading)};
+})()`);
 
 async function run(files) {
   const s = await startSignedIn({ seed: (service) => fakePost(service, '/__fake/files', { files }), log: null });
@@ -134,12 +71,12 @@ async function run(files) {
     await page.evaluate(`localStorage.setItem('loftbinPageSize', '25'); true`);
     await page.evaluate(`document.querySelector('.sidebar-item[data-panel="files"]').click(); true`);
     await waitFor(() => page.evaluate(`document.querySelectorAll('.loftbin-file').length === 25`), 20000, 'the first page');
-    await page.evaluate(PROBE);
-    page.on('Tracing.dataCollected', ({ value }) => page.collecting?.push(...value));
-    page.on('Tracing.tracingComplete', () => page.tracingDone?.());
+    await page.evaluate(FRAME_PROBE);
+    collectTraces(page);
+    const pid = s.app.child.pid;
     const steps = [];
 
-    steps.push(['Show all', await traced(page, async () => {
+    steps.push(['Show all', await traced(page, pid, async () => {
       await page.evaluate(MARK);
       await page.evaluate(`(() => { const s = document.getElementById('loftbin-page-size'); s.value = 'all';
         s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
@@ -153,7 +90,7 @@ async function run(files) {
       typed = k === 'Backspace' ? typed.slice(0, -1) : typed + k;
       const n = files.filter((f) => f.filename.toLowerCase().includes(typed)).length;
       const heading = typed ? `${n} result${n === 1 ? '' : 's'} (filtered)` : `Files in LoftBin · ${n}`;
-      steps.push([`${k === 'Backspace' ? '⌫' : `"${k}"`} ("${typed}", ${n})`, await traced(page, async () => {
+      steps.push([`${k === 'Backspace' ? '⌫' : `"${k}"`} ("${typed}", ${n})`, await traced(page, pid, async () => {
         await page.evaluate(MARK);
         await key(page, k);
         return waitFor(() => page.evaluate(settled(n, heading)), 60000, `the list for "${typed}"`);
@@ -165,36 +102,11 @@ async function run(files) {
   }
 }
 
-const f = (x) => `${x.toFixed(0).padStart(5)} ms`;
-
-function report(label, runs) {
-  console.log(`${label}: My Files with ${FILES} files, 1100x750 (median of ${RUNS} runs):`);
-  const cols = ['longest task', 'its cpu', 'tasks > 50 ms', 'longest frame gap', 'list complete'];
-  console.log(`  ${'step'.padEnd(24)}${cols.map((c) => c.padStart(19)).join('')}`);
-  runs[0].forEach(([step], i) => {
-    const at = (k) => median(runs.map((r) => r[i][1][k]));
-    console.log(`  ${step.padEnd(24)}${['longest', 'longestCpu', 'total', 'gap', 'complete'].map((k) => f(at(k)).padStart(19)).join('')}`);
-  });
-  const keys = runs.flatMap((r) => r.slice(1).map(([, v]) => v));
-  const most = (k) => f(Math.max(...keys.map((x) => x[k])));
-  const worst = keys.reduce((w, k) => (k.longestCpu > w.longestCpu ? k : w));
-  console.log(`  the worst keystroke of all runs: longest task ${most('longest')}, ${most('longestCpu')} of it cpu (${worst.what}); longest frame gap ${most('gap')}`);
-}
-
 const files = benchFiles(FILES);
-const builds = OTHER ? [['other build', OTHER], ['this build', null]] : [['this build', null]];
-const own = process.env.PT_APP_BINARY;
 try {
-  const results = builds.map(() => []);
-  for (let i = 0; i < RUNS; i++) {
-    for (const [b, [, binary]] of builds.entries()) {
-      if (binary) process.env.PT_APP_BINARY = binary;
-      else if (own === undefined) delete process.env.PT_APP_BINARY;
-      else process.env.PT_APP_BINARY = own;
-      results[b].push(await run(files));
-    }
+  for (const [label, runs] of await beforeAndAfter(RUNS, OTHER, () => run(files))) {
+    reportSteps(`${label}: My Files with ${FILES} files, 1100x750 (median of ${RUNS} runs):`, runs, { complete: 'list complete' });
   }
-  builds.forEach(([label, binary], b) => report(binary ? `${label} (${binary})` : label, results[b]));
 } finally {
   await stopAll();
 }

@@ -7,10 +7,8 @@
 #             code is its own (the runtime header's rules are about it)
 #   tsan      ThreadSanitizer, build-tsan/, g++ 12. It leaves out the tests of sub-second
 #             time-outs, and the two that send 70 MiB replies to check the size bound, which the
-#             sanitizer's slowness alone would fail: under it they near the client's time-out; and
-#             the one that counts how often the loop sleeps between tasks: under it the loop often
-#             waits on the lock it shares with the thread that hands tasks in, which that count
-#             cannot tell from sleeping. The ASan runs run them all.
+#             sanitizer's slowness alone would fail: under it they near the client's time-out.
+#             The ASan runs run them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"

@@ -3,7 +3,7 @@ import { invoke, errorText } from './bridge.js';
 import { pageState, parseLoftbinPageSize } from './state.js';
 import {
   $, escapeHtml, formatRelativeTime, showToast, openGenericConfirm, isTabStop, loadFailedHtml, plural, setSpinning, copyText,
-  onClickAction, onInputAction, onChangeAction, onEnterAction,
+  drawInSlices, onClickAction, onInputAction, onChangeAction, onEnterAction,
 } from './ui.js';
 import { registerPanel, renderPanel, shownPanel } from './panels.js';
 import { makeTaskOverlay } from './inbox.js';
@@ -104,7 +104,7 @@ export function renderLoftbinPanel() {
       <button class="btn-icon" type="button" title="Refresh" data-action="loftbin-refresh"><i id="loftbin-refresh-icon" class="bi bi-arrow-clockwise" style="font-size:18px"></i></button>
     </div>
     <div class="panel-subtitle">Your LoftBin files — click a file to open it, or use the Upload panel to add more.</div>
-    <div class="loftbin-filter-bar">
+    <form class="loftbin-filter-bar">
       <div class="loftbin-search">
         <i class="bi bi-search"></i>
         <input id="loftbin-search-input" class="quick-task-input" type="text" placeholder="Search by name…" aria-label="Search by name" value="${escapeHtml(s.loftbinSearchQuery)}" autocomplete="off" data-input-action="loftbin-search">
@@ -117,7 +117,7 @@ export function renderLoftbinPanel() {
         <input id="loftbin-date-to" class="loftbin-date" type="date" value="${escapeHtml(s.loftbinDateTo)}" data-change-action="loftbin-date">
         <button id="loftbin-clear-filters-btn" class="loftbin-clear-btn" type="button" data-action="loftbin-clear-filters"${loftbinFilterIsSet(s) ? '' : ' style="display:none"'}><i class="bi bi-x"></i> Clear</button>
       </div>
-    </div>
+    </form>
     <div id="loftbin-file-list">${LOADING_BOX}</div>`;
 }
 
@@ -165,15 +165,20 @@ function renderPager(info, size) {
     </div>`;
 }
 
-// A long list is drawn in slices, each a short task of its own, so that "All" or a search
-// over many files never holds the page: the first rows (a window's worth) at once, then as many
-// as the last slice showed fit in a few milliseconds.
+// A long list is drawn in slices (drawInSlices): the first rows (a window's worth) at once,
+// the rest in short tasks of their own, so that "All" or a search over many files never holds
+// the page.
 export const ROWS_AT_ONCE = 30;
-const MIN_ROWS_PER_SLICE = 5;
-const MAX_ROWS_PER_SLICE = 25;
-const SLICE_MS = 8;
-const ROW_HEIGHT_PX = 60; // a row and the gap below it, until a group is drawn and knows its own
-// the list whose rows are still coming: { grid, list, next, rows (the next slice), reuse, timer }
+// The rows come in groups of at most this many: a group out of view costs a frame nothing, and
+// one scrolled into view is drawn whole.
+const GROUP_ROWS = 50;
+const ROW_HEIGHT_PX = 65; // a row and the gap below it, until a group is drawn and knows its own
+// The rows after the first are made away from the page and put into it this many at a time:
+// every change of the page costs the window a frame, laid out, painted and composited again,
+// which cost a long list several times what making its rows did.
+const ROWS_PUT_IN_AT_ONCE = 400;
+// the list whose rows are still coming: { grid, list, next, reuse, slices, held (rows made and
+// not yet in the page, as a fragment), heldRows }
 let drawing = null;
 // The rows on show by file id, with the markup each was made from. A list drawn again takes
 // the rows it already has rather than making them anew: a search that narrows the list makes
@@ -181,26 +186,17 @@ let drawing = null;
 let rowsById = new Map();
 
 function stopDrawing() {
-  if (drawing) clearTimeout(drawing.timer);
+  drawing?.slices?.stop();
   drawing = null;
 }
 
-function drawSlice(job) {
-  if (drawing !== job) return;
-  if (!job.grid.isConnected) {
-    stopDrawing();
-    return;
-  }
-  const start = performance.now();
-  const from = job.next;
-  job.next = Math.min(job.list.length, from + job.rows);
-  // each slice is a group of its own: a group out of view costs a frame nothing
+function drawGroup(job, into, from, to) {
   const group = document.createElement('div');
   group.className = 'loftbin-rows';
-  group.style.containIntrinsicSize = `auto ${(job.next - from) * ROW_HEIGHT_PX}px`;
+  group.style.containIntrinsicSize = `auto ${(to - from) * ROW_HEIGHT_PX}px`;
   const rows = [];
   let fresh = '';
-  for (let i = from; i < job.next; i += 1) {
+  for (let i = from; i < to; i += 1) {
     const id = idText(job.list[i].id);
     const markup = renderFileRow(job.list[i]);
     const had = job.reuse.get(id);
@@ -224,17 +220,31 @@ function drawSlice(job) {
     }
     rowsById.set(row.id, { markup: row.markup, el: row.el });
   }
-  job.grid.appendChild(group);
-  // the next slice as large as this machine draws in SLICE_MS
-  const took = Math.max(performance.now() - start, 0.5);
-  job.rows = Math.round(Math.min(MAX_ROWS_PER_SLICE, Math.max(MIN_ROWS_PER_SLICE, (job.next - from) * SLICE_MS / took)));
-  if (job.next < job.list.length) {
-    job.timer = setTimeout(() => drawSlice(job), 0);
-  } else {
-    // the room kept for the list that was there goes once this one is whole
-    job.grid.style.minHeight = '';
-    drawing = null;
+  into.appendChild(group);
+}
+
+// Draws the next `count` rows; false once the list is whole (or no longer on screen).
+function drawRows(job, count) {
+  if (!job.grid.isConnected) {
+    if (drawing === job) drawing = null;
+    return false;
   }
+  const end = Math.min(job.list.length, job.next + count);
+  const into = job.next === 0 ? job.grid : (job.held ??= document.createDocumentFragment());
+  for (let from = job.next; from < end; from += GROUP_ROWS) drawGroup(job, into, from, Math.min(end, from + GROUP_ROWS));
+  if (into !== job.grid) job.heldRows += end - job.next;
+  job.next = end;
+  if (job.held && (job.heldRows >= ROWS_PUT_IN_AT_ONCE || job.next >= job.list.length)) {
+    job.grid.appendChild(job.held);
+    job.held = null;
+    job.heldRows = 0;
+  }
+  void job.grid.offsetHeight; // the slice's layout is done in it, and counted in its time
+  if (job.next < job.list.length) return true;
+  // the room kept goes once the list is whole
+  job.grid.style.minHeight = '';
+  if (drawing === job) drawing = null;
+  return false;
 }
 
 export function renderLoftbinFileList(files) {
@@ -256,17 +266,21 @@ export function renderLoftbinFileList(files) {
   const info = loftbinPageInfo(pageState.loftbinTotal, list.length, pageState.loftbinPage, size);
   if (size !== 'all') pageState.loftbinPage = info.page;
   const heading = filtered ? `${info.count} result${plural(info.count)} (filtered)` : `Files in LoftBin · ${info.count}`;
-  // scrolled down a list that is drawn again: the place stays while the new rows come
+  // The list takes its room at once, so the page's scroll bar and what stands below the list do
+  // not move with every slice (each move would cost the window a frame); scrolled down a list
+  // that is drawn again, the place stays while the new rows come.
   const main = $('main-content');
   const kept = main && main.scrollTop > 0 ? holder.querySelector('.loftbin-file-grid')?.offsetHeight || 0 : 0;
+  const room = Math.max(kept, list.length > ROWS_AT_ONCE ? list.length * ROW_HEIGHT_PX : 0);
   holder.innerHTML = `<div class="inbox-section-label">${escapeHtml(heading)}</div>
-    <div class="loftbin-file-grid"${kept ? ` style="min-height:${kept}px"` : ''}></div>
+    <div class="loftbin-file-grid"${room ? ` style="min-height:${room}px"` : ''}></div>
     ${info.count > 10 ? renderPager(info, size) : ''}
     <div class="loftbin-unshare-all"><a href="#" role="button" data-action="loftbin-unshare-all">Unshare all files</a></div>`;
   const reuse = rowsById;
   rowsById = new Map();
-  drawing = { grid: holder.querySelector('.loftbin-file-grid'), list, next: 0, rows: ROWS_AT_ONCE, reuse, timer: null };
-  drawSlice(drawing);
+  const job = { grid: holder.querySelector('.loftbin-file-grid'), list, next: 0, reuse, slices: null, held: null, heldRows: 0 };
+  drawing = job;
+  job.slices = drawInSlices((count) => drawRows(job, count), { first: ROWS_AT_ONCE, now: true });
 }
 
 /** Puts one file's new entry in its row (and in the rows still to come), the rest as it is. */
@@ -276,9 +290,10 @@ function redrawFileRow(entry) {
     const i = drawing.list.findIndex((f) => idText(f.id) === id);
     if (i >= 0) drawing.list[i] = entry;
   }
+  // its row on show, or made and still on its way into the page
   const grid = $('loftbin-file-list')?.querySelector('.loftbin-file-grid');
-  const row = grid && Array.from(grid.querySelectorAll('.loftbin-file')).find((r) => r.dataset.fileId === id);
-  if (!row) return;
+  const row = rowsById.get(id)?.el;
+  if (!row || !(grid?.contains(row) || drawing?.held?.contains(row))) return;
   const focused = row.contains(document.activeElement) ? document.activeElement.dataset.action : null;
   const markup = renderFileRow(entry);
   row.insertAdjacentHTML('afterend', markup);
@@ -320,6 +335,9 @@ let loadSeq = 0;
 export async function loadLoftbinFiles() {
   const holder = $('loftbin-file-list');
   if (!holder || !pageState.token) return;
+  // a load asks for the search as typed so far: a search still waiting for a pause needs no load of its own
+  clearTimeout(searchTimer);
+  searchTimer = null;
   const seq = ++loadSeq;
   setSpinning('loftbin-refresh-icon', true);
   updateClearButton();
@@ -353,11 +371,19 @@ export async function loadLoftbinFiles() {
 
 // ---------- filters and pages ----------
 
+// The search asks the service once the typing pauses, not at every key.
+export const SEARCH_DELAY_MS = 300;
+let searchTimer = null;
+
 export function handleLoftbinSearch(event) {
   const input = (event && event.target) || $('loftbin-search-input');
   pageState.loftbinSearchQuery = input ? String(input.value ?? '') : '';
   pageState.loftbinPage = 1;
-  return loadLoftbinFiles();
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(() => {
+    searchTimer = null;
+    loadLoftbinFiles();
+  }, SEARCH_DELAY_MS);
 }
 
 export function handleLoftbinTypeFilter(event) {
@@ -593,6 +619,8 @@ registerPanel('files', renderLoftbinPanel, loadLoftbinFiles);
 // The list belongs to the account; the filters and page size belong to the page.
 signOutHooks.push(() => {
   stopDrawing();
+  clearTimeout(searchTimer);
+  searchTimer = null;
   rowsById = new Map();
   pageState.loftbinFiles = [];
   pageState.loftbinTotal = 0;

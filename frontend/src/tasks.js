@@ -7,6 +7,7 @@ import {
   ensureStyleBlock, announce,
 } from './ui.js';
 import { registerPanel, replaceKeepingInput } from './panels.js';
+import { signOutHooks } from './hooks.js';
 import {
   STATUSES, tasksState, tasksApi, encodeTaskId, isPlainObject, applyMeta, metaList, memberDisplayName,
   findMetaAgent, findMetaMember, assigneeChoices, showTasksError, AGENT_ICON, PERSON_ICON,
@@ -117,19 +118,181 @@ export function renderTaskCard(task) {
 
 const tasksFailedHtml = () => loadFailedHtml('the tasks', tasksState.loadError, 'tasks-refresh');
 
+// A column holds only the cards around its view: its first ones at first, then, as it is
+// scrolled, a screen or two ahead on each side; the cards scrolled far past leave it, their
+// room kept above (below, the column simply ends a little early). Every change in a column lays
+// out all the cards the board holds again (some tenths of a millisecond each in this web engine,
+// more under load), so a board of thousands drawn whole made each redraw, drop or scroll step a
+// long task; a look at a column changes it at most once, in one go, after reading what it needs,
+// so that it costs one layout. The counts are the whole counts.
+export const CARDS_AT_ONCE = 12;
+// each look at a column draws at most this many, so a very tall one fills over a few tasks
+const MOST_CARDS_A_TURN = 100;
+// in heights of the column's view: what a column draws ahead when less than a screen is left on
+// a side, and what makes cards leave (they leave down to what is drawn ahead)
+const SCREENS_AHEAD = 1.5;
+const SCREENS_KEPT = 3;
+// The columns of the board on show that do not hold all their cards: { cards: {status: tasks},
+// first: {status: index of the first drawn}, next: {status: index after the last drawn},
+// pad: {status: px kept above for the cards taken out there}, heights: {status: Map(id → px
+// the card took with its gap when it left at the top)} }.
+let boardRest = null;
+
+/** The cards of a column not in the page: those above its first drawn one and those below its last. */
+function undrawnCards(status) {
+  if (!boardRest || !boardRest.cards[status]) return { above: [], below: [] };
+  const list = boardRest.cards[status];
+  return { above: list.slice(0, boardRest.first[status]), below: list.slice(boardRest.next[status]) };
+}
+
+const cardsHtml = (tasks) => tasks.map(renderTaskCard).join('');
+
+// How many of `heights` (px, the cards from an end of the column inwards) leave when more than
+// SCREENS_KEPT views are drawn beyond the view on that side (`room` px): down to SCREENS_AHEAD,
+// and never `keep` of them or those past it.
+function cardsLeaving(heights, room, view, keep) {
+  if (room <= SCREENS_KEPT * view) return { n: 0, px: 0 };
+  const most = keep >= 0 ? Math.min(keep, heights.length) : heights.length;
+  let n = 0;
+  let px = 0;
+  while (n < most && room - px - heights[n] >= SCREENS_AHEAD * view) px += heights[n++];
+  return { n, px };
+}
+
+// What the cards of the board measured last: px a card takes with its gap, and the gap.
+const cardRoom = { each: 100, gap: 5 };
+
+// The card that has the keyboard focus, in the board: its task id, or null.
+function focusedCardId() {
+  const card = document.activeElement?.closest?.('#tasks-board .task-card');
+  return card ? card.dataset.taskId : null;
+}
+
+// Brings a column's drawn cards to its view. Never during a drag: the drop is placed among the
+// cards the library saw. True when a very tall view is still short (more to draw right away).
+function fillColumn(body) {
+  const status = body && body.dataset.status;
+  const rest = boardRest;
+  const list = rest && rest.cards[status];
+  if (!list || tasksState.dragging || !body.isConnected) return false;
+  // what it needs, read before anything is changed (the layout is read as it is)
+  const view = body.clientHeight;
+  if (!view) return false;
+  const gap = parseFloat(getComputedStyle(body).rowGap) || 0;
+  const cards = Array.from(body.children).filter((c) => c.classList.contains('task-card'));
+  const heights = cards.map((c) => c.offsetHeight + gap);
+  const each = heights.length ? heights.reduce((a, b) => a + b, 0) / heights.length : cardRoom.each;
+  if (heights.length) Object.assign(cardRoom, { each, gap });
+  const above = body.scrollTop - rest.pad[status];
+  const below = body.scrollHeight - body.scrollTop - view;
+  const { first, next } = rest;
+
+  // cards to draw on either side, and those to take out far past the view
+  const wanted = (room) => Math.min(MOST_CARDS_A_TURN, Math.ceil((SCREENS_AHEAD * view - room) / each));
+  const addBelow = next[status] < list.length && below < view ? Math.min(list.length - next[status], wanted(below)) : 0;
+  const addAbove = first[status] > 0 && above < view ? Math.min(first[status], wanted(above)) : 0;
+  // the card with the focus stays (its leaving would send the focus, and the view, elsewhere)
+  const focused = cards.findIndex((c) => c.contains(document.activeElement));
+  const top = addAbove ? { n: 0, px: 0 } : cardsLeaving(heights, above, view, focused);
+  const bottom = addBelow ? { n: 0, px: 0 }
+    : cardsLeaving(heights.slice(top.n).reverse(), below, view, focused < 0 ? -1 : cards.length - 1 - focused);
+  if (!addBelow && !addAbove && !top.n && !bottom.n) return false;
+
+  const known = rest.heights[status];
+  if (bottom.n) {
+    for (const card of cards.slice(cards.length - bottom.n)) card.remove();
+    next[status] -= bottom.n;
+  }
+  if (top.n) {
+    cards.slice(0, top.n).forEach((card, i) => { known.set(card.dataset.taskId, heights[i]); card.remove(); });
+    first[status] += top.n;
+  }
+  if (addBelow) {
+    body.insertAdjacentHTML('beforeend', cardsHtml(list.slice(next[status], next[status] + addBelow)));
+    next[status] += addBelow;
+  }
+  let pad = rest.pad[status] + top.px;
+  if (addAbove) {
+    const coming = list.slice(first[status] - addAbove, first[status]);
+    const made = document.createElement('template');
+    made.innerHTML = cardsHtml(coming);
+    body.insertBefore(made.content, body.firstChild);
+    first[status] -= addAbove;
+    // the room above shrinks by what they took when they left, so what shows stays where it is
+    pad -= coming.reduce((px, t) => px + (known.get(String(t.id)) ?? each), 0);
+  }
+  // the room above is a block before the first card (padding would grow the column past its
+  // height), which the column's gap follows
+  rest.pad[status] = first[status] > 0 ? Math.max(gap, pad) : 0;
+  body.classList.toggle('has-cards-above', rest.pad[status] > 0);
+  if (rest.pad[status] > 0) body.style.setProperty('--cards-above', `${rest.pad[status] - gap}px`);
+  else body.style.removeProperty('--cards-above');
+  return (addBelow === MOST_CARDS_A_TURN && next[status] < list.length)
+    || (addAbove === MOST_CARDS_A_TURN && first[status] > 0);
+}
+
+let fillTimer = null;
+
+/** Fills the board's columns to their views, in a task of its own (and again while one is still short). */
+function fillBoard() {
+  clearTimeout(fillTimer);
+  fillTimer = setTimeout(() => {
+    fillTimer = null;
+    let more = false;
+    for (const body of document.querySelectorAll('#tasks-board .task-col-body')) more = fillColumn(body) || more;
+    if (more) fillBoard();
+  }, 0);
+}
+
+// A column scrolled down draws what comes into view; once per board element (scrolls do not
+// bubble, so the board listens as they go down to the column).
+function wireBoardScroll() {
+  const board = $('tasks-board');
+  if (!board || board._taskBoardScrollWired) return;
+  board._taskBoardScrollWired = true;
+  board.addEventListener('scroll', (event) => {
+    if (event.target.classList?.contains('task-col-body')) fillColumn(event.target);
+  }, true);
+}
+
+/** After the board is put into the page: its columns drawn as far as they show. */
+function boardDrawn() {
+  wireBoardScroll();
+  fillBoard();
+}
+
 export function renderTasksBoard() {
+  boardRest = null;
   if (!tasksState.loaded) {
     const failed = tasksState.loadError !== null && !tasksState.loading;
     return `<div class="task-board-state">${failed ? tasksFailedHtml() : loadingHtml('the tasks')}</div>`;
   }
-  return visibleStatuses().map((s) => {
+  const rest = { cards: {}, first: {}, next: {}, pad: {}, heights: {} };
+  // a card that has the focus is drawn again with the cards around it (one moved from the
+  // keyboard keeps the focus wherever it lands), the room of those above it guessed
+  const focused = focusedCardId();
+  const markup = visibleStatuses().map((s) => {
     const cards = tasksState.tasks.filter((t) => t && typeof t === 'object' && t.status === s.key);
+    let from = 0;
+    let above = '';
+    if (cards.length > CARDS_AT_ONCE) {
+      const at = focused === null ? -1 : cards.findIndex((t) => String(t.id) === focused);
+      if (at >= CARDS_AT_ONCE) from = Math.min(at - CARDS_AT_ONCE / 2, cards.length - CARDS_AT_ONCE);
+      rest.cards[s.key] = cards;
+      rest.first[s.key] = from;
+      rest.next[s.key] = from + CARDS_AT_ONCE;
+      rest.pad[s.key] = from * cardRoom.each;
+      rest.heights[s.key] = new Map();
+      if (from) above = ` style="--cards-above:${rest.pad[s.key] - cardRoom.gap}px"`;
+    }
     return `<section class="task-col" aria-labelledby="task-col-label-${s.key}">`
       + `<div class="task-col-header"><span class="task-col-dot" style="background:${s.color}"></span>`
       + `<h2 id="task-col-label-${s.key}" class="task-col-label">${s.label}</h2><span class="task-col-count">${cards.length}</span></div>`
-      + `<div class="task-col-body" data-status="${s.key}" id="task-col-body-${s.key}">${cards.map(renderTaskCard).join('')}</div>`
+      + `<div class="task-col-body${above ? ' has-cards-above' : ''}"${above} data-status="${s.key}" id="task-col-body-${s.key}">${cards.slice(from, from + CARDS_AT_ONCE).map(renderTaskCard).join('')}</div>`
       + '</section>';
   }).join('');
+  if (Object.keys(rest.cards).length) boardRest = rest;
+  return markup;
 }
 
 export function renderTasksPanel() {
@@ -221,6 +384,7 @@ function redrawBoard() {
   if (state) state.innerHTML = renderTasksLoadState();
   board.innerHTML = renderTasksBoard();
   createTaskSortables();
+  boardDrawn();
 }
 
 function redrawTasksPanel() {
@@ -235,6 +399,7 @@ function redrawTasksPanel() {
   // the search box keeps its text, caret and focus
   replaceKeepingInput(main, renderTasksPanel(), main.dataset.panel === 'tasks');
   createTaskSortables();
+  boardDrawn();
 }
 
 /** Runs the redraw that waited for a drag to end. */
@@ -269,17 +434,27 @@ function neighbourPosition(el) {
   return Number.isFinite(n) ? n : null;
 }
 
+// The position of the nearest card not in the page above (or below) a column's drawn ones.
+function undrawnPosition(status, side, draggedId) {
+  const { above, below } = undrawnCards(status);
+  const others = (side === 'above' ? above.slice().reverse() : below).filter((t) => String(t.id) !== draggedId);
+  const n = others.length ? Number(others[0].position) : NaN;
+  return Number.isFinite(n) ? n : null;
+}
+
 function recountColumns() {
   for (const status of visibleStatuses()) {
     const body = document.getElementById(`task-col-body-${status.key}`);
     const count = body && body.closest('.task-col') && body.closest('.task-col').querySelector('.task-col-count');
-    if (count) count.textContent = String(body.querySelectorAll('.task-card').length);
+    const { above, below } = undrawnCards(status.key);
+    if (count) count.textContent = String(body.querySelectorAll('.task-card').length + above.length + below.length);
   }
 }
 
 export async function handleTaskDragEnd(evt) {
   window._tasksDragEndedAt = Date.now();
   tasksState.dragging = false;
+  fillBoard(); // what came into view during the drag
   const card = evt && evt.item;
   const taskId = card && card.getAttribute ? card.getAttribute('data-task-id') : null;
   const newStatus = evt && evt.to && evt.to.getAttribute ? evt.to.getAttribute('data-status') : null;
@@ -292,8 +467,9 @@ export async function handleTaskDragEnd(evt) {
   recountColumns();
   const cards = evt.to ? Array.from(evt.to.querySelectorAll('.task-card')) : [];
   const at = cards.indexOf(card);
-  const above = at > 0 ? neighbourPosition(cards[at - 1]) : null;
-  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : null;
+  // dropped at an end of a column's drawn cards: the nearest card not in the page there is its neighbour
+  const above = at > 0 ? neighbourPosition(cards[at - 1]) : undrawnPosition(newStatus, 'above', taskId);
+  const below = at >= 0 && at + 1 < cards.length ? neighbourPosition(cards[at + 1]) : undrawnPosition(newStatus, 'below', taskId);
   const newPosition = computeDropPosition(above, below);
   const statusChanged = Boolean(newStatus) && newStatus !== fromStatus;
   if (!statusChanged && newPosition === null) {
@@ -490,10 +666,14 @@ function afterTasksPanel() {
   tasksState.dragging = false;
   tasksState.deferredRedraw = null;
   createTaskSortables();
+  boardDrawn();
   return tasksBoot();
 }
 
 registerPanel('tasks', renderTasksPanel, afterTasksPanel);
+// a taller window shows more of each column
+if (typeof window !== 'undefined') window.addEventListener('resize', () => { if ($('tasks-board')) fillBoard(); });
+signOutHooks.push(() => { boardRest = null; });
 wireTaskPicker('tasks-filter-assignee', (value) => {
   tasksState.filterAssignee = value;
   setTaskPickerValue('tasks-filter-assignee', value, assigneeFilterOptions());

@@ -106,6 +106,44 @@ export function setSpinning(iconId, on) {
   if (icon) icon.style.animation = on ? 'spin 0.7s linear infinite' : '';
 }
 
+// A long list is drawn in slices, each a task of its own, so that no task holds the page. A
+// slice draws as many items as the last one drew in SLICE_MS: enough that a list of thousands
+// takes tens of slices rather than hundreds, since each slice also costs the window a frame.
+export const SLICE_MS = 16;
+
+/**
+ * Calls `draw(n)` in tasks of their own until it returns false (nothing is left to draw): `n`
+ * items at most, `first` in the first slice, then as many as fit in SLICE_MS by the last slice's
+ * pace (at least `min`, at most twice as many as the last). `draw` should read the layout of what
+ * it drew, so that the layout counts in its time. With `now`, the first slice runs at once.
+ * Returns a handle whose stop() ends the drawing.
+ */
+export function drawInSlices(draw, { first, min = 5, max = 1000, now = false }) {
+  const job = {
+    stopped: false,
+    timer: null,
+    stop() {
+      this.stopped = true;
+      clearTimeout(this.timer);
+    },
+  };
+  let n = first;
+  const slice = () => {
+    job.timer = null;
+    if (job.stopped) return;
+    const start = performance.now();
+    const more = draw(n);
+    if (!more) job.stopped = true;
+    if (job.stopped) return;
+    const took = Math.max(performance.now() - start, 0.5);
+    n = Math.round(Math.min(max, 2 * n, Math.max(min, (n * SLICE_MS) / took)));
+    job.timer = setTimeout(slice, 0);
+  };
+  if (now) slice();
+  else job.timer = setTimeout(slice, 0);
+  return job;
+}
+
 /** Puts text on the clipboard; false when neither the clipboard nor the copy command took it. */
 export async function copyText(text) {
   try {
@@ -292,6 +330,10 @@ function watchPlacement(container) {
       if (!current || !current.children.length) return;
       // the toasts' own looks change nothing; a toast come or gone may free room
       if (records.every((r) => r.type === 'attributes' && current.contains(r.target))) return;
+      // nor does what a panel draws in the main area (the dialogs stand in the body): a long
+      // list drawn there in slices would look through the whole page at every slice
+      const main = $('main-content');
+      if (main && records.every((r) => main.contains(r.target))) return;
       placeToasts();
     });
     window.addEventListener('resize', () => placeToasts());
@@ -625,6 +667,8 @@ export function installActionDelegation(root = document.body) {
     const fn = changeActions.get(el.dataset.changeAction);
     if (fn) runAction(fn, el, event);
   });
+  // no form of the page sends anything: none may load the page again
+  root.addEventListener('submit', (event) => event.preventDefault());
   root.addEventListener('keydown', (event) => {
     const keyed = event.target.closest?.('[data-key-action]');
     const keyFn = keyed && keyActions.get(keyed.dataset.keyAction);

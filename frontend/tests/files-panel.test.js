@@ -158,16 +158,45 @@ describe('files panel', () => {
     const replies = [];
     const bridge = mockBridge({ list_loftbin_files: () => new Promise((r) => replies.push(r)) });
     main.innerHTML = files.renderLoftbinPanel();
-    const slow = files.handleLoftbinSearch({ target: { value: 'a' } });
-    const fast = files.handleLoftbinSearch({ target: { value: 'ab' } });
-    replies[1]({ files: [file(1, { filename: 'ab.txt' })], total: 1 });
+    const slow = files.handleLoftbinTypeFilter({ target: { value: 'text' } });
+    const fast = files.handleLoftbinTypeFilter({ target: { value: 'images' } });
+    replies[1]({ files: [file(1, { filename: 'b.png' })], total: 1 });
     await fast;
     replies[0]({ files: [file(2, { filename: 'a.txt' })], total: 1 });
     await slow;
     expect(bridge.named('list_loftbin_files').length).toBe(2);
-    expect(main.querySelector('.inbox-item-text').textContent).toBe('ab.txt');
-    expect(m.state.pageState.loftbinFiles[0].filename).toBe('ab.txt');
+    expect(main.querySelector('.inbox-item-text').textContent).toBe('b.png');
+    expect(m.state.pageState.loftbinFiles[0].filename).toBe('b.png');
     expect(document.getElementById('loftbin-refresh-icon').style.animation).toBe('');
+  });
+
+  it('searches once the typing pauses, for the text typed by then', async () => {
+    const bridge = mockBridge({ list_loftbin_files: ({ q }) => ({ files: [file(1, { filename: `${q}.txt` })], total: 1 }) });
+    await showPanel();
+    vi.useFakeTimers();
+    const input = document.getElementById('loftbin-search-input');
+    const type = async (text, pause) => {
+      input.value = text;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await vi.advanceTimersByTimeAsync(pause);
+    };
+    // keys 200 ms apart: nothing is asked until 300 ms after the last one, then once
+    for (const text of ['r', 're', 'rep']) await type(text, 200);
+    expect(listCalls(bridge).length).toBe(1);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(listCalls(bridge).map((a) => a.q)).toEqual([null, 'rep']);
+    expect(label()).toBe('1 result (filtered)');
+    expect(main.querySelector('.inbox-item-text').textContent).toBe('rep.txt');
+    expect(m.state.pageState.loftbinPage).toBe(1);
+
+    // a load started meanwhile (here a type chosen) takes the search typed so far with it, and
+    // the search asks nothing more of its own
+    await type('repo', 100);
+    const select = document.getElementById('loftbin-type-filter');
+    select.value = 'documents';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(listCalls(bridge).slice(2).map((a) => [a.q, a.fileType])).toEqual([['repo', 'documents']]);
   });
 
   it('says it is loading while it loads, says a failure with Retry keeping what it showed, and is empty only when empty', async () => {
@@ -231,10 +260,13 @@ describe('files panel', () => {
     expect(drawn).toBeGreaterThanOrEqual(files.ROWS_AT_ONCE);
     expect(drawn).toBeLessThan(250);
     expect(rows()).toEqual(many(250, 'a').slice(0, drawn).map((f) => f.filename));
-    await new Promise((r) => setTimeout(r, 0));
-    expect(rows().length).toBeGreaterThan(drawn);
+    await vi.waitFor(() => expect(rows().length).toBe(250), { timeout: 10_000 });
+    expect(rows()).toEqual(many(250, 'a').map((f) => f.filename));
 
     // a new answer while rows are still coming: only its own rows, whole
+    main.innerHTML = files.renderLoftbinPanel();
+    await files.loadLoftbinFiles();
+    expect(rows().length).toBeLessThan(250);
     bridge.handlers.list_loftbin_files = { files: many(120, 'b'), total: 120 };
     await files.loadLoftbinFiles();
     // a slice a turn of the event loop: a busy machine takes well over the default second

@@ -1,5 +1,5 @@
-import { describe, it, expect } from 'vitest';
-import { escapeHtml, formatRelativeTime, isWebUrl } from '../src/ui.js';
+import { describe, it, expect, vi, afterEach } from 'vitest';
+import { escapeHtml, formatRelativeTime, isWebUrl, drawInSlices, SLICE_MS } from '../src/ui.js';
 import { nextBackoff, inboxEventKey, intentInfo, loadNotificationPrefs, defaultNotificationPrefs, quickTaskPayload } from '../src/inbox.js';
 import { suggestBotUsername, quantityConfirmMessage, splitRoles } from '../src/agents.js';
 import { randomHex, sha256Base64Url, base64UrlEncode, buildDeviceName, authPlatform, cutMessage } from '../src/auth.js';
@@ -35,6 +35,59 @@ describe('escapeHtml', () => {
     const hostile = `"' onmouseover=x <b>`;
     const escaped = escapeHtml(hostile);
     expect(escaped).not.toMatch(/["'<>]/);
+  });
+});
+
+describe('drawing in slices', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  // A list of `items` whose items cost `costMs` each to draw; the slices' sizes in order.
+  function drawList(items, costMs, options = {}) {
+    let clock = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => clock);
+    const sizes = [];
+    let left = items;
+    const job = drawInSlices((n) => {
+      sizes.push(n);
+      const drawn = Math.min(n, left);
+      left -= drawn;
+      clock += drawn * costMs;
+      return left > 0;
+    }, { first: 10, ...options });
+    return { sizes, job, left: () => left };
+  }
+
+  it.each([
+    // cheap items: each slice at most twice the last, up to what fits in SLICE_MS
+    [0.1, [10, 20, 40, 80, 160]],
+    [SLICE_MS / 40, [10, 20, 40, 40, 40]],
+    // dear items: fewer, but never under five, however slow
+    [SLICE_MS / 8, [10, 8, 8, 8, 8]],
+    [50, [10, 5, 5, 5, 5]],
+  ])('items of %s ms are drawn in slices of %j', async (costMs, sizes) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const list = drawList(1000, costMs);
+    expect(list.sizes).toEqual([]); // nothing before the first slice's own task
+    for (let i = 0; i < sizes.length; i += 1) await vi.advanceTimersToNextTimerAsync();
+    expect(list.sizes.slice(0, sizes.length)).toEqual(sizes);
+    list.job.stop();
+  });
+
+  it('draws the first slice at once when asked, and ends when done or stopped', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const list = drawList(30, 0.1, { now: true });
+    expect(list.sizes).toEqual([10]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(list.sizes).toEqual([10, 20]);
+    expect(list.left()).toBe(0);
+
+    const stopped = drawList(1000, 0.1, { now: true });
+    stopped.job.stop();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(stopped.sizes).toEqual([10]);
   });
 });
 

@@ -381,6 +381,150 @@ describe('the board', () => {
   });
 });
 
+describe('a big board', () => {
+  const STATUS_KEYS = ['todo', 'doing', 'verify', 'done'];
+  // n tasks a column at positions 1000, 2000, …; `tag` names this list's cards apart
+  const bigList = (n, tag = 'a') => STATUS_KEYS.flatMap((status) => Array.from({ length: n }, (_, i) => ({
+    id: `${tag}-${status}-${i}`, title: `${status} ${i}`, status, position: (i + 1) * 1000,
+  })));
+  const idsOf = (list, status) => list.filter((t) => t.status === status).map((t) => t.id);
+
+  // happy-dom lays nothing out: a column 500 px high whose cards are 50 px each, under the
+  // room the page keeps for those above (no gap between cards here)
+  const CARD_PX = 50;
+  const VIEW_PX = 500;
+  afterEach(() => { delete HTMLElement.prototype.offsetHeight; });
+  function layOut(status) {
+    Object.defineProperty(HTMLElement.prototype, 'offsetHeight', {
+      configurable: true,
+      get() { return this.classList.contains('task-card') ? CARD_PX : 0; },
+    });
+    const body = column(status);
+    let top = 0;
+    const pad = () => parseFloat(body.style.getPropertyValue('--cards-above')) || 0;
+    Object.defineProperty(body, 'clientHeight', { configurable: true, get: () => VIEW_PX });
+    Object.defineProperty(body, 'scrollHeight', { configurable: true, get: () => pad() + body.children.length * CARD_PX });
+    Object.defineProperty(body, 'scrollTop', { configurable: true, get: () => top, set: (v) => { top = v; } });
+    const scroll = async (to) => {
+      top = Math.max(0, Math.min(to, body.scrollHeight - VIEW_PX));
+      body.dispatchEvent(new Event('scroll'));
+      await flush();
+    };
+    return { scroll, pad, top: () => top };
+  }
+
+  it('keeps in a column the cards around its view, in order, as it is scrolled down and back up; counts whole', async () => {
+    const list = bigList(200);
+    const bridge = await showBoard({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: list }) });
+    await flush();
+    for (const status of STATUS_KEYS) {
+      expect(cardIds(status)).toEqual(idsOf(list, status).slice(0, tasks.CARDS_AT_ONCE));
+      expect(countOf(status)).toBe('200');
+    }
+    const todo = idsOf(list, 'todo');
+    const col = layOut('todo');
+    // what the column holds: the cards from the one its room above stands for on, in list order,
+    // covering the view, and never the whole column
+    const check = () => {
+      const first = col.pad() / CARD_PX;
+      const ids = cardIds('todo');
+      expect(ids).toEqual(todo.slice(first, first + ids.length));
+      expect(col.pad()).toBeLessThanOrEqual(col.top());
+      expect(col.pad() + ids.length * CARD_PX).toBeGreaterThanOrEqual(Math.min(col.top() + VIEW_PX, todo.length * CARD_PX));
+      expect(ids.length).toBeLessThan(120);
+    };
+    for (let y = 0; y <= 200 * CARD_PX; y += 250) {
+      await col.scroll(y);
+      check();
+    }
+    expect(cardIds('todo').at(-1)).toBe(todo.at(-1));
+    expect(col.pad()).toBeGreaterThan(0);
+    expect(cardIds('doing').length).toBe(tasks.CARDS_AT_ONCE);
+    for (let y = col.top(); y >= 0; y -= 250) {
+      await col.scroll(y);
+      check();
+    }
+    await col.scroll(0);
+    expect(cardIds('todo')[0]).toBe(todo[0]);
+    expect(col.pad()).toBe(0);
+
+    // drawn again for a search: its own cards from the top, whole counts
+    const found = bigList(30, 'b');
+    bridge.handlers.tasks_request = service({ ...defaultRoutes(), 'GET /app/tasks': ok({ tasks: found }) });
+    await tasks.reloadTasks();
+    expect(cardIds('todo')).toEqual(idsOf(found, 'todo').slice(0, tasks.CARDS_AT_ONCE));
+    expect(countOf('todo')).toBe('30');
+    const again = layOut('todo');
+    for (let i = 0; i < 5; i += 1) await again.scroll(Infinity);
+    expect(cardIds('todo')).toEqual(idsOf(found, 'todo'));
+  });
+
+  it.each([
+    ['on top of the cards it holds', 'the card above it', 0],
+    ['below the last card it holds', 'the card below it', -1],
+  ])('draws nothing during a drag; a card dropped %s goes next to %s that is not in the page', async (_where, _next, at) => {
+    const list = bigList(200);
+    const bridge = await showBoard({
+      ...defaultRoutes(),
+      'GET /app/tasks': ok({ tasks: list }),
+      'POST /app/tasks/a-todo-0/move': ok({}), 'POST /app/tasks/a-todo-0/reorder': ok({}),
+    });
+    const col = layOut('doing');
+    for (let i = 0; i < 6; i += 1) await col.scroll(col.top() + 1000);
+    const held = cardIds('doing');
+    const first = col.pad() / CARD_PX;
+    // cards left out of the page on both sides
+    expect(first).toBeGreaterThan(0);
+    expect(first + held.length).toBeLessThan(200);
+    tasks.SORTABLE_OPTIONS.onStart();
+    await col.scroll(Infinity); // the drag scrolls the column on
+    expect(cardIds('doing')).toEqual(held);
+    const index = at === 0 ? 0 : held.length;
+    const drop = tasks.handleTaskDragEnd(moveCard('a-todo-0', 'doing', index));
+    expect([countOf('todo'), countOf('doing')]).toEqual(['199', '201']);
+    await drop;
+    // positions are (i + 1) × 1000: between the card next to it in the page and the one just outside
+    const outside = at === 0 ? first - 1 : first + held.length;
+    const inside = at === 0 ? first : first + held.length - 1;
+    const writes = tasksCalls(bridge).filter((a) => a.method === 'POST').map((a) => [a.path, a.body]);
+    expect(writes).toEqual([
+      ['/app/tasks/a-todo-0/move', { status: 'doing' }],
+      ['/app/tasks/a-todo-0/reorder', { position: Math.floor(((outside + 1) * 1000 + (inside + 1) * 1000) / 2) }],
+    ]);
+  });
+
+  it('keeps the card with the focus in the page, scrolled away from or moved from the keyboard', async () => {
+    const list = bigList(200);
+    const bridge = await showBoard({
+      ...defaultRoutes(),
+      'GET /app/tasks': () => ok({ tasks: [...list].sort((a, b) => a.position - b.position) }),
+      'POST /app/tasks/a-doing-150/reorder': (a) => { list.find((t) => t.id === 'a-doing-150').position = a.body.position; return ok({}); },
+    });
+    const col = layOut('doing');
+    const card = () => document.querySelector('.task-card[data-task-id="a-doing-150"]');
+    while (!card()) await col.scroll(col.top() + 500);
+    card().focus();
+    // scrolled on to the end and back to the top: the cards around the view change, that one stays
+    while (cardIds('doing').at(-1) !== 'a-doing-199') await col.scroll(col.top() + 1000);
+    while (col.top() > 0) await col.scroll(col.top() - 1000);
+    expect(cardIds('doing')[0]).toBe('a-doing-0');
+    expect(document.activeElement).toBe(card());
+
+    // moved one down from the keyboard: the board drawn again after the reload holds it where
+    // it went, among its neighbours, for the focus to come back to
+    card().dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', altKey: true, bubbles: true, cancelable: true }));
+    await vi.waitFor(() => expect(tasksCalls(bridge).filter((a) => a.method === 'POST').length).toBe(1));
+    expect(tasksCalls(bridge).find((a) => a.method === 'POST').body).toEqual({ position: 152500 });
+    await vi.waitFor(() => expect(tasksCalls(bridge).at(-1).path).toBe('/app/tasks'));
+    await flush();
+    const ids = cardIds('doing');
+    const at = ids.indexOf('a-doing-150');
+    expect(ids.slice(at - 1, at + 2)).toEqual(['a-doing-151', 'a-doing-150', 'a-doing-152']);
+    expect(ids.length).toBeLessThan(50);
+    expect(countOf('doing')).toBe('200');
+  });
+});
+
 describe('drag and drop', () => {
   // Moves a card, then ends the drag at the page's handler.
   async function drop(id, toStatus, index) {

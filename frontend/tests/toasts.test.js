@@ -159,6 +159,27 @@ describe('beside an open dialog', () => {
     await vi.waitFor(() => expect(shownToasts()).toEqual(['toast 1', 'toast 2']));
     expect(document.getElementById('notif-container').style.bottom).toBe('');
   });
+
+  it('are not placed again for what a panel draws in the main area', async () => {
+    layOut({ dialogTop: 90 });
+    ui.showToast('toast 1');
+    await new Promise((r) => setTimeout(r, 0)); // the toast's own arrival, placed
+    const looks = vi.spyOn(document, 'querySelectorAll');
+    const lookedForDialogs = () => looks.mock.calls.filter(([sel]) => String(sel).includes('quick-overlay')).length;
+    // a long list drawn into the main area slice by slice: a look through the whole page at
+    // each would cost the page the square of the list's length
+    const main = document.getElementById('main-content');
+    for (let i = 0; i < 5; i += 1) {
+      main.insertAdjacentHTML('beforeend', `<div class="row" style="height:1px">${i}</div>`);
+      main.style.opacity = String(i / 5);
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    expect(lookedForDialogs()).toBe(0);
+    // a dialog opening is still followed
+    document.getElementById('modal-confirm').classList.remove('hidden');
+    await vi.waitFor(() => expect(lookedForDialogs()).toBeGreaterThan(0));
+    looks.mockRestore();
+  });
 });
 
 describe('only once they can be seen', () => {

@@ -7,12 +7,16 @@
 
 namespace pt {
 
+class Runtime;
+
 // The desktop's program that opens a file or URL with its default application.
 inline constexpr const char* kDefaultOpener = "xdg-open";
 
-// Starts `program` with `args` without waiting for it; a small thread reaps it, so it leaves no
+// Starts `program` with `args` without waiting for it. The runtime's loop reaps it once it ends
+// (it hears of the exit through a process file descriptor; no thread waits), so it leaves no
 // zombie behind. False with the system's error text when it cannot be started.
-bool start_program(const std::string& program, const std::vector<std::string>& args, std::string& error);
+bool start_program(Runtime& runtime, const std::string& program, const std::vector<std::string>& args,
+                   std::string& error);
 
 // Runs `program` with `args` and waits for it to end. False with the system's error text when
 // it cannot be started.

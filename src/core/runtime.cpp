@@ -21,23 +21,7 @@ Runtime::Runtime(std::size_t blocking_threads, TransportSetup transport)
   else
     asio::post(*io_, [] { http_global_init(); });
   work_.emplace(io_->get_executor());
-  loop_ = std::thread([this] { run_loop(); });
-}
-
-// Spawns racing on two threads may leave the earlier of their ends: microseconds apart.
-void Runtime::stay_awake() {
-  awake_until_.store(std::chrono::steady_clock::now() + kAwakeAfterSpawn, std::memory_order_relaxed);
-}
-
-void Runtime::run_loop() {
-  while (!io_->stopped()) {
-    if (std::chrono::steady_clock::now() < awake_until_.load(std::memory_order_relaxed)) {
-      // Between polls, any thread waiting for this processor goes first.
-      if (io_->poll() == 0) std::this_thread::yield();
-    } else {
-      io_->run_one();
-    }
-  }
+  loop_ = std::thread([this] { io_->run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }

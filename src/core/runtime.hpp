@@ -8,7 +8,6 @@
 // jobs that must block (child processes, file copies), and a lane for walks of folder trees.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -46,18 +45,11 @@ class Runtime {
   // Runs `task` on the event loop once `delay` has passed; nothing waits meanwhile.
   void run_after(std::chrono::nanoseconds delay, std::function<void()> task);
 
-  // For this long after a task is handed in, the loop polls instead of sleeping: a fast
-  // service's reply and the page's next call usually come within it, and each would otherwise
-  // have to wake a sleeping thread, which can cost tens of microseconds (more in a virtual
-  // machine). At most this much processor time per task.
-  static constexpr std::chrono::microseconds kAwakeAfterSpawn{1000};
-
   // Starts a coroutine on the event loop; `make` returns an asio::awaitable<void>.
   template <class F>
   void spawn(F&& make) {
     std::shared_lock lock(guard_);
     if (stopping_) return;
-    stay_awake();
     asio::co_spawn(*io_, std::forward<F>(make), asio::detached);
   }
 
@@ -91,14 +83,10 @@ class Runtime {
     co_return job();
   }
 
-  void stay_awake();
-  void run_loop();
-
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> walks_;
-  std::atomic<std::chrono::steady_clock::time_point> awake_until_{};
   std::thread loop_;
   std::shared_mutex guard_;  // no work is handed in while the loop stops
   bool stopping_ = false;    // under guard_

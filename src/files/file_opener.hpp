@@ -10,6 +10,8 @@
 
 namespace pt {
 
+class Runtime;
+
 class FileOpener {
  public:
   virtual ~FileOpener() = default;
@@ -17,17 +19,18 @@ class FileOpener {
   virtual bool open(const std::string& path, std::string& error) = 0;
 };
 
-// Starts `program` with the path as its one argument (see start_program).
+// Starts `program` with the path as its one argument; `runtime`'s loop reaps it (see start_program).
 class SpawnFileOpener final : public FileOpener {
  public:
-  explicit SpawnFileOpener(std::string program) : program_(std::move(program)) {}
+  SpawnFileOpener(std::string program, Runtime& runtime) : program_(std::move(program)), runtime_(runtime) {}
   bool open(const std::string& path, std::string& error) override;
 
  private:
   std::string program_;
+  Runtime& runtime_;
 };
 
 // The opener open_loftbin_file uses: the hooks' (a test's recorder), else the desktop's default.
-std::shared_ptr<FileOpener> file_opener(const TestHooks& hooks);
+std::shared_ptr<FileOpener> file_opener(const TestHooks& hooks, Runtime& runtime);
 
 }  // namespace pt

@@ -298,7 +298,7 @@ asio::awaitable<Outcome> download_and_open(AppState& state, Runtime& runtime, Sh
 
   std::string path = join(join(download->base(), safe_id), download->name());
   std::string why;
-  if (!file_opener(*hooks)->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
+  if (!file_opener(*hooks, runtime)->open(path, why)) co_return Outcome::error("Failed to open file: " + why);
   co_return Outcome::value(path_text(path));
 }
 

@@ -57,10 +57,10 @@ namespace {
 bool is_app_url(const QUrl& url) { return url.scheme() == kAppScheme && url.host() == kAppHost; }
 bool is_web_url(const QUrl& url) { return url.scheme() == "http" || url.scheme() == "https"; }
 
-void open_externally(const QUrl& url) {
+void open_externally(Runtime& runtime, const QUrl& url) {
   if (!is_web_url(url)) return;
   std::string err;
-  if (!open_with_default_app(url.toString(QUrl::FullyEncoded).toStdString(), err))
+  if (!open_with_default_app(runtime, url.toString(QUrl::FullyEncoded).toStdString(), err))
     logger().warn("Could not open a link in the browser: {}", escape_for_log(err));
 }
 
@@ -68,7 +68,8 @@ void open_externally(const QUrl& url) {
 // system browser; frames may show only the app's own content.
 class AppPage : public QWebEnginePage {
  public:
-  AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+  AppPage(QWebEngineProfile* profile, QObject* parent, Runtime& runtime)
+      : QWebEnginePage(profile, parent), runtime_(runtime) {
     // The page's Copy buttons write to the clipboard; the engine refuses that by default, even
     // on a click. Writing only: reading (pasting) stays off.
     settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
@@ -82,26 +83,31 @@ class AppPage : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override {
     if (is_app_url(url)) return true;
     if (!main_frame) return url.scheme() == "about";
-    if (is_web_url(url) && type == NavigationTypeLinkClicked) open_externally(url);
+    if (is_web_url(url) && type == NavigationTypeLinkClicked) open_externally(runtime_, url);
     return false;
   }
 
   // A request for a new window (a link with a target, window.open) opens in the browser.
   QWebEnginePage* createWindow(WebWindowType) override {
-    auto* catcher = new Catcher(profile());
+    auto* catcher = new Catcher(profile(), runtime_);
     return catcher;
   }
 
  private:
   class Catcher : public QWebEnginePage {
    public:
-    explicit Catcher(QWebEngineProfile* p) : QWebEnginePage(p, p) {}
+    Catcher(QWebEngineProfile* p, Runtime& runtime) : QWebEnginePage(p, p), runtime_(runtime) {}
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-      open_externally(url);
+      open_externally(runtime_, url);
       deleteLater();
       return false;
     }
+
+   private:
+    Runtime& runtime_;
   };
+
+  Runtime& runtime_;
 };
 
 // Files dropped on the window become the page's drop event; the view never navigates to them.
@@ -389,7 +395,7 @@ void Application::Impl::facility(const std::string& name, const Json& a, Respond
     if (!url.isValid() || !is_web_url(url) || url.host().isEmpty())
       return respond(Outcome::error("Not allowed to open " + path + ": only http and https links are opened"));
     std::string err;
-    if (!open_with_default_app(url.toString(QUrl::FullyEncoded).toStdString(), err))
+    if (!open_with_default_app(*runtime, url.toString(QUrl::FullyEncoded).toStdString(), err))
       return respond(Outcome::error("Failed to open " + path + ": " + err));
     return respond(Outcome::null());
   }
@@ -530,7 +536,7 @@ void Application::Impl::build_window() {
     });
   });
 
-  page = new AppPage(profile, profile);
+  page = new AppPage(profile, profile, *runtime);
   bridge = new Bridge(
       page, manifest,
       [this](std::string_view name, const Json& args, Respond respond) { commands(name, args, std::move(respond)); },

@@ -33,6 +33,21 @@ std::vector<std::string> HeldEvents::take(const std::string& name) {
   return out;
 }
 
+std::vector<std::string> answer_parts(const std::string& text, std::size_t part_bytes) {
+  part_bytes = std::max<std::size_t>(part_bytes, 4);  // room for any character
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (text.size() - from > part_bytes) {
+    std::size_t end = from + part_bytes;
+    // back to the start of the character the cut falls in (at most three continuation bytes)
+    for (int i = 0; i < 3 && end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+    parts.push_back(text.substr(from, end - from));
+    from = end;
+  }
+  parts.push_back(text.substr(from));
+  return parts;
+}
+
 Bridge::Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands, FacilityCommands facilities,
                QObject* parent)
     : QObject(parent),
@@ -60,8 +75,11 @@ Respond Bridge::responder(int id) {
     QMetaObject::invokeMethod(
         self.data(),
         [self, generation, id, outcome = std::move(outcome)] {
-          if (self && self->generation_ == generation)
-            Q_EMIT self->answered(id, outcome.ok, QString::fromStdString(outcome.text));
+          if (!self || self->generation_ != generation) return;
+          auto parts = answer_parts(outcome.text, kAnswerPartBytes);
+          for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            Q_EMIT self->answer_part(id, QString::fromStdString(parts[i]));
+          Q_EMIT self->answered(id, outcome.ok, QString::fromStdString(parts.back()));
         },
         Qt::QueuedConnection);
   };

@@ -46,6 +46,13 @@ class HeldEvents {
   std::deque<std::pair<std::string, std::string>> held_;
 };
 
+// A long answer's text cut into parts of at most `part_bytes` bytes, never inside a UTF-8
+// character; a short one is its only part.
+std::vector<std::string> answer_parts(const std::string& text, std::size_t part_bytes);
+// Each message the page takes in is handled in one task of its thread, its reading included:
+// a long answer (say ten thousand files) comes in parts of this size, each a message of its own.
+inline constexpr std::size_t kAnswerPartBytes = 256 * 1024;
+
 using ProgramCommands = std::function<void(std::string_view name, const Json& args, Respond)>;
 using FacilityCommands = std::function<void(const std::string& name, const Json& args, Respond)>;
 
@@ -53,7 +60,7 @@ class Bridge : public QObject {
   Q_OBJECT
   // The page calls by writing [id, command, arguments] here: the web channel answers a method
   // call with a message of its own, a property write with none, so a call costs one message
-  // each way (the answer comes as `answered`).
+  // each way (the answer comes as `answered`, a long one after its first parts as `answer_part`).
   Q_PROPERTY(QJsonArray call READ no_call WRITE call)
  public:
   Bridge(QWebEnginePage* page, const AppManifest& manifest, ProgramCommands commands, FacilityCommands facilities,
@@ -77,6 +84,8 @@ class Bridge : public QObject {
 
  Q_SIGNALS:
   void answered(int id, bool ok, const QString& text);
+  // A part of the answer to `id`, more to come: the page puts it before what follows.
+  void answer_part(int id, const QString& part);
   void callback(int handler, const QString& message);
 
  private:

@@ -14,10 +14,7 @@ if (location.origin === '@ORIGIN@' && !window.__PLUMTRAX_INTERNALS__) {
       }
       new QWebChannel(qt.webChannelTransport, (channel) => {
         const bridge = channel.objects.ptBridge;
-        bridge.answered.connect((id, ok, text) => {
-          const call = pending.get(id);
-          if (!call) return;
-          pending.delete(id);
+        const settle = (call, ok, text) => {
           if (!ok) {
             call.reject(text);
             return;
@@ -30,6 +27,25 @@ if (location.origin === '@ORIGIN@' && !window.__PLUMTRAX_INTERNALS__) {
             return;
           }
           call.resolve(value);
+        };
+        // A long answer comes in parts, each a message (and a task of the page) of its own; put
+        // together as its last part comes, it is read in a task of its own, so that no task
+        // holds the page for the whole answer.
+        bridge.answer_part.connect((id, part) => {
+          const call = pending.get(id);
+          if (call) call.parts.push(part);
+        });
+        bridge.answered.connect((id, ok, last) => {
+          const call = pending.get(id);
+          if (!call) return;
+          pending.delete(id);
+          if (!call.parts.length) {
+            settle(call, ok, last);
+            return;
+          }
+          call.parts.push(last);
+          const text = call.parts.join('');
+          setTimeout(() => settle(call, ok, text), 0);
         });
         bridge.callback.connect((handler, message) => {
           const entry = callbacks.get(handler);
@@ -53,7 +69,7 @@ if (location.origin === '@ORIGIN@' && !window.__PLUMTRAX_INTERNALS__) {
       (bridge) =>
         new Promise((resolve, reject) => {
           const id = nextCall++;
-          pending.set(id, { resolve, reject });
+          pending.set(id, { resolve, reject, parts: [] });
           let text;
           try {
             text = JSON.stringify(args === undefined ? {} : args);

@@ -5,11 +5,12 @@ import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, resetPage, BOARD_WAIT_MS } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, pageConstant, pressKey, resetPage, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
 const STATUSES = ['todo', 'doing', 'verify', 'done'];
+const CARDS_AT_ONCE = pageConstant('tasks.js', 'CARDS_AT_ONCE');
 
 describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
   let env;
@@ -33,10 +34,14 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   before(async () => {
     ({ env, service, app, stop } = await startSignedIn({ seed }));
   });
-  // each test starts on the whole board
+  // each test starts on the whole board: the columns' counts are whole at once; each column
+  // draws its first cards, the rest as it is scrolled
   beforeEach(async () => {
     await resetPage(env, app, { panel: 'tasks' });
-    await waitFor(async () => (await count(app.page, '.task-card')) === 300, BOARD_WAIT_MS, '300 cards');
+    await waitFor(() => app.page.evaluate(`(() => {
+      const counts = Array.from(document.querySelectorAll('.task-col-count'), (c) => Number(c.textContent));
+      return counts.length === 4 && counts.reduce((a, b) => a + b, 0) === 300 && document.querySelectorAll('.task-card').length >= 4 * ${CARDS_AT_ONCE};
+    })()`), BOARD_WAIT_MS, 'the board of 300 tasks');
   });
   after(() => stop?.());
 
@@ -109,6 +114,63 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
     await drag(app.page, a, b, { landsIn: '#task-col-body-done' });
     await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${nextId}/move`)).length === 1, 10000, 'the second move');
     await boardScroll(0);
+  });
+
+  test('a column scrolled with the wheel to its end and back holds the cards around its view, and its last card is dragged to another column', async () => {
+    const column = '#task-col-body-todo';
+    const listed = (await fakeGet(service, '/app/tasks')).tasks.filter((t) => t.status === 'todo').map((t) => t.id);
+    const drawn = () => app.page.evaluate(`Array.from(document.querySelectorAll('${column} .task-card'), (c) => c.dataset.taskId)`);
+    // what the column holds is a run of its cards in list order, once each
+    const run = async () => {
+      const ids = await drawn();
+      const from = listed.indexOf(ids[0]);
+      assert.deepEqual(ids, listed.slice(from, from + ids.length));
+      return ids;
+    };
+    assert.ok((await drawn()).length < listed.length, 'To-do starts with its first cards only');
+    const at = await centreOf(app.page, column);
+    const wheelUntil = (deltaY, done, what) => waitFor(async () => {
+      await app.page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY });
+      return app.page.evaluate(done);
+    }, BOARD_WAIT_MS, what);
+    const atEnd = `(() => { const b = document.querySelector('${column}');
+      return b.lastElementChild.dataset.taskId === ${JSON.stringify(listed.at(-1))} && b.scrollTop + b.clientHeight >= b.scrollHeight - 1; })()`;
+    await wheelUntil(400, atEnd, 'the end of To-do');
+    assert.equal((await run()).at(-1), listed.at(-1));
+    console.log(`# To-do scrolled to its end: ${await screenshot(app.page, 'tasks-300-todo-end')}`);
+    // back up to its first card, at the top
+    await wheelUntil(-400, `(() => { const b = document.querySelector('${column}');
+      return b.scrollTop === 0 && b.firstElementChild.dataset.taskId === ${JSON.stringify(listed[0])}; })()`, 'the top of To-do');
+    await run();
+
+    await wheelUntil(4000, atEnd, 'the end of To-do again');
+    const lastId = listed.at(-1);
+    const from = await centreOf(app.page, `[data-task-id="${lastId}"]`);
+    const to = await centreOf(app.page, '#task-col-body-verify');
+    await drag(app.page, from, to, { landsIn: '#task-col-body-verify' });
+    await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${lastId}/move`)).length === 1, 10000, 'the move of the last card');
+    await waitFor(() => app.page.evaluate(`!!document.querySelector('#task-col-body-verify [data-task-id="${lastId}"]')`), BOARD_WAIT_MS, 'the card in Verify');
+    await settled(app.page);
+  });
+
+  test('a card far down a column, moved from the keyboard, keeps the focus where it lands', async () => {
+    const column = '#task-col-body-doing';
+    const listed = (await fakeGet(service, '/app/tasks')).tasks.filter((t) => t.status === 'doing').map((t) => String(t.id));
+    const [id, below] = [listed[50], listed[51]].map((x) => JSON.stringify(x));
+    const at = await centreOf(app.page, column);
+    await waitFor(async () => {
+      await app.page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: 400 });
+      return app.page.evaluate(`!!document.querySelector('${column} [data-task-id=${id}]')`);
+    }, BOARD_WAIT_MS, 'a card far down Doing');
+    await app.page.evaluate(`document.querySelector('${column} [data-task-id=${id}]').focus(); true`);
+    await pressKey(app.page, 'Alt+ArrowDown');
+    await waitFor(async () => (await requestsTo(service, 'POST', `/app/tasks/${listed[50]}/reorder`)).length === 1, 10000, 'the reorder');
+    await waitFor(() => app.page.evaluate(`(() => {
+      const ids = Array.from(document.querySelectorAll('${column} .task-card'), (c) => c.dataset.taskId);
+      const i = ids.indexOf(${id});
+      return i > 0 && ids[i - 1] === ${below} && document.activeElement?.dataset.taskId === ${id};
+    })()`), BOARD_WAIT_MS, 'the card one further down, with the focus');
+    await settled(app.page);
   });
 
   test('the editor stays open when a press inside it ends on the backdrop, and shows its error in view', async () => {

@@ -7,7 +7,7 @@ import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { appVersion, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { requestsTo, uploadsAt, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, consentShownAt, pastConsentGuard, watchNewFolder, stopWatchingTheFolder, settled, resetPage } from './page.mjs';
+import { fakePost, invokeResult, pressKey, requestsTo, uploadsAt, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, consentShownAt, pastConsentGuard, watchNewFolder, stopWatchingTheFolder, settled, resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -151,6 +151,46 @@ describe('the files side of the page', { concurrency: false }, () => {
     await waitFor(async () => (await uploadsAt(service)).length === before + 2, 10000, 'the upload');
     assert.equal((await uploadsAt(service)).at(-1).part_filename, 'from a link.txt');
     assert.equal(await shown(app.page, 'modal-loftbin-upload-confirm'), false);
+  });
+
+  test('ten thousand files come to the page whole, in parts of a message each, and show in My Files', async () => {
+    // names beyond ASCII, so that parts are cut next to characters of two, three and four bytes
+    const files = Array.from({ length: 10000 }, (_, i) => ({
+      id: `many-${i}`, filename: `Übersicht ’${String(i).padStart(5, '0')} 😀.pdf`, file_size: 1000 + i,
+      file_size_formatted: '1 KB', mime_type: 'application/pdf', created_at: '2025-01-30T09:12:44Z', is_public: i % 9 === 0,
+      share_url: i % 9 === 0 ? `https://loftbin.example/s/many-${i}` : null,
+    }));
+    await fakePost(service, '/__fake/files', { files });
+    // the sizes of the messages the page takes in from the web channel
+    await app.page.evaluate(`(() => { const t = qt.webChannelTransport; const on = t.onmessage; window.__messageSizes = [];
+      t.onmessage = function (m) { window.__messageSizes.push(String(m.data).length); return on.call(this, m); }; return true; })()`);
+    const all = await app.page.evaluate(invokeResult('list_loftbin_files', {}));
+    const sizes = await app.page.evaluate('window.__messageSizes');
+    assert.equal(all.ok, true);
+    // the same as the list asked for a page of a thousand at a time (each answer short)
+    const pages = [];
+    for (let offset = 0; offset < files.length; offset += 1000) {
+      pages.push(...(await app.page.evaluate(invokeResult('list_loftbin_files', { limit: 1000, offset }))).value.files);
+    }
+    assert.deepEqual(all.value, { files: pages, total: files.length });
+    assert.equal(all.value.files[9999].filename, 'Übersicht ’09999 😀.pdf');
+    assert.ok(sizes.length >= 5 && sizes.every((n) => n < 512 * 1024), `messages of ${sizes.join(', ')} characters`);
+
+    // the whole list in the panel; Enter in a filter field leaves the page as it is
+    await app.page.evaluate(`window.__samePage = location.href; true`);
+    await openPanel(app.page, 'files');
+    await waitFor(() => app.page.evaluate(`!!document.getElementById('loftbin-page-size')`), 20000, 'the pager');
+    await app.page.evaluate(`(() => { const s = document.getElementById('loftbin-page-size'); s.value = 'all';
+      s.dispatchEvent(new Event('change', { bubbles: true })); return true; })()`);
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.loftbin-file').length === 10000`), 60000, 'every row');
+    assert.deepEqual(await textsOf(app.page, '#loftbin-file-list .inbox-section-label'), ['Files in LoftBin · 10000']);
+    for (const id of ['loftbin-search-input', 'loftbin-date-from']) {
+      await app.page.evaluate(`document.getElementById('${id}').focus(); true`);
+      await pressKey(app.page, 'Enter');
+    }
+    await settled(app.page);
+    assert.equal(await app.page.evaluate('window.__samePage === location.href'), true, 'the page is not loaded again');
+    console.log(`# My Files with 10000 files: ${await screenshot(app.page, 'files-10000')}`);
   });
 
   test('the settings panel draws', async () => {

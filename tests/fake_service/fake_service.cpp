@@ -1,6 +1,7 @@
 #include "fake_service.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -80,6 +81,7 @@ struct FakeService::Impl {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  int listening = -1;  // the server's socket
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -248,8 +250,15 @@ FakeService::FakeService(std::size_t threads, int receive_buffer) : impl_(std::m
   s.Put(".*", httplib::Server::HandlerWithContentReader(with_reader));
   s.Patch(".*", httplib::Server::HandlerWithContentReader(with_reader));
   s.Delete(".*", httplib::Server::HandlerWithContentReader(with_reader));
+  s.set_socket_options([impl](socket_t sock) {
+    httplib::default_socket_options(sock);
+    impl->listening = sock;
+  });
   impl_->port = s.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fake service: cannot bind 127.0.0.1");
+  // The library listens with a backlog of 5: of hundreds of connections made at once, the rest
+  // would wait for their client's retry, a second and more later. The system's most instead.
+  ::listen(impl_->listening, SOMAXCONN);
   impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
   while (!s.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

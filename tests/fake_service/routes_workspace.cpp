@@ -775,6 +775,24 @@ void install_workspace_routes(FakeService& s) {
   install_inbox(s, team);
   for (const char* m : {"GET", "POST", "PUT", "DELETE"})
     s.on_prefix(m, "/app/tasks", [team](const RecordedRequest& r) { return tasks_route(*team, r); });
+  // Adds the tasks of {"tasks": [...]} to the seeded ones at once (a board of thousands of cards).
+  s.on("POST", "/__fake/tasks", [team](const RecordedRequest& r) {
+    Json body = body_of(r);
+    if (!body.is_object() || !body.contains("tasks") || !body["tasks"].is_array())
+      return error_reply(400, "tasks must be a list");
+    std::lock_guard lock(team->mutex);
+    for (const auto& given : body["tasks"]) {
+      if (!given.is_object() || !given.value("position", Json()).is_number())
+        return error_reply(400, "each task needs a numeric position");
+      // every field the list's filters read is there, as in a task made through POST /app/tasks
+      Json task = {{"id", team->new_id("task")}, {"title", ""},           {"description", ""},
+                   {"status", "todo"},           {"tags", Json::array()}, {"assignee_agent_id", nullptr},
+                   {"assignee_user_id", nullptr}};
+      task.update(given);
+      team->tasks.push_back(task);
+    }
+    return json_reply(200, {{"ok", true}, {"count", team->tasks.size()}});
+  });
   for (const char* m : {"GET", "POST", "PATCH"})
     s.on_prefix(m, "/app/quick-chat", [team](const RecordedRequest& r) { return quick_chat_route(*team, r); });
   // Holds each chat answer back for {"ms"} milliseconds, so a test can act while one is pending.

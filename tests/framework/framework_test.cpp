@@ -77,6 +77,41 @@ TEST(HeldEvents, TheOldestMakesRoomPastTheLimit) {
   EXPECT_EQ(held.take("f"), (std::vector<std::string>{"2"}));
 }
 
+TEST(AnswerParts, CutsALongAnswerBetweenCharactersAndLosesNothing) {
+  // "é" is two bytes, "’" three, "😀" four: parts of 4 bytes cut inside each of them
+  struct Case {
+    std::string text;
+    std::size_t part_bytes;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"", 4, {""}},
+      {"abcd", 4, {"abcd"}},
+      {"abcdefgh", 4, {"abcd", "efgh"}},
+      {"abcé", 4, {"abc", "é"}},
+      {"ab’cd", 4, {"ab", "’c", "d"}},
+      {"a😀b", 4, {"a", "😀", "b"}},
+      {"😀😀", 4, {"😀", "😀"}},
+      {"é😀’", 5, {"é", "😀", "’"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_parts(c.text, c.part_bytes), c.parts) << c.text;
+
+  // a list of twenty thousand names: each part within its size, whole characters only, the whole again when joined
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) text += R"({"filename":"Übersicht ’)" + std::to_string(i) + R"( 😀.pdf"},)";
+  text.back() = ']';
+  const auto parts = answer_parts(text, kAnswerPartBytes);
+  EXPECT_GT(parts.size(), 2u);
+  std::string joined;
+  for (const auto& p : parts) {
+    EXPECT_LE(p.size(), kAnswerPartBytes);
+    EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80u);
+    EXPECT_TRUE(QString::fromStdString(p).toStdString() == p);
+    joined += p;
+  }
+  EXPECT_EQ(joined, text);
+}
+
 TEST(NotificationBody, EscapedOnlyWhereTheServerReadsMarkup) {
   const QString text = QStringLiteral(R"(<a href="https://x.test">win</a> & <img src=x> 3 < 4 > 2 &amp; "q")");
   EXPECT_EQ(notification_body(text, false), text);

@@ -510,13 +510,14 @@ TEST_F(OpenLoftbinFile, RefusesALinkInsideItsOwnFolder) {
 }
 
 TEST(SpawnFileOpener, StartsWithoutAShellAndReportsAMissingProgram) {
-  SpawnFileOpener missing("pt-no-such-opener");
+  Runtime runtime(1);
+  SpawnFileOpener missing("pt-no-such-opener", runtime);
   std::string error;
   EXPECT_FALSE(missing.open("/tmp/x", error));
   EXPECT_EQ(error, "No such file or directory (os error 2)");
   TempDir dir;
   std::string marker = dir / "touched; rm -rf nothing";
-  SpawnFileOpener touch("touch");
+  SpawnFileOpener touch("touch", runtime);
   ASSERT_TRUE(touch.open(marker, error)) << error;
   // The argument arrives as one word, metacharacters and all.
   for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i)
@@ -528,7 +529,7 @@ TEST(SpawnFileOpener, StartsWithoutAShellAndReportsAMissingProgram) {
                                  "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/arg.tmp\"\n"
                                  "mv \"$(dirname \"$0\")/arg.tmp\" \"$(dirname \"$0\")/arg\"\n");
   ::chmod(script.c_str(), 0755);
-  SpawnFileOpener show(script);
+  SpawnFileOpener show(script, runtime);
   ASSERT_TRUE(show.open("-rf", error)) << error;
   std::string seen = dir / "arg";
   for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i)

@@ -5,14 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,7 +19,6 @@
 #include "core/http.hpp"
 #include "fake_service.hpp"
 #include "support/harness.hpp"
-#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pt::test {
@@ -186,67 +182,6 @@ TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
   EXPECT_EQ(std::get<HttpError>(result).description,
             "error sending request for url (" + svc.base_url() + "/desktop/agents)");
   EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
-}
-
-// Runs a task on the loop and waits for it; answers the loop thread's id.
-pid_t run_task(Runtime& runtime) {
-  auto done = std::make_shared<std::promise<pid_t>>();
-  auto tid = done->get_future();
-  runtime.spawn([done]() -> asio::awaitable<void> {
-    done->set_value(::gettid());
-    co_return;
-  });
-  EXPECT_EQ(tid.wait_for(10s), std::future_status::ready);
-  return tid.get();
-}
-
-// How often a thread of this process has gone to sleep, and the clock ticks it has run.
-long sleeps_of(pid_t tid) {
-  return proc_status_field("/proc/self/task/" + std::to_string(tid) + "/status", "voluntary_ctxt_switches");
-}
-long ticks_of(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 0; fields >> f; ++i) {
-    if (i == 11) utime = std::stol(f);
-    if (i == 12) stime = std::stol(f);
-  }
-  return utime + stime;
-}
-
-TEST(Runtime, ATaskHandedInSoonAfterAnotherFindsTheLoopAwake) {
-  Runtime runtime(1);
-  const pid_t loop = run_task(runtime);
-  int samples = 0, slept = 0;
-  for (int i = 0; i < 100 && samples < 20; ++i) {
-    const auto first = std::chrono::steady_clock::now();
-    run_task(runtime);
-    const long before = sleeps_of(loop);
-    std::this_thread::sleep_for(200us);
-    const auto next = std::chrono::steady_clock::now();
-    run_task(runtime);
-    const long after = sleeps_of(loop);
-    // Only a task handed in well within the window the first one opened counts; a busy
-    // machine may oversleep.
-    if (next - first > Runtime::kAwakeAfterSpawn * 7 / 10) continue;
-    ++samples;
-    slept += after > before;
-  }
-  if (samples < 10) GTEST_SKIP() << "too busy a machine: only " << samples << " tasks were handed in soon enough";
-  EXPECT_LE(slept, samples / 2) << slept << " of " << samples << " gaps put the loop to sleep";
-}
-
-TEST(Runtime, AnIdleLoopSleeps) {
-  Runtime runtime(1);
-  const pid_t loop = run_task(runtime);
-  std::this_thread::sleep_for(50ms);
-  const long before = ticks_of(loop);
-  std::this_thread::sleep_for(500ms);
-  // A loop that kept polling would run about 50 ticks of 10 ms here.
-  EXPECT_LE(ticks_of(loop) - before, 5);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 class QObject;
 class QWidget;
 
+namespace pt {
+class Runtime;
+}
+
 namespace pt::fw {
 
 // What the system made of the global shortcut.
@@ -54,8 +58,9 @@ class TrayWatch {
 };
 std::unique_ptr<TrayWatch> watch_xembed_tray(QObject* parent, std::function<void()> appeared);
 
-// Opens a URL or file with the system's default application, without a shell in between.
-bool open_with_default_app(const std::string& target, std::string& error);
+// Opens a URL or file with the system's default application, without a shell in between; the
+// runtime's loop reaps the program it starts.
+bool open_with_default_app(Runtime& runtime, const std::string& target, std::string& error);
 
 // The single-instance rendezvous. start() hands this launch to the running instance, waiting
 // for a busy or stopped one up to `wait`, or takes the rendezvous over when nobody holds it.
