@@ -34,10 +34,11 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   before(async () => {
     ({ env, service, app, stop } = await startSignedIn({ seed }));
   });
-  // each test starts on the whole board: the columns' counts are whole at once; each column
-  // draws its first cards, the rest as it is scrolled
+  // each test starts on the whole board, opened afresh: the columns' counts are whole at once;
+  // each column draws its first cards, the rest as it is scrolled
   beforeEach(async () => {
-    await resetPage(env, app, { panel: 'tasks' });
+    await resetPage(env, app, { panel: 'agents' });
+    await openPanel(app.page, 'tasks');
     await waitFor(() => app.page.evaluate(`(() => {
       const counts = Array.from(document.querySelectorAll('.task-col-count'), (c) => Number(c.textContent));
       return counts.length === 4 && counts.reduce((a, b) => a + b, 0) === 300 && document.querySelectorAll('.task-card').length >= 4 * ${CARDS_AT_ONCE};
