@@ -122,7 +122,7 @@ try {
     fetch(`${service.url}/__fake/slow`, { method: 'POST', body: JSON.stringify({ token: TOKEN, ms }) });
 
   let pid = 0;
-  const app = await launchApp(env, { service, started: (child) => (pid = child.pid) });
+  const app = await launchApp(env, { service, log: null, started: (child) => (pid = child.pid) });
   const page = app.page;
   const timed = async (into, expr) => {
     const before = threadTimes(pid);

@@ -65,7 +65,7 @@ const settled = (rows, heading) => settledWhen(`(() => {
 })()`);
 
 async function run(files) {
-  const s = await startSignedIn({ seed: (service) => fakePost(service, '/__fake/files', { files }) });
+  const s = await startSignedIn({ seed: (service) => fakePost(service, '/__fake/files', { files }), log: null });
   try {
     const { page } = s.app;
     await page.evaluate(`localStorage.setItem('loftbinPageSize', '25'); true`);

@@ -142,15 +142,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The proxy is the process's (as libcurl reads it) and the hooks' alike.
+  // The proxy is the hooks' environment's: the application hands libcurl the one it chose, and
+  // libcurl reads no variable itself.
   auto harness_with = [&](const std::string& base, const std::string& proxy_url) {
-    if (proxy_url.empty()) {
-      ::unsetenv("https_proxy");
-      ::unsetenv("http_proxy");
-    } else {
-      ::setenv("https_proxy", proxy_url.c_str(), 1);
-      ::setenv("http_proxy", proxy_url.c_str(), 1);
-    }
     std::vector<std::pair<std::string, std::string>> env;
     if (!proxy_url.empty()) env = {{"https_proxy", proxy_url}, {"http_proxy", proxy_url}};
     auto h = std::make_unique<Harness>(base, env);

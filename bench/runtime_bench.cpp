@@ -127,7 +127,7 @@ struct Ports {
 // when `keep_alive` closes.
 Ports start_services(int& keep_alive, pid_t& child) {
   int ports[2], alive[2];
-  if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) std::exit(1);
+  if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) std::_Exit(1);
   child = ::fork();
   if (child == 0) {
     ::close(ports[0]);
@@ -150,7 +150,7 @@ Ports start_services(int& keep_alive, pid_t& child) {
   ::close(ports[1]);
   ::close(alive[0]);
   Ports p;
-  if (::read(ports[0], &p, sizeof p) != sizeof p) std::exit(1);
+  if (::read(ports[0], &p, sizeof p) != sizeof p) std::_Exit(1);
   ::close(ports[0]);
   keep_alive = alive[1];
   return p;

@@ -1,8 +1,9 @@
-// Prints: process start to page loaded and to the first screen a user sees, and the process
-// tree's memory after load (RSS, PSS), for the application and for a bare Qt web view showing
-// one static page, started one after the other in each run; the same with a stored session
-// (the first screen is then the restored app screen); then the bridge's round-trip time for N
-// sequential and N concurrent get_app_info calls.
+// Prints: process start to the first screen a user sees (the sign-in card; its page's load event
+// comes before it) and the process tree's memory after it (RSS, PSS) for the application, and
+// process start to its one static page loaded (what it shows) for a bare Qt web view, started
+// one after the other in each run, both at the log level they ship with; the same with a stored
+// session (the first screen is then the restored app screen); then the bridge's round-trip time
+// for N sequential and N concurrent get_app_info calls.
 //   node bench/shell_bench.mjs [N=1000] [RUNS=3]
 // The machine's other load shows in every figure: read the ratios, taken run by run.
 import { readFileSync } from 'node:fs';
@@ -23,7 +24,9 @@ function memory(root) {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]);
       pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
-    } catch {}
+    } catch {
+      // the process ended while the tree was read
+    }
   }
   return { rss: rss / 1024, pss: pss / 1024 };
 }
@@ -37,8 +40,8 @@ async function startup(env, service, program, { measureMemory = false } = {}) {
   const t0 = Date.now();
   const app =
     program === 'app'
-      ? await launchApp(env, { service })
-      : await launchApp(env, { binary: bare, acceptPage: (u) => u === 'about:blank' || u.startsWith('data:') });
+      ? await launchApp(env, { service, log: null })
+      : await launchApp(env, { binary: bare, log: null, acceptPage: (u) => u === 'about:blank' || u.startsWith('data:') });
   if (program !== 'app') await waitFor(() => app.page.evaluate("document.title === 'bare' && document.readyState === 'complete'"), 20000, 'the static page');
   const loadedAt = await app.page.evaluate(
     `performance.timeOrigin + performance.getEntriesByType('navigation')[0].loadEventEnd`,
@@ -77,15 +80,14 @@ async function interleaved(env, service, label, { measureMemory, last }) {
     measureMemory
       ? `   RSS ${median(rs.map((r) => r.rss)).toFixed(1).padStart(7)} MiB   PSS ${median(rs.map((r) => r.pss)).toFixed(1).padStart(7)} MiB`
       : '';
-  console.log(`  plumtrax-desktop   page loaded ${ms(median(app.map((r) => r.ms)))}${mem(app)}`);
-  console.log(`  bare Qt web view   page loaded ${ms(median(results.bare.map((r) => r.ms)))}${mem(results.bare)}`);
-  const ratios = app.map((r, i) => r.ms / results.bare[i].ms);
-  console.log(`  page loaded, application / bare view: ${median(ratios).toFixed(3)} (median of the runs' ratios: ${ratios.map((x) => x.toFixed(2)).join(' ')})`);
-  console.log(`  first screen of the application, ${screens}: ${ms(median(app.map((r) => r.first.ms)))}`);
+  console.log(`  plumtrax-desktop   first screen ${ms(median(app.map((r) => r.first.ms)))}${mem(app)}   (${screens}; page loaded ${ms(median(app.map((r) => r.ms))).trim()})`);
+  console.log(`  bare Qt web view   page loaded  ${ms(median(results.bare.map((r) => r.ms)))}${mem(results.bare)}`);
+  const ratios = app.map((r, i) => r.first.ms / results.bare[i].ms);
+  console.log(`  start-up, application's first screen / bare view's page: ${median(ratios).toFixed(3)} (median of the runs' ratios: ${ratios.map((x) => x.toFixed(2)).join(' ')})`);
 }
 
 async function storeSession(env, service) {
-  const app = await launchApp(env, { service });
+  const app = await launchApp(env, { service, log: null });
   await app.page.evaluate(`(async () => {
     const invoke = window.__PLUMTRAX_INTERNALS__.invoke;
     await invoke('credentials:set', { key: 'pt_desktop_access_token', value: 'bench-access-token' });

@@ -34,7 +34,7 @@ long vm_rss_kib() { return pt::test::proc_status_field("/proc/self/status", "VmR
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void write_file(const std::string& path, std::size_t bytes) {
-  std::mt19937_64 rng(42);
+  std::mt19937_64 rng(42);                    // NOLINT(cert-msc51-cpp): the same contents every run
   std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
   std::ofstream out(path, std::ios::binary);
   for (std::size_t done = 0; done < bytes; done += block.size() * 8) {

@@ -42,7 +42,9 @@ function descriptors(pid, port) {
     try {
       const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
       if (m) sockets.add(m[1]);
-    } catch {}
+    } catch {
+      // the descriptor was closed while the list was read
+    }
   }
   let connections = 0;
   const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
@@ -50,7 +52,9 @@ function descriptors(pid, port) {
     let lines = [];
     try {
       lines = readFileSync(table, 'utf8').split('\n').slice(1);
-    } catch {}
+    } catch {
+      // no such table (a kernel without IPv6)
+    }
     for (const line of lines) {
       const f = line.trim().split(/\s+/);
       if (f.length > 9 && f[2].endsWith(`:${hexPort}`) && sockets.has(f[9])) connections += 1;

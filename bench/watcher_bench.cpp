@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
       std::string p = dir / ("e" + std::to_string(i) + ".txt");
       auto t = Clock::now();
       pt::test::TempDir::write_to(p, "content");
-      if (app.wait_total(static_cast<std::size_t>(i + 1), std::chrono::seconds(10))) {
+      if (app.wait_total(static_cast<std::size_t>(i) + 1, std::chrono::seconds(10))) {
         std::lock_guard lock(app.m);
         ms.push_back(std::chrono::duration<double, std::milli>(app.last_at[p] - t).count());
       }

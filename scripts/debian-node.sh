@@ -55,6 +55,7 @@ if [ "$(head -n 1 "$prefix/unpacked" 2>/dev/null)" != "nodejs=$version" ]; then
   # As root apt would hand the download to its own user, who cannot write here.
   (cd "$prefix/debs" && apt-get download -qq -o APT::Sandbox::User=root "${wanted[@]}")
   # Hundreds of small packages: unpacked side by side, a batch to each core.
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   printf '%s\0' "$prefix"/debs/*.deb |
     xargs -0 -n 16 -P "$(nproc)" sh -c 'root="$1"; shift; for deb; do dpkg-deb -x "$deb" "$root"; done' unpack "$root"
   printf '%s\n' "${wanted[@]}" >"$prefix/unpacked"
@@ -62,6 +63,7 @@ if [ "$(head -n 1 "$prefix/unpacked" 2>/dev/null)" != "nodejs=$version" ]; then
 fi
 
 # /usr with the unpacked packages on top, for this command only.
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
 exec unshare --mount --propagation private -- bash -c '
   set -e
   mount -t overlay debian-node -o "lowerdir=$1/usr:/usr" /usr

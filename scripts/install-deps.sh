@@ -7,8 +7,10 @@
 #   bench the benchmarks (scripts/bench.sh): the curl command-line tool they compare with
 #   fuzz  the ASan build, which also holds the libFuzzer targets (scripts/test-sanitized.sh asan,
 #         scripts/fuzz.sh): clang 16 and its runtimes
-#   scripts/install-deps.sh [test] [bench] [fuzz]
-# The ThreadSanitizer build (scripts/test-sanitized.sh tsan) needs nothing more: GCC brings its runtime.
+#   lint  the checkers (scripts/lint.sh): clang-format, clang-tidy and clang-query 16, shellcheck
+#   scripts/install-deps.sh [test] [bench] [fuzz] [lint]
+# The g++ ASan and the ThreadSanitizer builds (scripts/test-sanitized.sh asan-gcc, tsan) need
+# nothing more: GCC brings their runtimes.
 set -euo pipefail
 
 packages=(
@@ -43,7 +45,8 @@ for group in "$@"; do
       ;;
     bench) packages+=(curl) ;;
     fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
-    *) echo "usage: $0 [test] [bench] [fuzz]" >&2; exit 2 ;;
+    lint) packages+=(clang-format-16 clang-tidy-16 clang-tools-16 shellcheck) ;;
+    *) echo "usage: $0 [test] [bench] [fuzz] [lint]" >&2; exit 2 ;;
   esac
 done
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that install Debian packages.
 
 # Prints those of the named packages that are not installed, one a line, in the order given.

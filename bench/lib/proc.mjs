@@ -13,7 +13,9 @@ export function processTree(root) {
       const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
       if (!children.has(ppid)) children.set(ppid, []);
       children.get(ppid).push(Number(d));
-    } catch {}
+    } catch {
+      // the process ended while the list was read
+    }
   }
   const out = [];
   const walk = (p) => {

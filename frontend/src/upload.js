@@ -281,6 +281,7 @@ export function withHomeAsTilde(path, home) {
 
 /** Control, invisible and direction-changing characters written out, so a name cannot hide its end. */
 export function visiblePathText(text) {
+  // eslint-disable-next-line no-control-regex -- the control characters are what it looks for
   return String(text).replace(/[\u0000-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g,
     (ch) => `⟨U+${ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
 }

@@ -20,6 +20,9 @@
 namespace pt {
 
 // A command's answer: a JSON text on success, else one error text.
+// The analyser loses an Outcome held in a std::variant (std::get after a check of the
+// alternative) and in asio's coroutine frame, and takes its copy for one of garbage:
+// NOLINTNEXTLINE(clang-analyzer-core.uninitialized.Assign)
 struct Outcome {
   bool ok = false;
   std::string text;

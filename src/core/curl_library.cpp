@@ -45,6 +45,8 @@ auto forward_option(Fn* fn, Handle* handle, Option option, va_list ap) {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the macros' arguments are types, names and
+// parameter lists, which parentheses would break.
 #define PT_CURL_FORWARD(ret, name, params, args, failed) \
   extern "C" ret(name) params {                          \
     static auto* fn = symbol<ret params>(#name);         \
@@ -116,6 +118,7 @@ PT_CURL_FORWARD_SETOPT(CURLcode, curl_easy_setopt, CURL, CURLoption, CURLE_FAILE
 PT_CURL_FORWARD_SETOPT(CURLMcode, curl_multi_setopt, CURLM, CURLMoption, CURLM_INTERNAL_ERROR)
 
 #undef PT_CURL_FORWARD_SETOPT
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Every piece of information is written through the one pointer that follows.
 CURLcode pt_curl_easy_getinfo(CURL* curl, std::underlying_type_t<CURLINFO> info, ...) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -954,7 +955,7 @@ class CurlMulti : public asio::execution_context::service {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
 };
 
-asio::execution_context::id CurlMulti::id;
+asio::execution_context::id CurlMulti::id;  // NOLINT(cert-err58-cpp): asio's service key, made of nothing
 
 }  // namespace
 
@@ -1009,9 +1010,10 @@ bool bypasses_proxy(std::string_view no_proxy, std::string_view host_in) {
       const auto slash = entry.find('/');
       const auto net = ip_bytes(entry.substr(0, slash));
       if (!net) continue;
-      const unsigned bits = slash == std::string::npos ? static_cast<unsigned>(net->size() * 8)
-                                                       : static_cast<unsigned>(std::atoi(entry.c_str() + slash + 1));
-      if (in_range(*ip, *net, bits)) return true;
+      // The length as libcurl reads it, its leading digits ("8x" is 8); none, or 0, matches nothing.
+      const long bits = slash == std::string::npos ? static_cast<long>(net->size() * 8)
+                                                   : std::strtol(entry.c_str() + slash + 1, nullptr, 10);
+      if (bits > 0 && in_range(*ip, *net, static_cast<unsigned>(bits))) return true;
       continue;
     }
     while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);

@@ -306,9 +306,8 @@ std::optional<T> read_text_as(std::string_view text, std::string* err = nullptr)
 
 template <class T>
 OrderedJson to_ordered_json(const T& value) {
-  if constexpr (std::is_same_v<T, Json>) {
-    return OrderedJson(value);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_arithmetic_v<T>) {
     return OrderedJson(value);
   } else if constexpr (is_optional<T>::value) {
     if (!value) return OrderedJson(nullptr);

@@ -1,6 +1,7 @@
 #include "core/service.hpp"
 
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 
 #include "core/env.hpp"
 #include "core/utf8.hpp"
@@ -46,7 +47,12 @@ Route route_for(const Environment& e, const std::string& url) {
 TransferLimits transfer_limits(const Environment& e) {
   TransferLimits limits = kTransferLimits;
   long divisor = 0;
-  if (auto v = e.get(kTestTransferDivisorVariable)) divisor = std::atol(v->c_str());
+  if (auto v = e.get(kTestTransferDivisorVariable)) {
+    // A divisor that is not wholly a number is none.
+    const char* end = v->data() + v->size();
+    auto [at, failed] = std::from_chars(v->data(), end, divisor);
+    if (failed != std::errc() || at != end) divisor = 0;
+  }
   if (divisor > 1) {
     limits.stall_ms /= divisor;
     limits.answer_wait_ms /= divisor;

@@ -37,6 +37,13 @@ void deliver_list(DesktopShell& shell, const char* event, const std::vector<std:
   shell.app().deliver(event, dump_json(payload));
 }
 
+// Command on a Mac, Control elsewhere.
+#if defined(__APPLE__)
+constexpr unsigned kModCommandOrControl = kModSuper;
+#else
+constexpr unsigned kModCommandOrControl = kModControl;
+#endif
+
 }  // namespace
 
 bool parse_accelerator(std::string_view text, Accelerator& out, std::string& error) {
@@ -65,13 +72,9 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
         acc.modifiers |= kModAlt;
       else if (p == "SUPER" || p == "META" || p == "CMD" || p == "COMMAND")
         acc.modifiers |= kModSuper;
-      else if (p == "CMDORCTRL" || p == "COMMANDORCONTROL") {
-#if defined(__APPLE__)
-        acc.modifiers |= kModSuper;
-#else
-        acc.modifiers |= kModControl;
-#endif
-      } else {
+      else if (p == "CMDORCTRL" || p == "COMMANDORCONTROL")
+        acc.modifiers |= kModCommandOrControl;
+      else {
         error = "Couldn't parse shortcut \"" + std::string(text) + "\": unknown modifier " + parts[i];
         return false;
       }

@@ -139,6 +139,7 @@ class ReportBatcher : public std::enable_shared_from_this<ReportBatcher> {
         flush_planned_ = true;
       }
     }
+    // NOLINTNEXTLINE(bugprone-use-after-move): moved only into held_, and then not sent alone
     if (alone) app_.emit(kFileDetectedEvent, file_detected_payload(filename, text));
     if (plan) schedule_(kReportWindow, [self = shared_from_this()] { self->flush(); });
   }
@@ -182,8 +183,7 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
  public:
   SettleBoard(AppHandle& app, std::shared_ptr<PendingFiles> pending, NewFileDetector::Scheduler schedule,
               NewFileDetector::Clock now, std::shared_ptr<RecentReports> recent)
-      : app_(app),
-        pending_(std::move(pending)),
+      : pending_(std::move(pending)),
         schedule_(schedule),
         now_(now),
         recent_(std::move(recent)),
@@ -315,19 +315,23 @@ class SettleBoard : public std::enable_shared_from_this<SettleBoard> {
       wait(raw, delay);
       return;
     }
-    pending_->with([&](std::set<std::string>& s) { s.erase(text); });
+    const bool report = next != Next::Drop && next != Next::StillEmpty && st.st_size > 0;
     if (next == Next::StillEmpty)
       logger().info("[folder-watcher] {} is still empty after {} minutes; not sent", escape_for_log(text),
                     kSettleLimit.count());
-    if (next == Next::Drop || next == Next::StillEmpty || st.st_size <= 0) return;
-    if (next == Next::ReportAnyway)
+    if (report && next == Next::ReportAnyway)
       logger().warn("[folder-watcher] {} is still changing after {} minutes; reporting it anyway", escape_for_log(text),
                     kSettleLimit.count());
-    recent_->reported(text, stamp_of(st));
-    reports_->report(std::move(filename), std::move(text));
+    if (report) recent_->reported(text, stamp_of(st));
+    // It leaves the pending files as it is handed to the reports, under one lock: no pending file
+    // means each one is sent or held for its window's report, and a new find of the same path
+    // waits until then.
+    pending_->with([&](std::set<std::string>& s) {
+      s.erase(text);
+      if (report) reports_->report(std::move(filename), std::move(text));
+    });
   }
 
-  AppHandle& app_;
   std::shared_ptr<PendingFiles> pending_;
   NewFileDetector::Scheduler schedule_;
   NewFileDetector::Clock now_;

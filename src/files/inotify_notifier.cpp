@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -412,7 +411,7 @@ class InotifyWatcher final : public FolderWatcher {
       int r = ::poll(fds, count, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        sink_.on_error(std::string("poll failed: ") + std::strerror(errno));
+        sink_.on_error("poll failed: " + os_error_text(errno));
         return;
       }
       if (fds[1].revents) return;

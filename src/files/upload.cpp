@@ -90,7 +90,7 @@ class UploadGate : public asio::execution_context::service {
   std::deque<std::shared_ptr<asio::steady_timer>> waiting_;
 };
 
-asio::execution_context::id UploadGate::id;
+asio::execution_context::id UploadGate::id;  // NOLINT(cert-err58-cpp): asio's service key, made of nothing
 
 // The gate of the loop the calling coroutine runs on.
 asio::awaitable<UploadGate::Place> enter_upload_gate() {

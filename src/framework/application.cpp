@@ -189,6 +189,7 @@ class TrayWaiter : public QObject {
   std::function<void()> look_;
 };
 
+// NOLINTNEXTLINE(cert-err58-cpp): a QStringLiteral's text is static data; nothing is allocated
 const QString kSniWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 
 // Hands each event of the objects it watches to a function (which may delete the watch later).

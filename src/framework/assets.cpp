@@ -10,10 +10,12 @@
 namespace pt::fw {
 namespace {
 
-const QString kRoot = QStringLiteral(":/frontend");
+// Where the page's files are among the resources (a function: no static object is made before
+// main, where nothing could catch its failure).
+QString root() { return QStringLiteral(":/frontend"); }
 
 bool embedded(const QString& path) {
-  QFileInfo info(kRoot + path);
+  QFileInfo info(root() + path);
   return info.exists() && info.isFile();
 }
 
@@ -46,7 +48,7 @@ std::optional<Asset> find_asset(const QString& raw) {
   if (path.contains(QLatin1String("/../")) || path.endsWith(QLatin1String("/.."))) path = "/";
   for (const QString& candidate : {path, path + ".html", path + "/index.html", QStringLiteral("/index.html")}) {
     if (candidate != "/" && !candidate.contains(QLatin1String("//")) && embedded(candidate))
-      return Asset{kRoot + candidate, mime_for(candidate)};
+      return Asset{root() + candidate, mime_for(candidate)};
   }
   return std::nullopt;
 }

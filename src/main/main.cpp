@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "core/core_commands.hpp"
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/path_bytes.hpp"
 #include "core/shell.hpp"
 #include "files/watched_folders.hpp"
@@ -24,10 +24,12 @@ namespace {
 
 constexpr std::size_t kContextStack = 8u * 1024u * 1024u;
 
+// Ends the process at once: the runtime's threads are running, and exit() would destroy what
+// they use under them.
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "fatal error: %s\n", message.c_str());
+  std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
-  std::exit(101);
+  std::_Exit(101);
 }
 
 struct ContextJob {
@@ -56,12 +58,9 @@ pt::AppManifest build_context_on_big_stack() {
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0) fatal("fatal error: unable to create thread with 8MiB stack: " + pt::os_error_text(rc));
   pthread_join(thread, nullptr);
-  if (!job.manifest) {
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
-    std::exit(101);
-  }
+  if (!job.manifest) fatal("the generated application context failed during creation: " + job.error);
   return std::move(*job.manifest);
 }
 
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
   try {
     status = app.run(std::move(manifest));
   } catch (const std::exception& e) {
-    fatal(std::string("error while running the application: ") + e.what());
+    fatal(std::string("fatal error: error while running the application: ") + e.what());
   }
   // Every task ends here, while the state and the context it uses still live.
   state.watcher.set(nullptr);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,7 @@ std::string debug_optional_text(const std::optional<std::string>& s);
 struct ProxyRules {
   std::string_view prefix;
   std::string_view outside_text;  // the refusal of a path outside the prefix
-  std::vector<std::string_view> methods;
+  std::span<const std::string_view> methods;
   bool long_client;
 };
 extern const ProxyRules kTasksProxy;

@@ -8,9 +8,11 @@
 
 namespace pt {
 
-const ProxyRules kTasksProxy{"/app/tasks", "Refusing to proxy non-tasks path", {"GET", "PUT", "POST", "DELETE"}, false};
-const ProxyRules kQuickChatProxy{
-    "/app/quick-chat", "Refusing to proxy non-quick-chat path", {"GET", "POST", "PATCH"}, true};
+// Constants all through, so that the rules are there before any code runs.
+constexpr std::string_view kTasksMethods[] = {"GET", "PUT", "POST", "DELETE"};
+constexpr std::string_view kQuickChatMethods[] = {"GET", "POST", "PATCH"};
+const ProxyRules kTasksProxy{"/app/tasks", "Refusing to proxy non-tasks path", kTasksMethods, false};
+const ProxyRules kQuickChatProxy{"/app/quick-chat", "Refusing to proxy non-quick-chat path", kQuickChatMethods, true};
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The tasks board with 300 tasks, a drag while the board is redrawn, the task editor's
 // backdrop and error line, and a new chat while an answer is pending, through the real window
 // against the fake service.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, pageConstant, pressKey, BOARD_WAIT_MS } from './page.mjs';
+import { fakeGet, fakePost, requestsTo, click, count, screenshot, centreOf, mouseAt, startSignedIn, openPanel, dragWithPointer as drag, pastDropGuard, settled, pageConstant, pressKey, resetPage, BOARD_WAIT_MS } from './page.mjs';
 
 after(stopAll);
 
@@ -13,6 +13,7 @@ const STATUSES = ['todo', 'doing', 'verify', 'done'];
 const CARDS_AT_ONCE = pageConstant('tasks.js', 'CARDS_AT_ONCE');
 
 describe('a big board, its editor and the quick chat', { concurrency: false }, () => {
+  let env;
   let service;
   let app;
   let stop;
@@ -31,13 +32,17 @@ describe('a big board, its editor and the quick chat', { concurrency: false }, (
   };
 
   before(async () => {
-    ({ service, app, stop } = await startSignedIn({ seed }));
+    ({ env, service, app, stop } = await startSignedIn({ seed }));
+  });
+  // each test starts on the whole board, opened afresh: the columns' counts are whole at once;
+  // each column draws its first cards, the rest as it is scrolled
+  beforeEach(async () => {
+    await resetPage(env, app, { panel: 'agents' });
     await openPanel(app.page, 'tasks');
-    // the columns' counts are whole at once; each column draws its first cards, the rest as it is scrolled
     await waitFor(() => app.page.evaluate(`(() => {
       const counts = Array.from(document.querySelectorAll('.task-col-count'), (c) => Number(c.textContent));
       return counts.length === 4 && counts.reduce((a, b) => a + b, 0) === 300 && document.querySelectorAll('.task-card').length >= 4 * ${CARDS_AT_ONCE};
-    })()`), 15000, 'the board of 300 tasks');
+    })()`), BOARD_WAIT_MS, 'the board of 300 tasks');
   });
   after(() => stop?.());
 

@@ -13,7 +13,6 @@ import {
   eventsOf,
   focusedWindow,
   launchApp,
-  listenTo,
   sleep,
   startDunst,
   startEnvironment,

@@ -2,13 +2,14 @@
 // "window://drag-drop" and the view stays on its page; a drag of anything else is not taken.
 // The tests run in order on one window, so the last one also sees any event an earlier drag
 // should not have sent: drops reach the page in order, and it awaits its own.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { eventsOf, launchApp, listenTo, startDragSource, startEnvironment, stopAll, waitFor, windowGeometry } from './harness.mjs';
+import { resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -26,6 +27,7 @@ describe('dropping on the window', { concurrency: false }, () => {
     centre = { x: g.x + Math.round(g.width / 2), y: g.y + Math.round(g.height / 2) };
     startUrl = await app.page.evaluate('location.href');
   });
+  beforeEach(() => resetPage(env, app));
   after(async () => {
     await app?.stop();
     await env?.stop();

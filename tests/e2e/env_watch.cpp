@@ -28,7 +28,7 @@ int threads() {
   if (n <= 0) return -1;
   buf[n] = '\0';
   const char* at = strstr(buf, "\nThreads:");
-  return at ? atoi(at + 9) : -1;
+  return at ? static_cast<int>(strtol(at + 9, nullptr, 10)) : -1;
 }
 
 void report(const char* call, const char* name) {

@@ -1,13 +1,13 @@
 // The files side of the page through the real window against the fake service: the files
 // panel, uploads from a later launch's command line with their progress toasts, an upload
 // link that waits for the user's consent, and the upload, watched-folder and settings panels.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { appVersion, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { fakePost, invokeResult, pressKey, requestsTo, uploadsAt, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, consentShownAt, pastConsentGuard, watchNewFolder, stopWatchingTheFolder, settled } from './page.mjs';
+import { fakePost, invokeResult, pressKey, requestsTo, uploadsAt, shown, click, textsOf, toastsOf, screenshot, answerDialog, startSignedIn, openPanel, laterUpload, consentShownAt, pastConsentGuard, watchNewFolder, stopWatchingTheFolder, settled, resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -20,11 +20,16 @@ describe('the files side of the page', { concurrency: false }, () => {
   before(async () => {
     ({ env, service, app, stop } = await startSignedIn({ toasts: true }));
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
-  test('the files panel lists the stored files', async () => {
+  const filesPanel = async () => {
     await openPanel(app.page, 'files');
     await waitFor(async () => (await textsOf(app.page, '.loftbin-file .inbox-item-text')).length === 2, 10000, 'the file rows');
+  };
+
+  test('the files panel lists the stored files', async () => {
+    await filesPanel();
     assert.deepEqual(await textsOf(app.page, '.loftbin-file .inbox-item-text'), ['Q3 report.pdf', 'whiteboard.jpg']);
     assert.deepEqual(await textsOf(app.page, '#loftbin-file-list .inbox-section-label'), ['Files in LoftBin · 2']);
     const [list] = await requestsTo(service, 'GET', '/desktop/loftbin/files');
@@ -33,6 +38,7 @@ describe('the files side of the page', { concurrency: false }, () => {
   });
 
   test('the share dialog copies the link to the clipboard', async () => {
+    await filesPanel();
     await click(app.page, '[data-action="loftbin-share"][data-public="false"]');
     await waitFor(() => app.page.evaluate(`!document.getElementById('modal-loftbin-share').classList.contains('hidden')`), 10000, 'the share dialog');
     const label = () => app.page.evaluate(`document.getElementById('modal-loftbin-share-copy').textContent.trim()`);

@@ -1,13 +1,13 @@
 // The page through the real window against the fake service: browser sign-in finished by a
 // later launch, the stored session across restarts, agents, inbox, feeds, connected apps,
 // sign-out with the service down, and no token in the web profile's files.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 
-import { appVersion, endedWithin, launchApp, runSecondLaunch, selectTrayMenu, sleep, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
-import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, recordToasts, toastsOf, screenshot, openPanel, settled } from './page.mjs';
+import { appVersion, endedWithin, launchApp, runSecondLaunch, selectTrayMenu, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
+import { fakeGet, fakePost, requestsTo, fakeBrowser, shown, click, textOf, count, recordToasts, toastsOf, screenshot, openPanel, settled, resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -62,9 +62,11 @@ describe('the page against the fake service', { concurrency: false }, () => {
     service = await startFakeService();
     // the feed's first answer waits until desktop notifications are on (in the settings, below)
     await fakePost(service, '/__fake/hold', { prefix: '/bridge/desktop/notifications/poll' });
+    await fakePost(service, '/__fake/feed-markers', {});
     browser = fakeBrowser(env);
     await launch();
   });
+  beforeEach(() => resetPage(env, app));
   after(async () => {
     await app?.stop();
     await service?.stop();
@@ -165,19 +167,24 @@ describe('the page against the fake service', { concurrency: false }, () => {
     await waitFor(async () => (await app.page.evaluate(`document.querySelectorAll('.inbox-item').length`)) === 2, 10000, 'the new item');
     console.log(`# inbox panel: ${await screenshot(app.page, 'inbox')}`);
 
-    // both feeds answer the same entry on every poll: a second poll comes 30 s after the first
-    await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/inbox/events')).length >= 2, 45000, 'a second inbox poll');
-    await waitFor(async () => (await requestsTo(service, 'POST', '/bridge/desktop/notifications/poll')).length >= 2, 10000, 'a second feed poll');
-    await waitFor(() => env.notifications.some((n) => n.body === 'Weekly digest ready'), 10000, 'the desktop notification');
-    // nothing tells when the page has taken the second answers: a short bound for that
-    await sleep(500);
+    // both feeds answer the same entry on every poll: a second poll comes 30 s after the first.
+    // Each answer ends with an entry new in it (set up before the launch), shown once the page
+    // has taken the repeated one before it: no second toast of that can come after.
+    const inboxPoll = await waitFor(async () => { const n = (await requestsTo(service, 'POST', '/bridge/inbox/events')).length; return n >= 2 && n; },
+      45000, 'a second inbox poll');
+    const feedPoll = await waitFor(async () => { const n = (await requestsTo(service, 'POST', '/bridge/desktop/notifications/poll')).length; return n >= 2 && n; },
+      10000, 'a second feed poll');
+    await waitFor(async () => { const t = await toastsOf(app.page); return t.includes(`New inbox item: Inbox poll ${inboxPoll}`) && t.includes(`Notification poll ${feedPoll}`); },
+      10000, 'the second answers taken');
+    // and what they started has had a toast's whole lifetime to show
+    await waitFor(async () => (await count(app.page, '#notif-container .notif')) === 0, 15000, 'the toasts to go');
     const toasts = await toastsOf(app.page);
     assert.equal(toasts.filter((t) => t === 'New inbox item: Research finished').length, 1);
     assert.equal(toasts.filter((t) => t === 'Weekly digest ready').length, 1);
     assert.deepEqual(env.notifications.filter((n) => n.body === 'Weekly digest ready'),
       [{ app: 'Plumtrax Desktop', summary: 'Plumtrax', body: 'Weekly digest ready' }]);
     const acks = await requestsTo(service, 'POST', '/bridge/desktop/notifications/ack');
-    assert.deepEqual(acks.map((r) => JSON.parse(r.body)), [{ ids: ['nt-1'] }]);
+    assert.deepEqual(acks.flatMap((r) => JSON.parse(r.body).ids).filter((id) => id === 'nt-1'), ['nt-1'], 'acknowledged once');
     const [firstPoll] = await requestsTo(service, 'POST', '/bridge/inbox/events');
     assert.equal(JSON.parse(firstPoll.body).limit, 100);
   });

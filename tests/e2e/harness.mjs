@@ -19,9 +19,11 @@
 //       that certificate ('good', 'expired', 'other-name', 'self-signed', 'unknown-ca'); front.ports
 //       lets a later front take the same ports
 //   const proxy = await startTinyproxy(env, { user, password })  // proxy.url "http://127.0.0.1:PORT"
-//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started })
+//   const app = await launchApp(env, { args, cwd, service, vars, waitForPage, listen, binary, acceptPage, started, log })
 //       (binary and acceptPage(url) let benchmarks start another web-view program; started(child)
 //       is called as soon as the process is spawned, before the page is waited for;
+//       log: the log filter, 'debug' by default for what a test reads; null runs the program at
+//       the level it ships with, as the benchmarks do;
 //       waitForPage: true (page loaded, the default), 'bridge' (bridge injected only) or false;
 //       listen: names of events to record from the start, as listenTo does; with 'bridge' they
 //       are listened to in the same look that finds the bridge, so none sent early is missed;
@@ -532,14 +534,14 @@ const recordEvents = (names) => `(window.__ptEvents = window.__ptEvents || [],
 
 // `listen`: events to record (as listenTo does) from the moment the bridge is there, found and
 // listened to in one look from within the page, so that an event sent early is not missed.
-export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [], started } = {}) {
+export async function launchApp(env, { args = [], cwd, service, vars = {}, waitForPage = true, binary = appBinary(), acceptPage, listen = [], started, log = 'debug' } = {}) {
   if (listen.length && !waitForPage) throw new Error('launchApp: listen needs a page to listen in (waitForPage)');
   const port = await freePort();
   const childEnv = {
     ...env.vars,
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
-    PLUMTRAX_LOG: 'debug',
+    ...(log ? { PLUMTRAX_LOG: log } : {}),
     ...(service ? { DESKTOP_PT_BASE_URL: service.url } : {}),
     ...vars,
   };

@@ -2,7 +2,7 @@
 // service: Tab and Enter through the sidebar, a dialog that holds the focus, the Ctrl+O and
 // Ctrl+Shift+Q shortcuts, the tasks board at 1100x750, My Files and every other panel at 800x600,
 // and a sidebar with many connected apps.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -10,7 +10,7 @@ import path from 'node:path';
 import { stopAll, waitFor } from './harness.mjs';
 import {
   fakePost, requestsTo, uploadsAt, shown, screenshot, answerDialog, startSignedIn, openPanel, resizeWindow,
-  pressKey, focusOf,
+  pressKey, focusOf, resetPage,
 } from './page.mjs';
 
 after(stopAll);
@@ -84,6 +84,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
     }));
     await waitFor(() => app.page.evaluate(`document.querySelectorAll('.sidebar-connected-app').length === ${APPS.length}`), 10000, 'the connected apps');
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
   test('Tab reaches the sidebar\'s entries and connected apps, with a ring, and Enter or Space opens them', async () => {
@@ -221,6 +222,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   });
 
   test('every panel fits 800x600 without a sideways scroll bar', async () => {
+    await windowSize(env, app, 800, 600);
     const keys = ['agents', 'quickChat', 'inbox', 'tasks', 'files', 'upload', 'watched', 'shortcuts', 'settings', 'connectApps'];
     for (const key of keys) {
       await openPanel(app.page, key);
@@ -236,6 +238,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   });
 
   test('with many connected apps the sidebar\'s entries stay in view and only the apps scroll', async () => {
+    await windowSize(env, app, 800, 600);
     const measure = `(() => {
       const bar = document.querySelector('.sidebar');
       const list = document.getElementById('sidebar-connected-apps');
@@ -252,6 +255,7 @@ describe('the page from the keyboard and in a small window', { concurrency: fals
   });
 
   test('Ctrl+Shift+Q asks to sign out, and the answer is taken from the keyboard', async () => {
+    await windowSize(env, app, 800, 600);
     await pressKey(app.page, 'Ctrl+Shift+Q');
     await waitFor(() => shown(app.page, 'modal-confirm'), 5000, 'the question');
     assert.equal(await app.page.evaluate(`document.getElementById('modal-confirm-title').textContent`), 'Sign Out?');

@@ -3,12 +3,12 @@
 // without agents; a refused quick task keeps its text in the overlay and in the inbox field; the
 // tasks board shows that it is loading on a slow first load, and then fits its four columns
 // into the default window.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, startEnvironment, startFakeService, stopAll, waitFor } from './harness.mjs';
 import {
   fakeBrowser, fakePost, requestsTo, shown, click, textOf, count, screenshot, resizeWindow, openPanel,
-  recordToasts, toastsOf, signInThroughBrowser, startGateway,
+  recordToasts, toastsOf, signInThroughBrowser, startGateway, resetPage,
 } from './page.mjs';
 
 after(stopAll);
@@ -59,6 +59,7 @@ describe('failures, loading and the quick task against a gateway that fails', { 
     await recordToasts(app.page);
     await signInThroughBrowser(env, service, app, browser);
   });
+  beforeEach(() => resetPage(env, app));
   after(async () => {
     await app?.stop();
     await gate?.stop();

@@ -246,6 +246,39 @@ export async function resizeWindow(env, pid, width, height) {
   await run('xdotool', ['windowsize', '--sync', ids[ids.length - 1], String(width), String(height)], { env: env.vars });
 }
 
+// The page as every test of a window shared by several starts it, whatever the one before left:
+// no dialog open (each closed by its own close button, as a user would), no toast standing (the
+// record of those shown stays), the window at its default size, the focus on nothing, and, once
+// signed in, `panel` open.
+export async function resetPage(env, app, { panel = 'agents' } = {}) {
+  await waitFor(() => app.page.evaluate(`(() => {
+    const shown = (el) => el.isConnected && !el.hidden && !el.classList.contains('hidden') && getComputedStyle(el).display !== 'none';
+    const open = Array.from(document.querySelectorAll('.quick-overlay, .task-modal-overlay')).filter(shown);
+    if (!open.length) return true;
+    for (const dialog of open) dialog.querySelector('.quick-overlay-close, .task-modal-close')?.click();
+    return false;
+  })()`), 10000, 'every dialog closed');
+  await app.page.evaluate(`(() => {
+    document.getElementById('notif-container')?.replaceChildren();
+    document.activeElement?.blur?.();
+    return true;
+  })()`);
+  const [width, height] = DEFAULT_WINDOW;
+  if (!(await app.page.evaluate(`innerWidth === ${width} && innerHeight === ${height}`))) {
+    await resizeWindow(env, app.child.pid, width, height);
+    await waitFor(() => app.page.evaluate(`innerWidth === ${width} && innerHeight === ${height}`), 5000, 'the window at its default size');
+  }
+  const onScreen = `(() => { const m = document.getElementById('main-content');
+    return m.dataset.panel === ${js(panel)} && m.style.opacity !== '0'; })()`;
+  if (panel && (await shown(app.page, 'app-screen')) && !(await app.page.evaluate(onScreen))) {
+    await openPanel(app.page, panel);
+    await waitFor(() => app.page.evaluate(onScreen), 10000, `the ${panel} panel`);
+  }
+}
+
+// The size the window opens at.
+export const DEFAULT_WINDOW = [1100, 750];
+
 // The X window id of the native dialog with that title, or '' while none is shown.
 export const dialogWindow = async (env, title) => {
   try {
@@ -353,9 +386,10 @@ export async function storeSignedInSession(env, service, browser) {
 
 // A fresh environment with an unlocked keyring, a fresh fake service and the application signed
 // in there through the browser. `seed(service)` runs before the launch; `toasts` records the
-// toasts from the launch on; `keyboard` signs in from the keyboard. stop() stops the
-// application, the service, then the environment; a failed start stops what it had started.
-export async function startSignedIn({ seed, toasts = false, keyboard = false } = {}) {
+// toasts from the launch on; `keyboard` signs in from the keyboard; `log` is launchApp's. stop()
+// stops the application, the service, then the environment; a failed start stops what it had
+// started.
+export async function startSignedIn({ seed, toasts = false, keyboard = false, log } = {}) {
   const s = {};
   s.stop = async () => {
     await s.app?.stop();
@@ -367,7 +401,7 @@ export async function startSignedIn({ seed, toasts = false, keyboard = false } =
     s.service = await startFakeService();
     await seed?.(s.service);
     const browser = fakeBrowser(s.env);
-    s.app = await launchApp(s.env, { service: s.service, vars: browser.vars });
+    s.app = await launchApp(s.env, { service: s.service, vars: browser.vars, log });
     if (toasts) await recordToasts(s.app.page);
     await signInThroughBrowser(s.env, s.service, s.app, browser, { keyboard });
   } catch (e) {

@@ -4,11 +4,11 @@
 // inline script, script from elsewhere, frame or eval does not run; a connected-app return
 // link, which any web page can open, puts no words of its own on screen; and a notification
 // server that reads markup in the body gets the service's text escaped.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launchApp, runSecondLaunch, startEnvironment, stopAll, waitFor } from './harness.mjs';
-import { click, count, openPanel, recordToasts, requestsTo, settled, shown, startSignedIn, toastsOf } from './page.mjs';
+import { click, count, openPanel, recordToasts, requestsTo, resetPage, settled, shown, startSignedIn, toastsOf } from './page.mjs';
 
 after(stopAll);
 
@@ -40,6 +40,7 @@ describe('the page runs only its own code', { concurrency: false }, () => {
     ({ env, service, app, stop } = await startSignedIn());
     violations = await watchViolations(app.page);
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
   test('it carries a strict policy, and nothing of its own breaks under it', async () => {

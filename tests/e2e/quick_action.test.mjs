@@ -1,14 +1,14 @@
 // The quick action on Linux through the real window: installed from the settings panel, each
 // file manager's entry, run as that file manager runs it, hands the selected files to the
 // running application, whose page uploads them; uninstalling takes the entries away again.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { click, openPanel, uploadsAt, screenshot, startSignedIn, textsOf, toastsOf } from './page.mjs';
+import { click, openPanel, resetPage, uploadsAt, screenshot, startSignedIn, textsOf, toastsOf } from './page.mjs';
 
 after(stopAll);
 
@@ -58,6 +58,7 @@ describe('the quick action in the Linux file managers', { concurrency: false }, 
       nemo: path.join(data, 'nemo/actions/plumtrax-send-to-loftbin.nemo_action'),
     };
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
   const status = async () => (await textsOf(app.page, '#finder-action-status'))[0];
@@ -133,6 +134,8 @@ describe('the quick action in the Linux file managers', { concurrency: false }, 
   });
 
   test('uninstalled from the settings panel, the entries are gone', async () => {
+    await openPanel(app.page, 'settings');
+    await waitFor(async () => (await status()) === 'Installed', 10000, 'the status');
     await click(app.page, '#finder-action-btn');
     await waitFor(async () => (await status()) === 'Not installed', 10000, 'the uninstall');
     assert.ok((await toastsOf(app.page)).includes('Quick Action uninstalled'));

@@ -1,6 +1,6 @@
 // The desktop shell through the real window: bridge, grants, events, later launches,
 // command-line uploads, the global shortcut and the tray.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -19,8 +19,9 @@ import {
   startFakeService,
   stopAll,
   waitFor,
+  windowGeometry,
 } from './harness.mjs';
-import { dialogWindow, answerDialog, invokeResult } from './page.mjs';
+import { dialogWindow, answerDialog, invokeResult, resetPage, settled, shown } from './page.mjs';
 
 const run = promisify(execFile);
 
@@ -37,6 +38,7 @@ describe('window and bridge', () => {
     service = await startFakeService();
     app = await launchApp(env, { service });
   });
+  beforeEach(() => resetPage(env, app));
   after(async () => {
     await app?.stop();
     await service?.stop();
@@ -67,8 +69,13 @@ describe('window and bridge', () => {
     assert.equal(page.fallback.body, page.entry.body);
     assert.match(page.entry.type, /^text\/html/);
     assert.equal(page.url, 'plumtrax-app://localhost/index.html');
+    // The window opens at its size, centred, and cannot be made smaller than its minimum.
     const win = await run('xdotool', ['search', '--name', '^Plumtrax Desktop$', 'getwindowgeometry'], { env: env.vars });
     assert.match(win.stdout, /Geometry: 1100x750/);
+    const [screenWidth, screenHeight] = (await run('xdotool', ['getdisplaygeometry'], { env: env.vars })).stdout.trim().split(' ').map(Number);
+    assert.match(win.stdout, new RegExp(`Position: ${(screenWidth - 1100) / 2},${(screenHeight - 750) / 2} `));
+    const hints = await run('xprop', ['-name', 'Plumtrax Desktop', 'WM_NORMAL_HINTS'], { env: env.vars });
+    assert.match(hints.stdout, /program specified minimum size: 800 by 600/);
     if (page.unbuilt) return; // the front end was not built into this binary
     assert.ok(page.loading, 'the document has its loading screen');
     assert.ok(page.script > 1000, 'the document carries its script');
@@ -175,9 +182,23 @@ describe('window and bridge', () => {
     assert.equal(app.log().match(/Quick invoke shortcut triggered/g).length, 2);
   });
 
-  test('a screenshot of the window can be taken', async () => {
-    const out = path.join(process.env.PT_E2E_ARTIFACTS || env.root, 'window.png');
-    await run('import', ['-window', 'root', out], { env: env.vars });
+  test('a screenshot of the screen shows the window where it is, drawn as the page draws itself', async () => {
+    assert.equal(await shown(app.page, 'auth-screen'), true, 'the sign-in card is up');
+    await settled(app.page);
+    const dir = process.env.PT_E2E_ARTIFACTS || env.root;
+    const screen = path.join(dir, 'window.png');
+    const drawn = path.join(env.root, 'page-drawn.png');
+    writeFileSync(drawn, Buffer.from((await app.page.send('Page.captureScreenshot', { format: 'png' })).data, 'base64'));
+    await run('import', ['-window', 'root', screen], { env: env.vars });
+    const g = await windowGeometry(env, app.child.pid);
+    const cut = path.join(env.root, 'window-cut.png');
+    await run('convert', [screen, '-crop', `${g.width}x${g.height}+${g.x}+${g.y}`, '+repage', cut]);
+    // the page's own picture is of the sign-in card, not of an empty window
+    const colours = Number((await run('identify', ['-format', '%k', drawn])).stdout);
+    assert.ok(colours > 100, `the page drew ${colours} colours`);
+    // and the screen shows that picture where the window is (a text field's caret may blink)
+    const differ = await run('compare', ['-metric', 'AE', '-fuzz', '5%', drawn, cut, 'null:']).then((r) => r.stderr, (e) => e.stderr);
+    assert.ok(Number(differ) <= g.width * g.height * 0.005, `${differ} of ${g.width}×${g.height} pixels differ (${screen})`);
   });
 });
 

@@ -1,27 +1,33 @@
 // The tasks board, its editor and the quick chat through the real window against the fake
 // service: the board loads, a card is dragged to another column with the pointer, the editor
 // saves and comments, and a chat message goes out through the proxy.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { stopAll, waitFor } from './harness.mjs';
-import { fakeGet, requestsTo, shown, click, textOf, count, screenshot, centreOf, startSignedIn, openPanel, dragWithPointer, pastDropGuard } from './page.mjs';
+import { fakeGet, requestsTo, click, textOf, count, screenshot, centreOf, startSignedIn, openPanel, dragWithPointer, pastDropGuard, resetPage } from './page.mjs';
 
 after(stopAll);
 
 describe('tasks board and quick chat against the fake service', { concurrency: false }, () => {
+  let env;
   let service;
   let app;
   let stop;
 
   before(async () => {
-    ({ service, app, stop } = await startSignedIn());
+    ({ env, service, app, stop } = await startSignedIn());
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
-  test('the board loads the tasks and the meta through the proxy', async () => {
+  const board = async () => {
     await openPanel(app.page, 'tasks');
     await waitFor(async () => (await count(app.page, '.task-card')) === 4, 10000, 'four cards');
+  };
+
+  test('the board loads the tasks and the meta through the proxy', async () => {
+    await board();
     assert.equal(await textOf(app.page, '#task-col-body-todo .task-card-title'), 'Collect competitor pricing');
     assert.equal((await textOf(app.page, '[data-task-id="task-3"] .task-card-assignee')).trim(), 'Dana Reyes');
     const [list] = await requestsTo(service, 'GET', '/app/tasks');
@@ -44,6 +50,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   });
 
   test('a card dragged with the pointer to another column is moved on the service', async () => {
+    await board();
     const from = await centreOf(app.page, '[data-task-id="task-1"]');
     const to = await centreOf(app.page, '#task-col-body-verify');
     await dragWithPointer(app.page, from, to, { landsIn: '#task-col-body-verify',
@@ -59,6 +66,7 @@ describe('tasks board and quick chat against the fake service', { concurrency: f
   });
 
   test('the editor saves a change and adds a comment', async () => {
+    await board();
     await pastDropGuard(app.page); // a click right after a drop is dropped on purpose
     await click(app.page, '[data-task-id="task-2"] .task-card-title');
     await waitFor(async () => (await count(app.page, '#tasks-comments-list')) === 1

@@ -1,13 +1,13 @@
 // The consent an upload link asks for, through the real window: links that try to hide where
 // their paths lead (a relative path, a padded one, a symbolic link, a key at the end of 300
 // paths) send nothing without a click, and the dialog leads with the real file, in view.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, symlinkSync, unlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { uploadsAt, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload, consentShownAt, pastConsentGuard } from './page.mjs';
+import { uploadsAt, shown, click, mouseClick, screenshot, startSignedIn, recordToasts, toastsOf, laterUpload, consentShownAt, pastConsentGuard, resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -68,13 +68,12 @@ describe('an upload link that hides where it leads', { concurrency: false }, () 
     writeFileSync(path.join(home, 'Pictures', 'holiday.jpg'), 'sunny\n');
     symlinkSync(path.join(home, '.ssh', 'id_rsa'), path.join(home, 'Pictures', 'cat.jpg'));
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
 
   // Opens the link from a later launch, waits for the real paths, and checks that nothing is
   // sent while the user only looks.
   async function openLink(link, name) {
-    // what an earlier case left open goes first
-    for (let i = 0; i < 10 && (await shown(app.page, 'modal-loftbin-upload-confirm')); i += 1) await cancel();
     const before = (await uploadsAt(service)).length;
     assert.equal((await runSecondLaunch(env, [link])).code, 0);
     const shownAt = await consentShownAt(app.page);

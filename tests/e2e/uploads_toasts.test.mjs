@@ -1,13 +1,13 @@
 // Upload consent, background uploads and toasts through the real window: a double click on an
 // upload link's "Upload", a flood of links, a command-line upload while
 // the user types, and toasts and the files filter bar at the smallest window, 800×600.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { eventsOf, listenTo, runSecondLaunch, stopAll, waitFor } from './harness.mjs';
-import { shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, uploadsAt, consentShownAt, pastConsentGuard, settled, laterUpload } from './page.mjs';
+import { shown, click, textsOf, toastsOf, screenshot, mouseClick, resizeWindow, startSignedIn, openPanel, uploadsAt, consentShownAt, pastConsentGuard, settled, laterUpload, resetPage } from './page.mjs';
 
 after(stopAll);
 
@@ -29,7 +29,17 @@ describe('uploads and toasts', { concurrency: false }, () => {
   before(async () => {
     ({ env, service, app, stop } = await startSignedIn({ toasts: true }));
   });
+  beforeEach(() => resetPage(env, app));
   after(() => stop?.());
+
+  const smallWindow = async () => {
+    await resizeWindow(env, app.child.pid, 800, 600);
+    await waitFor(() => app.page.evaluate('window.innerWidth === 800 && window.innerHeight === 600'), 5000, 'the small window');
+  };
+  const filesPanel = async () => {
+    await openPanel(app.page, 'files');
+    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.loftbin-file').length > 0`), 10000, 'the file rows');
+  };
 
   test('a double click on Upload approves the link the user saw, not the one that comes next', async () => {
     const home = env.dirs.home;
@@ -118,8 +128,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
   });
 
   test('at 800×600 toasts stay off the open quick-task overlay, four at most of their own and the rest summed up', async () => {
-    await resizeWindow(env, app.child.pid, 800, 600);
-    await waitFor(() => app.page.evaluate('window.innerWidth === 800 && window.innerHeight === 600'), 5000, 'the small window');
+    await smallWindow();
     await app.page.evaluate(`document.dispatchEvent(new KeyboardEvent('keydown', { key: 'C', ctrlKey: true, shiftKey: true, bubbles: true }))`);
     await waitFor(() => shown(app.page, 'quick-invoke-overlay'), 5000, 'the quick-task overlay');
 
@@ -160,8 +169,7 @@ describe('uploads and toasts', { concurrency: false }, () => {
     console.log(`# toasts over the quick-task overlay at 800×600: ${await screenshot(app.page, 'toasts-800x600-overlay')}`);
 
     await click(app.page, '[data-action="quick-invoke-hide"]');
-    await openPanel(app.page, 'files');
-    await waitFor(() => app.page.evaluate(`document.querySelectorAll('.loftbin-file').length > 0`), 10000, 'the file rows');
+    await filesPanel();
     assert.equal((await runSecondLaunch(env, ['--loftbin-upload', ...missing.slice(0, 5)])).code, 0);
     await waitFor(() => app.page.evaluate(`document.querySelectorAll('#notif-container .notif').length >= 4`), 15000, 'the toasts');
     // a click where a toast stands reaches what is under it
@@ -178,6 +186,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
   });
 
   test('at 800 px the files filter bar shows its whole placeholder and a whole chosen date', async () => {
+    await smallWindow();
+    await filesPanel();
     await app.page.evaluate(`(() => {
       const from = document.getElementById('loftbin-date-from');
       from.value = '2025-03-14';
@@ -210,6 +220,8 @@ describe('uploads and toasts', { concurrency: false }, () => {
   });
 
   test('the share dialog has Copy beside the link', async () => {
+    await smallWindow();
+    await filesPanel();
     await click(app.page, '[data-action="loftbin-share"]');
     await waitFor(() => shown(app.page, 'modal-loftbin-share'), 10000, 'the share dialog');
     const row = await app.page.evaluate(`(() => {

@@ -40,7 +40,8 @@ void write_file(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* searched = std::getenv("PATH");
+  std::string path = searched ? searched : "";
   path += ":/usr/sbin:/sbin";
   std::stringstream dirs(path);
   std::string d;

@@ -46,8 +46,10 @@ std::string sha256_base64url(const std::string& text) {
 
 std::string iso_now(int seconds_ago = 0) {
   std::time_t t = std::time(nullptr) - seconds_ago;
+  std::tm tm{};
+  gmtime_r(&t, &tm);  // the service answers on several threads
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
@@ -82,6 +84,11 @@ struct World {
   int next_item = 2;
   std::optional<json> events_script;         // what every inbox-event poll answers, once a test set it
   std::optional<json> notifications_script;  // the same for the notification feed
+  // Once set (POST /__fake/feed-markers), every answer of the two feeds ends with an entry new
+  // in that answer, after the repeated one: when the page shows it, it has taken the repeat.
+  bool feed_markers = false;
+  int inbox_polls = 0;
+  int notification_polls = 0;
 };
 
 void seed(World& w) {
@@ -241,43 +248,50 @@ void install_frontend_routes(FakeService& s) {
   });
   // The same event on every poll (the page must show it once), or those a test gave.
   s.on("POST", "/bridge/inbox/events", [w](const RecordedRequest&) {
-    {
-      std::lock_guard lock(w->mutex);
-      if (w->events_script)
-        return reply(
-            200,
-            {{"ok", true}, {"events", *w->events_script}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
-    }
-    return reply(200, {{"ok", true},
-                       {"events",
-                        {{{"event_id", "ev-1"},
-                          {"type", "inbox_new"},
-                          {"item_id", "item-1"},
-                          {"occurred_at", iso_now()},
-                          {"title", "New inbox item"},
-                          {"message", "Research finished"}}}},
-                       {"next_cursor", "cursor-1"},
-                       {"server_time", iso_now()}});
+    std::lock_guard lock(w->mutex);
+    if (w->events_script)
+      return reply(
+          200, {{"ok", true}, {"events", *w->events_script}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
+    json events = {{{"event_id", "ev-1"},
+                    {"type", "inbox_new"},
+                    {"item_id", "item-1"},
+                    {"occurred_at", iso_now()},
+                    {"title", "New inbox item"},
+                    {"message", "Research finished"}}};
+    int poll = ++w->inbox_polls;
+    if (w->feed_markers)
+      events.push_back({{"event_id", "ev-marker-" + std::to_string(poll)},
+                        {"type", "inbox_new"},
+                        {"item_id", "item-1"},
+                        {"occurred_at", iso_now()},
+                        {"title", "New inbox item"},
+                        {"message", "Inbox poll " + std::to_string(poll)}});
+    return reply(200, {{"ok", true}, {"events", events}, {"next_cursor", "cursor-1"}, {"server_time", iso_now()}});
   });
   s.on("POST", "/bridge/desktop/notifications/poll", [w](const RecordedRequest&) {
-    {
-      std::lock_guard lock(w->mutex);
-      if (w->notifications_script)
-        return reply(200, {{"ok", true},
-                           {"notifications", *w->notifications_script},
-                           {"next_cursor", "ncursor-1"},
-                           {"server_time", iso_now()}});
-    }
-    return reply(200, {{"ok", true},
-                       {"notifications",
-                        {{{"id", "nt-1"},
-                          {"type", "info"},
-                          {"title", "Plumtrax"},
-                          {"message", "Weekly digest ready"},
-                          {"source", "service"},
-                          {"created_at", iso_now()}}}},
-                       {"next_cursor", "ncursor-1"},
-                       {"server_time", iso_now()}});
+    std::lock_guard lock(w->mutex);
+    if (w->notifications_script)
+      return reply(200, {{"ok", true},
+                         {"notifications", *w->notifications_script},
+                         {"next_cursor", "ncursor-1"},
+                         {"server_time", iso_now()}});
+    json notifications = {{{"id", "nt-1"},
+                           {"type", "info"},
+                           {"title", "Plumtrax"},
+                           {"message", "Weekly digest ready"},
+                           {"source", "service"},
+                           {"created_at", iso_now()}}};
+    int poll = ++w->notification_polls;
+    if (w->feed_markers)
+      notifications.push_back({{"id", "nt-marker-" + std::to_string(poll)},
+                               {"type", "info"},
+                               {"title", "Plumtrax"},
+                               {"message", "Notification poll " + std::to_string(poll)},
+                               {"source", "service"},
+                               {"created_at", iso_now()}});
+    return reply(
+        200,
+        {{"ok", true}, {"notifications", notifications}, {"next_cursor", "ncursor-1"}, {"server_time", iso_now()}});
   });
   s.on("POST", "/bridge/desktop/notifications/ack", ScriptedReply{200, R"({"ok":true})"});
   s.on("POST", "/app/analytics/track", ScriptedReply{200, R"({"ok":true})"});
@@ -338,6 +352,11 @@ void install_frontend_routes(FakeService& s) {
     if (body.contains("events") && body["events"].is_array()) w->events_script = body["events"];
     if (body.contains("notifications") && body["notifications"].is_array())
       w->notifications_script = body["notifications"];
+    return reply(200, {{"ok", true}});
+  });
+  s.on("POST", "/__fake/feed-markers", [w](const RecordedRequest&) {
+    std::lock_guard lock(w->mutex);
+    w->feed_markers = true;
     return reply(200, {{"ok", true}});
   });
   // Holds every later request under a path prefix unanswered until released.

@@ -2,6 +2,7 @@
 // notes, managed-bot requests, connected apps, an inbox with its event feed, desktop
 // notifications, a tasks board and quick-chat conversations.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -478,8 +479,13 @@ void install_inbox(FakeService& s, const std::shared_ptr<Team>& t) {
   s.on("POST", "/bridge/inbox/events", [t](const RecordedRequest& r) {
     Json body = body_of(r);
     long after = 0;
-    if (body.is_object() && body.value("cursor", Json()).is_string())
-      after = std::atol(body["cursor"].get<std::string>().c_str());
+    if (body.is_object() && body.value("cursor", Json()).is_string()) {
+      // A cursor that is not wholly a number is none.
+      const std::string cursor = body["cursor"].get<std::string>();
+      const char* end = cursor.data() + cursor.size();
+      auto [at, failed] = std::from_chars(cursor.data(), end, after);
+      if (failed != std::errc() || at != end) after = 0;
+    }
     std::size_t limit =
         body.is_object() && body.value("limit", Json()).is_number_unsigned() ? body["limit"].get<std::size_t>() : 50;
     std::lock_guard lock(t->mutex);

@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,15 @@ namespace {
 using namespace std::chrono_literals;
 using State = LaunchMessageReader::State;
 using Result = SingleInstance::Result;
+
+// The address of a local socket at `path`, which must fit in one.
+sockaddr_un local_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::length_error("too long a path for a local socket: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
 
 // ---- the message ----
 
@@ -191,9 +202,7 @@ class SingleInstanceTest : public ::testing::Test {
   int raw_connect() const { return raw_connect(socket_path()); }
   static int raw_connect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+    sockaddr_un addr = local_address(path);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
@@ -395,9 +404,7 @@ TEST_F(SingleInstanceTest, ReleaseLeavesASocketThatIsNotItsOwn) {
   // Someone else's socket now stands at the path.
   ASSERT_EQ(::unlink(socket_path().c_str()), 0);
   const int other = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
+  sockaddr_un addr = local_address(socket_path());
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   first->release();
   EXPECT_TRUE(std::filesystem::exists(socket_path()));

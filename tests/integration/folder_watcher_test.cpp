@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/os_error.hpp"
 #include "fake_service.hpp"
 #include "files/folder_watcher.hpp"
 #include "files/watched_folders.hpp"
@@ -196,7 +196,7 @@ TEST(InotifyNotifier, MountsOverAWatchedFolderAreFollowed) {
   auto w = create_fs_notifier(c.sink(), error);
   ASSERT_TRUE(w->watch(dir / "card", true, error)) << error;
   if (::mount("none", (dir / "card").c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    GTEST_SKIP() << "cannot mount here: " << os_error_text(errno);
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -204,7 +204,7 @@ TEST(InotifyNotifier, MountsOverAWatchedFolderAreFollowed) {
   ASSERT_TRUE(c.wait_for(dir / "card", Kind::WatchRestored));
   auto on_card = dir.write("card/DCIM/IMG_1.JPG", "x");
   EXPECT_TRUE(c.wait_for(dir / "card/DCIM", Kind::Created));
-  ASSERT_EQ(::umount2((dir / "card").c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2((dir / "card").c_str(), 0), 0) << os_error_text(errno);
   // Unmounted: lost, and armed again at once on the folder underneath.
   ASSERT_TRUE(c.wait_for_kind(Kind::WatchRestored, 2));
   auto below = dir.write("card/under.txt", "x");

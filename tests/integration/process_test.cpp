@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +46,8 @@ std::vector<Child> children(const std::set<pid_t>& known = {}) {
     if (close == std::string::npos) continue;
     char state = 0;
     pid_t parent = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &parent) != 2 || parent != ::getpid()) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    if (!(fields >> state >> parent) || parent != ::getpid()) continue;
     const auto pid = static_cast<pid_t>(std::stoi(name));
     if (!known.count(pid)) out.push_back({pid, state});
   }

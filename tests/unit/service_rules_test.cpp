@@ -93,6 +93,11 @@ TEST(Proxy, ChosenPerUrlAsLibcurlReadsTheEnvironment) {
       {{{"https_proxy", p}, {"no_proxy", "other, app.example"}}, "https://APP.example./x", ""},
       {{{"https_proxy", p}, {"no_proxy", "*"}}, "https://app.example/x", ""},
       {{{"https_proxy", p}, {"no_proxy", "127.0.0.0/8"}}, "https://127.1.2.3:8/x", ""},
+      // a range's length is its leading digits; none, or 0, matches nothing
+      {{{"https_proxy", p}, {"no_proxy", "127.0.0.0/8x"}}, "https://127.1.2.3/x", ""},
+      {{{"https_proxy", p}, {"no_proxy", "127.0.0.0/"}}, "https://127.1.2.3/x", p},
+      {{{"https_proxy", p}, {"no_proxy", "127.0.0.0/x"}}, "https://10.0.0.1/x", p},
+      {{{"https_proxy", p}, {"no_proxy", "0.0.0.0/0"}}, "https://10.0.0.1/x", p},
       {{{"https_proxy", p}, {"no_proxy", "127.0.0.1"}}, "https://127.0.0.2/x", p},
       {{{"https_proxy", p}, {"no_proxy", "::1"}}, "https://[::1]:8/x", ""},
       {{{"https_proxy", p}, {"no_proxy", "localhost"}}, "https://localhost:8443/x", ""},

@@ -238,12 +238,7 @@ TEST(LaunchArgv, LogFormat) {
       {{"app", "plumtrax://loftbin/upload?paths=%2Fa"}, R"(["app", "plumtrax://loftbin/upload?paths=%2Fa"])"},
       {{"a\"b\\c", "line\nbreak\x01"}, R"(["a\"b\\c", "line\nbreak\u{1}"])"},
       // C1 controls (a terminal's CSI among them), separators and stray bytes never go raw.
-      {{"next\xC2\x85line",
-        "\xC2\x9B"
-        "31m",
-        "a\xE2\x80\xA8"
-        "b\xE2\x80\xA9",
-        "\xFFx\x7F", "caf\xC3\xA9"},
+      {{"next\xC2\x85line", "\u009B31m", "a\u2028b\u2029", "\xFFx\x7F", "caf\xC3\xA9"},
        R"(["next\u{85}line", "\u{9b}31m", "a\u{2028}b\u{2029}", "\u{fffd}x\u{7f}", "caf)"
        "\xC3\xA9"
        R"("])"},

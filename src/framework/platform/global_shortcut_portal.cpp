@@ -62,11 +62,13 @@ bool wayland_session() {
 
 namespace {
 
+// NOLINTBEGIN(cert-err58-cpp): a QStringLiteral's text is static data; nothing is allocated
 const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kShortcuts = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kShortcutId = QStringLiteral("quick-invoke");
+// NOLINTEND(cert-err58-cpp)
 
 // The shortcuts specification's form of a combination: "CTRL+ALT+space".
 QString portal_trigger(const Accelerator& a) {

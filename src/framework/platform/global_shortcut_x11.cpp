@@ -1,6 +1,7 @@
 // X11: a passive key grab on the root window, for every combination of the lock modifiers
 // (Caps Lock, Num Lock) so the shortcut works whatever their state. Detectable auto-repeat
 // turns a held key into one press and one release.
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 
@@ -28,8 +29,10 @@ uint32_t keysym_for(const std::string& key) {
   }
   if (key == "Space") return 0x20;
   if (key.size() >= 2 && key[0] == 'F') {
-    int n = std::atoi(key.c_str() + 1);
-    if (n >= 1 && n <= 24) return 0xffbe + static_cast<uint32_t>(n - 1);
+    int n = 0;
+    const char* end = key.data() + key.size();
+    auto [at, failed] = std::from_chars(key.data() + 1, end, n);
+    if (failed == std::errc() && at == end && n >= 1 && n <= 24) return 0xffbe + static_cast<uint32_t>(n - 1);
   }
   return 0;
 }

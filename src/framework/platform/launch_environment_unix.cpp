@@ -16,6 +16,7 @@ std::string g_launcher_startup_id;
 
 }  // namespace
 
+// NOLINTBEGIN(concurrency-mt-unsafe): main calls it before any thread starts
 void settle_environment() {
   for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
     if (const char* v = std::getenv(name); v && *v && g_launcher_startup_id.empty()) g_launcher_startup_id = v;
@@ -26,6 +27,7 @@ void settle_environment() {
   // that write finds the same value and changes nothing.
   ::setenv("force_s3tc_enable", "true", 1);
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 const std::string& launcher_startup_id() { return g_launcher_startup_id; }
 

@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include "core/logging.hpp"
+#include "core/os_error.hpp"
 #include "core/private_dirs.hpp"
 #include "framework/platform/platform.hpp"
 
@@ -89,7 +90,7 @@ std::optional<std::string> rendezvous_dir(const Environment& env, std::string& e
     if (at < cache.size() && cache[at] != '/') continue;
     const std::string part = cache.substr(0, at);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      error = "cannot create " + part + ": " + std::strerror(errno);
+      error = "cannot create " + part + ": " + os_error_text(errno);
       return std::nullopt;
     }
   }
@@ -164,7 +165,7 @@ std::optional<char> answer_waiting(int fd) {
 HandOver hand_over(const std::string& path, const std::string& message, Clock::time_point until, std::string& error) {
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.get() < 0) {
-    error = std::string("cannot create a local socket: ") + std::strerror(errno);
+    error = "cannot create a local socket: " + os_error_text(errno);
     return HandOver::Failed;
   }
   const sockaddr_un addr = address_of(path);
@@ -172,7 +173,7 @@ HandOver hand_over(const std::string& path, const std::string& message, Clock::t
     if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListens;
     // EAGAIN: its queue of launches not yet accepted is full, so it is alive but busy.
     if (errno == EAGAIN || errno == EINTR) return HandOver::Busy;
-    error = "cannot reach the running instance at " + path + ": " + std::strerror(errno);
+    error = "cannot reach the running instance at " + path + ": " + os_error_text(errno);
     return HandOver::Failed;
   }
   if (!peer_is_same_user(s.get())) {
@@ -239,7 +240,7 @@ class Connection : public QObject {
   }
 };
 
-class LocalSocketInstance : public SingleInstance {
+class LocalSocketInstance final : public SingleInstance {
  public:
   LocalSocketInstance(std::string app_id, std::chrono::milliseconds wait, Environment env)
       : app_id_(std::move(app_id)), wait_(wait), env_(std::move(env)) {}
@@ -320,12 +321,12 @@ class LocalSocketInstance : public SingleInstance {
   bool take_over(std::string& error) {
     UniqueFd lock(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
-      error = "cannot open " + lock_path_ + ": " + std::strerror(errno);
+      error = "cannot open " + lock_path_ + ": " + os_error_text(errno);
       return false;
     }
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK || errno == EINTR) return false;
-      error = "cannot lock " + lock_path_ + ": " + std::strerror(errno);
+      error = "cannot lock " + lock_path_ + ": " + os_error_text(errno);
       return false;
     }
     // The lock was free, so a socket file still there was left by an instance that crashed.
@@ -336,7 +337,7 @@ class LocalSocketInstance : public SingleInstance {
     if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::chmod(path_.c_str(), 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0 ||
         ::lstat(path_.c_str(), &st) != 0) {
-      error = "cannot listen on " + path_ + ": " + std::strerror(errno);
+      error = "cannot listen on " + path_ + ": " + os_error_text(errno);
       return false;
     }
     ino_ = st.st_ino;

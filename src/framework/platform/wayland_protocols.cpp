@@ -6,5 +6,5 @@
 // Its hidden visibility is already settled by those declarations.
 #pragma GCC diagnostic ignored "-Wattributes"
 extern "C" {
-#include "xdg-activation-v1-protocol.c"
+#include "xdg-activation-v1-protocol.c"  // NOLINT(bugprone-suspicious-include): compiled here, once
 }
