@@ -9,6 +9,7 @@
 #             time-outs, and the two that send 70 MiB replies to check the size bound, which the
 #             sanitizer's slowness alone would fail: under it they near the client's time-out.
 #             The ASan runs run them all.
+# All three are unity builds (CMakePresets.json): half the compiler's time of one unit a source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"
