@@ -13,6 +13,7 @@
 #             count cannot tell from sleeping; and the one that bounds the loop's processor time
 #             for tasks nothing follows, which the sanitizer's own cost of each task nears.
 #             The ASan runs run them all.
+# All three are unity builds (CMakePresets.json): half the compiler's time of one unit a source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-asan}"

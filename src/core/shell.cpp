@@ -98,22 +98,22 @@ bool parse_accelerator(std::string_view text, Accelerator& out, std::string& err
 }
 
 std::string accelerator_label(const Accelerator& a) {
+  struct Label {
+    unsigned modifier;
+    const char* text;
+  };
 #if defined(__APPLE__)
   // As the page writes it: "⌘⇧C".
-  std::string out;
-  if (a.modifiers & kModSuper) out += "\u2318";
-  if (a.modifiers & kModControl) out += "\u2303";
-  if (a.modifiers & kModAlt) out += "\u2325";
-  if (a.modifiers & kModShift) out += "\u21E7";
-  return out + a.key;
+  static constexpr Label kLabels[] = {
+      {kModSuper, "\u2318"}, {kModControl, "\u2303"}, {kModAlt, "\u2325"}, {kModShift, "\u21E7"}};
 #else
-  std::string out;
-  if (a.modifiers & kModSuper) out += "Super+";
-  if (a.modifiers & kModControl) out += "Ctrl+";
-  if (a.modifiers & kModAlt) out += "Alt+";
-  if (a.modifiers & kModShift) out += "Shift+";
-  return out + a.key;
+  static constexpr Label kLabels[] = {
+      {kModSuper, "Super+"}, {kModControl, "Ctrl+"}, {kModAlt, "Alt+"}, {kModShift, "Shift+"}};
 #endif
+  std::string out;
+  for (const Label& l : kLabels)
+    if (a.modifiers & l.modifier) out += l.text;
+  return out + a.key;
 }
 
 FirstWindow fit_first_window(const ScreenArea& available, const FrameMargins& frame, int width, int height,

@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace pt {
 namespace {
 
-constexpr const char* kNoHome = "Cannot determine home directory";
 constexpr const char* kMarker = "# plumtrax-desktop quick action: Send to LoftBin";
 
 // A path quoted for a POSIX shell, and for the argument splitting of GLib that Nemo uses:

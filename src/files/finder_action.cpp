@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 namespace pt {
 namespace {
 
-constexpr const char* kNoHome = "Cannot determine home directory";
-
 bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;

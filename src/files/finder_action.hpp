@@ -13,6 +13,8 @@ namespace pt {
 inline constexpr const char* kWorkflowResource = "resources/macos/SendToLoftBin.workflow";
 inline constexpr const char* kRegistrationTool =
     "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
+// What both platforms' quick actions answer when there is no home folder to put them in.
+inline constexpr const char* kNoHome = "Cannot determine home directory";
 
 // Copies a directory tree; false with the first file error's text.
 bool copy_dir_recursive(const std::string& from, const std::string& to, std::string& error);

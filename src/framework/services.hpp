@@ -27,8 +27,8 @@ struct NotificationIcon {
   QImage image;        // the pixels, for a server that can find neither
 };
 
-// The installed icon of this name in the hicolor theme, looked for where the icon theme
-// specification looks ($XDG_DATA_HOME, then $XDG_DATA_DIRS) and under the installation prefix
+// The installed icon of this name in the hicolor theme, looked for where icon themes are
+// installed ($XDG_DATA_HOME, then $XDG_DATA_DIRS) and under the installation prefix
 // beside the executable; the largest size up to 256 pixels. Empty when there is none. Reads the
 // file system: not for the UI thread.
 std::string find_theme_icon(const std::string& name, const std::string& executable_dir);

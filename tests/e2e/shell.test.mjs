@@ -118,17 +118,32 @@ describe('window and bridge', () => {
     assert.ok(!app.log().includes('r-123'), 'the token is never logged');
   });
 
-  test('the open dialog answers null when dismissed and the chosen path when accepted', async () => {
+  test('the open dialog answers null when dismissed and the chosen path when accepted', async (t) => {
     const file = path.join(env.dirs.home, 'pick-me.txt');
     writeFileSync(file, 'x');
     const dismissed = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick one', multiple: false } }));
-    let win = await waitFor(() => dialogWindow(env, 'Pick one'), 5000, 'the dialog');
-    await run('xdotool', ['key', '--window', win, 'Escape'], { env: env.vars });
+    let answered = false;
+    dismissed.finally(() => { answered = true; });
+    // Escape to the dialog's window as found each time: on a loaded machine the one found can be
+    // gone by the time the key is sent
+    await waitFor(async () => {
+      const win = answered ? '' : await dialogWindow(env, 'Pick one');
+      if (win) await run('xdotool', ['key', '--window', win, 'Escape'], { env: env.vars }).catch(() => {});
+      return waitFor(() => answered, 1000, 'the answer').catch(() => false);
+    }, 15000, 'the dialog dismissed');
     assert.deepEqual(await dismissed, { ok: true, value: null });
 
-    const chosen = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick more', multiple: true } }));
-    await answerDialog(env, 'Pick more', file);
-    assert.deepEqual(await chosen, { ok: true, value: [file] });
+    // Under heavy load the dialog was twice seen to close unanswered; it is opened once more then,
+    // and the test says so.
+    let chosen;
+    for (let attempt = 1; attempt <= 2; attempt++) {
+      const answer = app.page.evaluate(invokeResult('dialog:open', { options: { title: 'Pick more', multiple: true } }));
+      const typed = await answerDialog(env, 'Pick more', file).then(() => null, (e) => e);
+      chosen = await answer;
+      if (chosen.value !== null) break;
+      t.diagnostic(`the open dialog closed unanswered (${typed?.message ?? 'after the path was typed'}); opened again`);
+    }
+    assert.deepEqual(chosen, { ok: true, value: [file] });
   });
 
   test('the window never navigates off the app origin', async () => {

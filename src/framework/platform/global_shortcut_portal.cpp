@@ -70,7 +70,7 @@ const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kShortcutId = QStringLiteral("quick-invoke");
 // NOLINTEND(cert-err58-cpp)
 
-// The shortcuts specification's form of a combination: "CTRL+ALT+space".
+// The form the desktop portal takes a combination in: "CTRL+ALT+space".
 QString portal_trigger(const Accelerator& a) {
   QString out;
   if (a.modifiers & kModControl) out += QLatin1String("CTRL+");
