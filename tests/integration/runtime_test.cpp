@@ -247,11 +247,16 @@ TEST(Runtime, TasksThatNothingFollowsSoonLeaveTheLoopAsleep) {
   const pid_t loop = run_task(runtime);
   constexpr int kTasks = 150;
   const auto before = run_time_of(loop);
+  const auto start = std::chrono::steady_clock::now();
   hand_in_slowly(runtime, kTasks);
+  const auto took = std::chrono::steady_clock::now() - start;
   const auto spent = run_time_of(loop) - before;
-  // A window after each of them would have the loop poll for about kTasks windows.
-  EXPECT_LT(spent, Runtime::kAwakeWindow * kTasks / 5)
-      << std::chrono::duration_cast<std::chrono::microseconds>(spent).count() << " us of processor time";
+  // A window after each of them would have the loop poll for a quarter of the time or more (a
+  // window of every three or four of its milliseconds). Against the time the run took, which a
+  // busy machine stretches as it stretches the loop's own.
+  EXPECT_LT(spent, took / 8) << std::chrono::duration_cast<std::chrono::microseconds>(spent).count()
+                             << " us of processor time in "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST(Runtime, AnIdleLoopSleeps) {
