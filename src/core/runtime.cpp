@@ -45,20 +45,24 @@ void Runtime::run_loop() {
   }
 }
 
-// Polls until a window has passed with no task handed in; answers whether any came.
+// Polls until a window has passed with no task handed in; answers whether any came in time.
 bool Runtime::stay_awake(std::uint64_t& seen) {
+  using Clock = std::chrono::steady_clock;
   bool came = false;
-  auto until = std::chrono::steady_clock::now() + kAwakeWindow;
+  auto until = Clock::now() + kAwakeWindow;
   while (!io_->stopped()) {
     // Between polls, any thread waiting for this processor goes first.
     if (io_->poll() == 0) std::this_thread::yield();
-    const auto now = std::chrono::steady_clock::now();
-    const std::uint64_t handed_in = handed_in_.load(std::memory_order_relaxed);
+    const std::uint64_t handed_in = handed_in_.load(std::memory_order_acquire);
     if (handed_in != seen) {
       seen = handed_in;
+      // Judged by when it was handed in, not by when this loop saw it: a loop kept from its
+      // processor (a busy machine, a slow handler) sees late what came after its window.
+      const Clock::time_point at{Clock::duration(last_hand_in_.load(std::memory_order_relaxed))};
+      if (at > until) break;
       came = true;
-      until = now + kAwakeWindow;
-    } else if (now >= until) {
+      until = at + kAwakeWindow;
+    } else if (Clock::now() >= until) {
       break;
     }
   }

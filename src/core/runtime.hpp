@@ -60,7 +60,8 @@ class Runtime {
   void spawn(F&& make) {
     std::shared_lock lock(guard_);
     if (stopping_) return;
-    handed_in_.fetch_add(1, std::memory_order_relaxed);
+    last_hand_in_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    handed_in_.fetch_add(1, std::memory_order_release);
     asio::co_spawn(*io_, std::forward<F>(make), asio::detached);
   }
 
@@ -101,7 +102,9 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<asio::thread_pool> walks_;
-  std::atomic<std::uint64_t> handed_in_{0};  // tasks handed in so far; only the loop reads it
+  // Tasks handed in so far, and when the latest was; only the loop reads them.
+  std::atomic<std::uint64_t> handed_in_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_hand_in_{0};
   std::thread loop_;
   std::shared_mutex guard_;  // no work is handed in while the loop stops
   bool stopping_ = false;    // under guard_

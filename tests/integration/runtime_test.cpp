@@ -259,6 +259,28 @@ TEST(Runtime, TasksThatNothingFollowsSoonLeaveTheLoopAsleep) {
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+// A loop kept from its processor in its window (a busy machine, a slow handler) sees late a
+// task handed in after the window; the window was not there for that task.
+TEST(Runtime, ATaskSeenLateDoesNotHoldTheWindowOpen) {
+  Runtime runtime(1);
+  const pid_t loop = run_task(runtime);
+  constexpr int kRounds = 30;
+  const long before = sleeps_of(loop);
+  for (int i = 0; i < kRounds; ++i) {
+    // The loop is held for 4 ms from soon after the last task, without sleeping; the next task
+    // comes while it is held.
+    runtime.run_after(200us, [] {
+      const auto until = std::chrono::steady_clock::now() + 4ms;
+      while (std::chrono::steady_clock::now() < until) {}
+    });
+    std::this_thread::sleep_for(2ms);
+    run_task(runtime);
+  }
+  const long slept = sleeps_of(loop) - before;
+  // Windows kept open by each task seen late would leave the loop no moment to sleep.
+  EXPECT_GE(slept, kRounds / 2) << "the loop slept " << slept << " times in " << kRounds << " rounds";
+}
+
 TEST(Runtime, AnIdleLoopSleeps) {
   Runtime runtime(1);
   const pid_t loop = run_task(runtime);
