@@ -10,8 +10,9 @@
 #             sanitizer's slowness alone would fail: under it they near the client's time-out;
 #             the one that counts how often the loop sleeps between tasks: under it the loop
 #             often waits on the lock it shares with the thread that hands tasks in, which that
-#             count cannot tell from sleeping; and the one that bounds the loop's processor time
-#             for tasks nothing follows, which the sanitizer's own cost of each task nears.
+#             count cannot tell from sleeping; and the two that bound the loop's processor time
+#             between tasks (nothing following them, or seen late), which the sanitizer's own
+#             cost of each task nears.
 #             The ASan runs run them all.
 # All three are unity builds (CMakePresets.json): half the compiler's time of one unit a source.
 set -euo pipefail

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -223,22 +224,27 @@ TEST(Runtime, ATaskHandedInSoonAfterAnotherFindsTheLoopAwake) {
   const pid_t loop = run_task(runtime);
   // A loop that has stopped opening windows opens them again once tasks come close together.
   hand_in_slowly(runtime, 10);
-  int samples = 0, slept = 0;
+  int samples = 0, slept = 0, late = 0;
   for (int i = 0; i < 100 && samples < 20; ++i) {
     const auto first = std::chrono::steady_clock::now();
     run_task(runtime);
     const long before = sleeps_of(loop);
     std::this_thread::sleep_for(200us);
-    const auto next = std::chrono::steady_clock::now();
     run_task(runtime);
     const long after = sleeps_of(loop);
-    // Only a task handed in well within the window the first one opened counts; a busy
-    // machine may oversleep.
-    if (next - first > Runtime::kAwakeWindow * 7 / 10) continue;
+    // Only a task handed in and run well within the window the first one opened counts; a busy
+    // machine may oversleep, or hold this thread or the loop from its processor.
+    if (std::chrono::steady_clock::now() - first > Runtime::kAwakeWindow * 7 / 10) {
+      ++late;
+      continue;
+    }
     ++samples;
     slept += after > before;
   }
-  if (samples < 10) GTEST_SKIP() << "too busy a machine: only " << samples << " tasks were handed in soon enough";
+  // A task that came late rightly closed its window and made the loop open fewer, which the
+  // samples after it would count against the loop.
+  if (samples < 10 || late > 2)
+    GTEST_SKIP() << "too busy a machine: " << late << " tasks were not handed in soon enough";
   EXPECT_LE(slept, samples / 2) << slept << " of " << samples << " gaps put the loop to sleep";
 }
 
@@ -259,26 +265,53 @@ TEST(Runtime, TasksThatNothingFollowsSoonLeaveTheLoopAsleep) {
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-// A loop kept from its processor in its window (a busy machine, a slow handler) sees late a
-// task handed in after the window; the window was not there for that task.
+// The processor time the calling thread has run.
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Rounds run by the loop itself: a task, then 0.8 ms on (inside the window the task opens) a
+// handler that holds the loop for 0.5 ms, past the window's end, and hands in the next task
+// as it lets go, as a loop kept from its processor sees late what came after its window.
+struct HeldRounds {
+  Runtime& runtime;
+  int left;
+  std::chrono::nanoseconds held{0};  // the loop's processor time in the holds
+  std::promise<void> done;
+};
+void hand_in_round(const std::shared_ptr<HeldRounds>& r) {
+  r->runtime.spawn([r]() -> asio::awaitable<void> {
+    if (r->left-- == 0) {
+      r->done.set_value();
+      co_return;
+    }
+    r->runtime.run_after(800us, [r] {
+      const auto cpu = thread_cpu();
+      const auto until = std::chrono::steady_clock::now() + 500us;
+      while (std::chrono::steady_clock::now() < until) {}
+      r->held += thread_cpu() - cpu;
+      hand_in_round(r);
+    });
+    co_return;
+  });
+}
+
 TEST(Runtime, ATaskSeenLateDoesNotHoldTheWindowOpen) {
   Runtime runtime(1);
   const pid_t loop = run_task(runtime);
-  constexpr int kRounds = 30;
-  const long before = sleeps_of(loop);
-  for (int i = 0; i < kRounds; ++i) {
-    // The loop is held for 4 ms from soon after the last task, without sleeping; the next task
-    // comes while it is held.
-    runtime.run_after(200us, [] {
-      const auto until = std::chrono::steady_clock::now() + 4ms;
-      while (std::chrono::steady_clock::now() < until) {}
-    });
-    std::this_thread::sleep_for(2ms);
-    run_task(runtime);
-  }
-  const long slept = sleeps_of(loop) - before;
-  // Windows kept open by each task seen late would leave the loop no moment to sleep.
-  EXPECT_GE(slept, kRounds / 2) << "the loop slept " << slept << " times in " << kRounds << " rounds";
+  constexpr int kRounds = 60;
+  auto rounds = std::shared_ptr<HeldRounds>(new HeldRounds{runtime, kRounds});
+  auto finished = rounds->done.get_future();
+  const auto before = run_time_of(loop);
+  hand_in_round(rounds);
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  const auto outside = run_time_of(loop) - before - rounds->held;
+  // Windows kept open by each task seen late would have the loop poll through the 0.8 ms before
+  // each hold; a loop that sleeps there spends only the tasks' own time.
+  EXPECT_LT(outside, 400us * kRounds) << std::chrono::duration_cast<std::chrono::microseconds>(outside).count()
+                                      << " us of processor time outside the holds in " << kRounds << " rounds";
 }
 
 TEST(Runtime, AnIdleLoopSleeps) {
