@@ -189,13 +189,18 @@ TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
 }
 
 // Runs a task on the loop and waits for it; answers the loop thread's id.
-pid_t run_task(Runtime& runtime) {
+// Hands a task in to the loop; the future answers the loop thread's id once it has run.
+std::future<pid_t> hand_in_task(Runtime& runtime) {
   auto done = std::make_shared<std::promise<pid_t>>();
   auto tid = done->get_future();
   runtime.spawn([done]() -> asio::awaitable<void> {
     done->set_value(::gettid());
     co_return;
   });
+  return tid;
+}
+pid_t run_task(Runtime& runtime) {
+  auto tid = hand_in_task(runtime);
   EXPECT_EQ(tid.wait_for(10s), std::future_status::ready);
   return tid.get();
 }
@@ -230,11 +235,13 @@ TEST(Runtime, ATaskHandedInSoonAfterAnotherFindsTheLoopAwake) {
     run_task(runtime);
     const long before = sleeps_of(loop);
     std::this_thread::sleep_for(200us);
-    run_task(runtime);
+    auto second = hand_in_task(runtime);
+    const auto handed_in = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
     const long after = sleeps_of(loop);
-    // Only a task handed in and run well within the window the first one opened counts; a busy
-    // machine may oversleep, or hold this thread or the loop from its processor.
-    if (std::chrono::steady_clock::now() - first > Runtime::kAwakeWindow * 7 / 10) {
+    // Only a task handed in well within the window the first one opened counts; a busy machine
+    // may oversleep, or hold this thread from its processor before it hands the task in.
+    if (handed_in - first > Runtime::kAwakeWindow * 7 / 10) {
       ++late;
       continue;
     }
