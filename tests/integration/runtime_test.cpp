@@ -312,9 +312,16 @@ TEST(Runtime, ATaskSeenLateDoesNotHoldTheWindowOpen) {
   auto rounds = std::shared_ptr<HeldRounds>(new HeldRounds{runtime, kRounds});
   auto finished = rounds->done.get_future();
   const auto before = run_time_of(loop);
+  const auto start = std::chrono::steady_clock::now();
   hand_in_round(rounds);
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
   const auto outside = run_time_of(loop) - before - rounds->held;
+  // About 1.3 ms a round when the loop has a processor to itself; on a machine too busy to give
+  // it one, it pays for its own lateness outside the holds too.
+  if (took > 3ms * kRounds)
+    GTEST_SKIP() << "too busy a machine: " << kRounds << " rounds took "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // Windows kept open by each task seen late would have the loop poll through the 0.8 ms before
   // each hold; a loop that sleeps there spends only the tasks' own time.
   EXPECT_LT(outside, 400us * kRounds) << std::chrono::duration_cast<std::chrono::microseconds>(outside).count()
