@@ -13,7 +13,8 @@
 #             count cannot tell from sleeping; and the two that bound the loop's processor time
 #             between tasks (nothing following them, or seen late), which the sanitizer's own
 #             cost of each task nears.
-#             The ASan runs run them all.
+#             The ASan runs run them all but the one of tasks seen late: under the other two runs'
+#             load, the sanitizer's cost of each round outside the loop's holds nears its bound.
 # All three are unity builds (CMakePresets.json): half the compiler's time of one unit a source.
 set -euo pipefail
 cd "$(dirname "$0")/.."
