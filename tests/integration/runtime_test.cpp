@@ -188,7 +188,6 @@ TEST(Runtime, ARequestFromTheBlockingPoolIsRefusedUnsent) {
   EXPECT_EQ(requests_to(svc, "/desktop/agents"), 0u);
 }
 
-// Runs a task on the loop and waits for it; answers the loop thread's id.
 // Hands a task in to the loop; the future answers the loop thread's id once it has run.
 std::future<pid_t> hand_in_task(Runtime& runtime) {
   auto done = std::make_shared<std::promise<pid_t>>();
@@ -199,6 +198,7 @@ std::future<pid_t> hand_in_task(Runtime& runtime) {
   });
   return tid;
 }
+// Runs a task on the loop and waits for it; answers the loop thread's id.
 pid_t run_task(Runtime& runtime) {
   auto tid = hand_in_task(runtime);
   EXPECT_EQ(tid.wait_for(10s), std::future_status::ready);
@@ -272,7 +272,8 @@ TEST(Runtime, TasksThatNothingFollowsSoonLeaveTheLoopAsleep) {
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-// The processor time the calling thread has run.
+// The processor time the calling thread has run, to the moment: what a thread reads of its own
+// schedstat is as of its last tick or switch.
 std::chrono::nanoseconds thread_cpu() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
